@@ -1,0 +1,57 @@
+// The seam between the driver's port table and the code that moves bytes for one kind of device.
+//
+// A backend is made when a port opens (OpenBackend picks one by device name) and destroyed after
+// Close. The driver calls its members with the port's control mutex held, except
+// TransmitQueued and ReceiveDrained, which the data paths call without it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "siro_records.h"
+
+namespace sirolo {
+
+class DriverPort;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Carries speed, data format, flow control and flow characters of config to the line.
+  // Return 0, or a driver code when the device cannot take them (nothing changed then).
+  virtual int32_t Apply(const PortControlBlock& config) = 0;
+
+  // Sets DTR and RTS as asked. A device without modem lines treats this as done: return 0.
+  virtual int32_t SetControlLines(bool dtr, bool rts) = 0;
+
+  // Starts (on) or ends a break on the line. Return 0 or a driver code.
+  virtual int32_t SetBreak(bool on) = 0;
+
+  // The application queued bytes in the transmit ring. Must not block.
+  virtual void TransmitQueued() = 0;
+
+  // The application took bytes from the receive ring; flow control may let the far end go on.
+  virtual void ReceiveDrained() {}
+
+  // Discards what waits in the transmit ring, as its consumer. Return 0 or a driver code.
+  virtual int32_t FlushTransmit() = 0;
+
+  // True once every queued byte has left the device. Return 0, or a driver code when the state
+  // cannot be read (a device that went away).
+  virtual int32_t TransmitterEmpty(bool* empty) = 0;
+
+  // 0 while the device works; a driver code (SIROLO_E_DEVICE_GONE) once it has gone away.
+  // Called on the data paths: must be cheap and must not block.
+  virtual int32_t Health() const { return 0; }
+
+  // Stops all I/O. After it returns the backend touches neither ring again. hang_up: drop DTR
+  // and RTS on the way out.
+  virtual void Close(bool hang_up) = 0;
+};
+
+// Makes and opens the backend for device on port. On failure returns null with *code set.
+std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code);
+
+}  // namespace sirolo

@@ -1,0 +1,436 @@
+// The driver's port operations: the entry points of sirolo.h over the port table.
+//
+// Configuration, opening, closing, control lines and the transmit flush take the port's control
+// mutex; the data paths (take, peek, queue) and the lookup take none, relying on the rings'
+// single-producer/single-consumer discipline.
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "driver/core/port.h"
+#include "driver/core/settings.h"
+#include "sirolo.h"
+
+namespace sirolo {
+namespace {
+
+// The fields that change while the port runs are copied with atomic loads, the rest as bytes.
+void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
+  constexpr size_t kStateAt = offsetof(PortControlBlock, state);
+  constexpr size_t kAfterCounts = offsetof(PortControlBlock, transmit_count) + sizeof(int32_t);
+  constexpr size_t kStatusAt = offsetof(PortControlBlock, modem_status);
+  const auto* from = reinterpret_cast<const unsigned char*>(&pcb);
+  auto* to = reinterpret_cast<unsigned char*>(out);
+  std::memcpy(to, from, kStateAt);
+  std::memcpy(to + kAfterCounts, from + kAfterCounts, kStatusAt - kAfterCounts);
+  std::memcpy(to + kStatusAt + 1, from + kStatusAt + 1, sizeof(PortControlBlock) - kStatusAt - 1);
+  auto& live = const_cast<PortControlBlock&>(pcb);
+  out->state = std::atomic_ref<uint32_t>(live.state).load(std::memory_order_acquire);
+  out->receive_count =
+      std::atomic_ref<int32_t>(live.receive_count).load(std::memory_order_acquire);
+  out->transmit_count =
+      std::atomic_ref<int32_t>(live.transmit_count).load(std::memory_order_acquire);
+  out->modem_status = std::atomic_ref<uint8_t>(live.modem_status).load(std::memory_order_acquire);
+}
+
+// Copies the settings that an open port lets change from record into config.
+void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
+  config->driver_param1 = record.driver_param1;
+  config->driver_param2 = record.driver_param2;
+  config->speed_code = record.speed_code;
+  config->characteristic1 = record.characteristic1;
+  config->characteristic2 = record.characteristic2;
+  config->characteristic3 = record.characteristic3;
+  config->break_word = record.break_word;
+  config->characteristic4 = record.characteristic4;
+  config->byte22 = record.byte22;
+  config->byte23 = record.byte23;
+  config->flow_threshold1 = record.flow_threshold1;
+  config->flow_threshold2 = record.flow_threshold2;
+  config->driver_param4 = record.driver_param4;
+  config->driver_param3 = record.driver_param3;
+  config->options = record.options;
+  config->byte152 = record.byte152;
+  config->byte153 = record.byte153;
+  config->flow_char1 = record.flow_char1;
+  config->flow_char2 = record.flow_char2;
+  config->flow_char3 = record.flow_char3;
+  config->flow_char4 = record.flow_char4;
+}
+
+}  // namespace
+
+DriverPort::DriverPort(int32_t id) : id_(id) {
+  pcb_.flow_char1 = kDefaultXon;
+  pcb_.flow_char2 = kDefaultXoff;
+}
+
+uint32_t DriverPort::Deliver(const uint8_t* data, uint32_t n) {
+  uint32_t stored = rx_.Write(data, n);
+  if (stored < n) Latch(SIRO_FLAG_INPUT_OVERRUN);
+  return stored;
+}
+
+uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
+  uint32_t n = tx_.Count();
+  if (n > max) n = max;
+  tx_.Peek(out, n);
+  return n;
+}
+
+void DriverPort::DropTransmit(uint32_t n) {
+  uint8_t scratch[256];
+  while (n > 0) {
+    uint32_t chunk = n < sizeof scratch ? n : static_cast<uint32_t>(sizeof scratch);
+    if (!tx_.Read(scratch, chunk)) return;
+    n -= chunk;
+  }
+}
+
+void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
+  std::atomic_ref<uint8_t> status(pcb_.modem_status);
+  uint8_t old = status.load(std::memory_order_relaxed);
+  while (!status.compare_exchange_weak(old, static_cast<uint8_t>((old & ~mask) | (bits & mask)),
+                                       std::memory_order_acq_rel)) {
+  }
+}
+
+uint8_t DriverPort::ModemStatus() const {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(pcb_.modem_status))
+      .load(std::memory_order_acquire);
+}
+
+void DriverPort::Latch(uint32_t bits) {
+  std::atomic_ref<uint32_t>(ext_.flags).fetch_or(bits, std::memory_order_acq_rel);
+}
+
+int32_t DriverPort::GetConfig(PortControlBlock* area) {
+  if (area == nullptr) return SIROLO_E_ARGUMENT;
+  std::lock_guard lock(control_);
+  CopyOut(pcb_, area);
+  return 0;
+}
+
+int32_t DriverPort::SetConfig(const PortControlBlock& record) {
+  std::lock_guard lock(control_);
+  if (!IsOpen()) return Open(record);
+
+  PortControlBlock next = pcb_;
+  TakeSettings(record, &next);
+  if (int32_t code = CheckSettings(next)) return code;
+  Backend* backend = backend_.get();
+  if (int32_t code = backend->Apply(next)) return code;
+  bool breaking = next.break_word != 0;
+  if (breaking != (pcb_.break_word != 0)) {
+    if (int32_t code = backend->SetBreak(breaking)) {
+      backend->Apply(pcb_);
+      return code;
+    }
+  }
+  TakeSettings(next, &pcb_);
+  return 0;
+}
+
+int32_t DriverPort::Open(const PortControlBlock& record) {
+  if (record.receive_buffer == nullptr || record.transmit_buffer == nullptr)
+    return SIROLO_E_ARGUMENT;
+  if (record.receive_size > kMaxBufferSize || record.transmit_size > kMaxBufferSize)
+    return SIROLO_E_CONFIG;
+  PortControlBlock next = pcb_;
+  TakeSettings(record, &next);
+  next.break_word = 0;
+  if (int32_t code = CheckSettings(next)) return code;
+
+  std::string device = ResolveDevice(record.device_index);
+  const PortControlBlock closed = pcb_;
+  pcb_ = next;
+  pcb_.receive_buffer = pcb_.receive_buffer2 = record.receive_buffer;
+  pcb_.transmit_buffer = pcb_.transmit_buffer2 = record.transmit_buffer;
+  pcb_.receive_size = record.receive_size;
+  pcb_.transmit_size = record.transmit_size;
+  pcb_.device_index = record.device_index;
+  pcb_.modem_status = 0;
+  pcb_.state = 0;
+  rx_.Attach(record.receive_buffer, record.receive_size, &pcb_.receive_count);
+  tx_.Attach(record.transmit_buffer, record.transmit_size, &pcb_.transmit_count);
+  new (&ext_) PortExtension{};
+  pcb_.extension = &ext_;
+  dtr_ = rts_ = true;
+  last_errno_.store(0, std::memory_order_relaxed);
+
+  int32_t code = 0;
+  backend_ = OpenBackend(*this, device, &code);
+  if (backend_ != nullptr) {
+    code = backend_->Apply(pcb_);
+    if (code == 0) code = backend_->SetControlLines(true, true);
+    if (code != 0) {
+      backend_->Close(false);
+      backend_.reset();
+    }
+  }
+  if (backend_ == nullptr) {
+    rx_.Detach();
+    tx_.Detach();
+    pcb_ = closed;
+    return code != 0 ? code : SIROLO_E_NO_DEVICE;
+  }
+  live_backend_.store(backend_.get(), std::memory_order_release);
+  std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_OPEN, std::memory_order_release);
+  published_.store(&pcb_, std::memory_order_release);
+  return 0;
+}
+
+int32_t DriverPort::Close() {
+  std::lock_guard lock(control_);
+  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  published_.store(nullptr, std::memory_order_release);
+  live_backend_.store(nullptr, std::memory_order_release);
+  backend_->Close((pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0);
+  backend_.reset();
+  rx_.Detach();
+  tx_.Detach();
+  std::atomic_ref<uint32_t>(pcb_.state).store(0, std::memory_order_release);
+  std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_release);
+  pcb_.receive_buffer = pcb_.receive_buffer2 = nullptr;
+  pcb_.transmit_buffer = pcb_.transmit_buffer2 = nullptr;
+  pcb_.receive_size = pcb_.transmit_size = 0;
+  pcb_.break_word = 0;
+  pcb_.extension = nullptr;
+  slots_[0].store(0, std::memory_order_release);
+  slots_[1].store(0, std::memory_order_release);
+  return 0;
+}
+
+int32_t DriverPort::Flush(int32_t which) {
+  if (which != 0 && which != 1) return SIROLO_E_ARGUMENT;
+  if (which == 0) {
+    Backend* backend = live_backend_.load(std::memory_order_acquire);
+    if (backend == nullptr) return SIROLO_E_NOT_OPEN;
+    rx_.Discard();
+    backend->ReceiveDrained();
+    return 0;
+  }
+  std::lock_guard lock(control_);
+  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  return backend_->FlushTransmit();
+}
+
+int32_t DriverPort::SetLine(bool dtr_line, bool on) {
+  std::lock_guard lock(control_);
+  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  bool dtr = dtr_line ? on : dtr_;
+  bool rts = dtr_line ? rts_ : on;
+  if (int32_t code = backend_->SetControlLines(dtr, rts)) return code;
+  dtr_ = dtr;
+  rts_ = rts;
+  return 0;
+}
+
+int32_t DriverPort::LineStatus(uint8_t* area) {
+  if (area == nullptr) return SIROLO_E_ARGUMENT;
+  std::lock_guard lock(control_);
+  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  bool empty = false;
+  if (int32_t code = backend_->TransmitterEmpty(&empty)) return code;
+  uint8_t lsr = 0;
+  if (rx_.Count() > 0) lsr |= SIRO_LSR_DATA_READY;
+  if (tx_.Count() == 0) lsr |= SIRO_LSR_THRE;
+  if (tx_.Count() == 0 && empty) lsr |= SIRO_LSR_TEMT;
+  area[0] = ModemStatus();
+  area[1] = lsr;
+  return 0;
+}
+
+int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
+  Backend* backend = live_backend_.load(std::memory_order_acquire);
+  if (backend == nullptr) return SIROLO_E_NOT_OPEN;
+  if (count < 0 || (count > 0 && out == nullptr)) return SIROLO_E_ARGUMENT;
+  uint32_t n = static_cast<uint32_t>(count);
+  bool done = take ? rx_.Read(out, n) : rx_.Peek(out, n);
+  if (!done) {
+    int32_t health = backend->Health();
+    return health != 0 ? health : SIROLO_E_EMPTY;
+  }
+  if (take && n > 0) backend->ReceiveDrained();
+  return 0;
+}
+
+int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
+  Backend* backend = live_backend_.load(std::memory_order_acquire);
+  if (backend == nullptr) return SIROLO_E_NOT_OPEN;
+  if (count < 0 || (count > 0 && data == nullptr)) return SIROLO_E_ARGUMENT;
+  if (int32_t health = backend->Health()) return health;
+  uint32_t n = static_cast<uint32_t>(count);
+  if (n > tx_.Free()) return SIROLO_E_FULL;
+  if (n == 0) return 0;
+  tx_.Write(data, n);
+  backend->TransmitQueued();
+  return 0;
+}
+
+intptr_t DriverPort::GetSlot(int32_t slot) {
+  if ((slot != 1 && slot != 2) || !IsOpen()) return -1;
+  return slots_[slot - 1].load(std::memory_order_acquire);
+}
+
+int32_t DriverPort::SetSlot(int32_t slot, intptr_t value) {
+  if (slot != 1 && slot != 2) return SIROLO_E_ARGUMENT;
+  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  slots_[slot - 1].store(value, std::memory_order_release);
+  return 0;
+}
+
+DriverPort* FindPort(int32_t id) {
+  // Made once and never destroyed: pointers into it stay valid until the process ends, also for
+  // the simulation thread while static destructors run.
+  static DriverPort* const table = [] {
+    auto* ports = static_cast<DriverPort*>(
+        ::operator new(sizeof(DriverPort) * SIROLO_MAX_PORTS, std::align_val_t{alignof(DriverPort)}));
+    for (int32_t i = 0; i < SIROLO_MAX_PORTS; ++i) new (&ports[i]) DriverPort(i);
+    return ports;
+  }();
+  if (id < 0 || id >= SIROLO_MAX_PORTS) return nullptr;
+  return &table[id];
+}
+
+}  // namespace sirolo
+
+using sirolo::DriverPort;
+using sirolo::FindPort;
+using sirolo::TakeFault;
+
+namespace {
+
+PortControlBlock* SIRO_CALL Lookup(int32_t port) {
+  DriverPort* p = FindPort(port);
+  return p != nullptr ? p->Published() : nullptr;
+}
+
+// Runs op on port's state unless the id is out of range or a fault is pending for it.
+template <typename Fn>
+int32_t WithPort(int32_t port, int32_t op, Fn&& fn) {
+  DriverPort* p = FindPort(port);
+  if (p == nullptr) return SIROLO_E_PORT_ID;
+  if (int32_t fault = TakeFault(port, op)) return fault;
+  return fn(*p);
+}
+
+}  // namespace
+
+extern "C" {
+
+SIROLO_API(const SiroloEntry*) LowGetPortTable(void) {
+  static const SiroloEntry* const table = [] {
+    static SiroloEntry entries[SIROLO_ENTRY_COUNT] = {};
+    auto entry = [](auto fn) { return reinterpret_cast<SiroloEntry>(fn); };
+    entries[3] = entry(&LowClosePort);
+    entries[4] = entry(&LowDtrOff);
+    entries[5] = entry(&LowDtrOn);
+    entries[6] = entry(&LowFlushBuffer);
+    entries[7] = entry(&LowGetByte);
+    entries[8] = entry(&LowGetBlock);
+    entries[9] = entry(&LowGetPortConfig);
+    entries[11] = entry(&LowGetLineStatus);
+    entries[13] = entry(&LowPutByte);
+    entries[14] = entry(&LowPutBlock);
+    entries[16] = entry(&LowRtsOff);
+    entries[17] = entry(&LowRtsOn);
+    entries[20] = entry(&LowSetPortConfig);
+    entries[21] = entry(&LowPeekBlock);
+    entries[23] = entry(&LowGetPortTable);
+    entries[24] = entry(&LowTimerCheck);
+    entries[25] = entry(&LowTimerSet);
+    entries[27] = entry(&LowSetTimerResolution);
+    entries[28] = entry(&LowGetTimerResolution);
+    entries[30] = entry(&LowSetUserSlot);
+    entries[31] = entry(&LowGetUserSlot);
+    entries[SIROLO_ENTRY_LOOKUP] = entry(&Lookup);
+    return entries;
+  }();
+  return table;
+}
+
+SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock* area) {
+  return WithPort(port, SIROLO_OP_GET_PORT_CONFIG,
+                  [&](DriverPort& p) { return p.GetConfig(area); });
+}
+
+SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock* record) {
+  return WithPort(port, SIROLO_OP_SET_PORT_CONFIG, [&](DriverPort& p) {
+    return record != nullptr ? p.SetConfig(*record) : SIROLO_E_ARGUMENT;
+  });
+}
+
+SIROLO_API(int32_t) LowClosePort(int32_t port) {
+  return WithPort(port, SIROLO_OP_CLOSE_PORT, [](DriverPort& p) { return p.Close(); });
+}
+
+SIROLO_API(int32_t) LowFlushBuffer(int32_t port, int32_t which) {
+  return WithPort(port, SIROLO_OP_FLUSH_BUFFER, [&](DriverPort& p) { return p.Flush(which); });
+}
+
+SIROLO_API(int32_t) LowDtrOff(int32_t port) {
+  return WithPort(port, SIROLO_OP_DTR_OFF, [](DriverPort& p) { return p.SetLine(true, false); });
+}
+
+SIROLO_API(int32_t) LowDtrOn(int32_t port) {
+  return WithPort(port, SIROLO_OP_DTR_ON, [](DriverPort& p) { return p.SetLine(true, true); });
+}
+
+SIROLO_API(int32_t) LowRtsOff(int32_t port) {
+  return WithPort(port, SIROLO_OP_RTS_OFF, [](DriverPort& p) { return p.SetLine(false, false); });
+}
+
+SIROLO_API(int32_t) LowRtsOn(int32_t port) {
+  return WithPort(port, SIROLO_OP_RTS_ON, [](DriverPort& p) { return p.SetLine(false, true); });
+}
+
+SIROLO_API(int32_t) LowGetLineStatus(int32_t port, uint8_t* area) {
+  return WithPort(port, SIROLO_OP_GET_LINE_STATUS,
+                  [&](DriverPort& p) { return p.LineStatus(area); });
+}
+
+SIROLO_API(int32_t) LowGetByte(int32_t port, uint8_t* byte) {
+  return WithPort(port, SIROLO_OP_GET_BYTE, [&](DriverPort& p) {
+    return byte != nullptr ? p.Get(byte, 1, true) : SIROLO_E_ARGUMENT;
+  });
+}
+
+SIROLO_API(int32_t) LowGetBlock(int32_t port, int32_t count, uint8_t* buffer) {
+  return WithPort(port, SIROLO_OP_GET_BLOCK,
+                  [&](DriverPort& p) { return p.Get(buffer, count, true); });
+}
+
+SIROLO_API(int32_t) LowPeekBlock(int32_t port, int32_t count, uint8_t* buffer) {
+  return WithPort(port, SIROLO_OP_PEEK_BLOCK,
+                  [&](DriverPort& p) { return p.Get(buffer, count, false); });
+}
+
+SIROLO_API(int32_t) LowPutByte(int32_t port, const uint8_t* byte) {
+  return WithPort(port, SIROLO_OP_PUT_BYTE, [&](DriverPort& p) {
+    return byte != nullptr ? p.Put(byte, 1) : SIROLO_E_ARGUMENT;
+  });
+}
+
+SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t* data) {
+  return WithPort(port, SIROLO_OP_PUT_BLOCK, [&](DriverPort& p) { return p.Put(data, count); });
+}
+
+SIROLO_API(intptr_t) LowGetUserSlot(int32_t port, int32_t slot) {
+  DriverPort* p = FindPort(port);
+  if (p == nullptr || TakeFault(port, SIROLO_OP_GET_USER_SLOT) != 0) return -1;
+  return p->GetSlot(slot);
+}
+
+SIROLO_API(int32_t) LowSetUserSlot(int32_t port, int32_t slot, intptr_t value) {
+  DriverPort* p = FindPort(port);
+  if (p == nullptr) return SIROLO_E_PORT_ID;
+  return p->SetSlot(slot, value);
+}
+
+SIROLO_API(int32_t) SiroloLastSystemError(int32_t port) {
+  DriverPort* p = FindPort(port);
+  return p != nullptr ? p->SystemError() : 0;
+}
+
+}  // extern "C"

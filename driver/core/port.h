@@ -1,0 +1,93 @@
+// The driver's per-port state: the published control block and extension, the rings over the
+// application's buffers, the user slots and the backend.
+//
+// The control block and extension live as long as the process, so a pointer handed out while a
+// port was open never dangles; once closed, its counts read 0 and the lookup gives null.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "driver/core/backend.h"
+#include "driver/core/ring.h"
+#include "siro_records.h"
+#include "sirolo.h"
+
+namespace sirolo {
+
+class DriverPort {
+ public:
+  explicit DriverPort(int32_t id);
+
+  int32_t id() const { return id_; }
+
+  // The lookup of the entry table: the control block while open, else null.
+  PortControlBlock* Published() const { return published_.load(std::memory_order_acquire); }
+  bool IsOpen() const { return Published() != nullptr; }
+
+  // ---- For backends (any thread) ----
+
+  // Producer of the receive ring: stores what fits and latches an input overrun for the rest.
+  // Returns how many bytes were stored.
+  uint32_t Deliver(const uint8_t* data, uint32_t n);
+  uint32_t ReceiveFree() const { return rx_.Free(); }
+  // Consumer of the transmit ring (the backend serialises its own calls).
+  uint32_t TakeTransmit(uint8_t* out, uint32_t max) { return tx_.ReadSome(out, max); }
+  uint32_t PeekTransmit(uint8_t* out, uint32_t max) const;
+  void DropTransmit(uint32_t n);
+  uint32_t TransmitCount() const { return tx_.Count(); }
+  uint32_t DiscardTransmit() { return tx_.Discard(); }
+  // Replaces the modem-status bits under mask.
+  void SetModemStatus(uint8_t bits, uint8_t mask);
+  uint8_t ModemStatus() const;
+  // Sets latched bits in the extension's flags word with one atomic OR.
+  void Latch(uint32_t bits);
+  // The configuration as last applied (read under the control mutex, or by the backend inside
+  // Apply).
+  const PortControlBlock& Config() const { return pcb_; }
+  void SetSystemError(int32_t err) { last_errno_.store(err, std::memory_order_relaxed); }
+  int32_t SystemError() const { return last_errno_.load(std::memory_order_relaxed); }
+  bool WantedDtr() const { return dtr_; }
+  bool WantedRts() const { return rts_; }
+
+  // ---- Operations (driver/core/operations.cpp) ----
+  int32_t GetConfig(PortControlBlock* area);
+  int32_t SetConfig(const PortControlBlock& record);
+  int32_t Close();
+  int32_t Flush(int32_t which);
+  int32_t SetLine(bool dtr_line, bool on);
+  int32_t LineStatus(uint8_t* area);
+  int32_t Get(uint8_t* out, int32_t count, bool take);
+  int32_t Put(const uint8_t* data, int32_t count);
+  intptr_t GetSlot(int32_t slot);
+  int32_t SetSlot(int32_t slot, intptr_t value);
+
+ private:
+  int32_t Open(const PortControlBlock& record);
+  int32_t ApplyOpen(const PortControlBlock& record);
+
+  const int32_t id_;
+  std::mutex control_;  // open, close, configuration, lines and break
+  PortControlBlock pcb_{};
+  PortExtension ext_{};
+  std::atomic<PortControlBlock*> published_{nullptr};
+  Ring rx_;
+  Ring tx_;
+  std::unique_ptr<Backend> backend_;
+  // The backend as the lock-free data paths see it: set before publishing, cleared first at close.
+  std::atomic<Backend*> live_backend_{nullptr};
+  std::atomic<intptr_t> slots_[2] = {0, 0};
+  std::atomic<int32_t> last_errno_{0};
+  bool dtr_ = false;
+  bool rts_ = false;
+};
+
+// The port table; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
+DriverPort* FindPort(int32_t id);
+
+// Consumes one pending injected fault of op on port: its code, or 0 when none is pending.
+int32_t TakeFault(int32_t port, int32_t op);
+
+}  // namespace sirolo

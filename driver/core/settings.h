@@ -1,0 +1,39 @@
+// What the driver makes of the configuration record's values, and where devices come from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "siro_records.h"
+
+namespace sirolo {
+
+inline constexpr uint8_t kDefaultXon = 0x11;
+inline constexpr uint8_t kDefaultXoff = 0x13;
+// Counts are signed 32-bit values, so no buffer may hold more.
+inline constexpr uint32_t kMaxBufferSize = 0x7FFFFFFF;
+
+// Bits per second of a speed code, or -1 for a code the driver does not define.
+int32_t BitRate(int32_t speed_code);
+
+// 0 when every value of config is one the driver defines, else SIROLO_E_CONFIG.
+int32_t CheckSettings(const PortControlBlock& config);
+
+// Line settings in plain terms, for the backends.
+struct LineFormat {
+  int32_t bit_rate;
+  int data_bits;     // 5 to 8
+  int parity;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int stop_bits;     // 1 or 2
+  bool rts_cts;
+  bool xon_xoff;
+  uint8_t xon;
+  uint8_t xoff;
+};
+LineFormat FormatOf(const PortControlBlock& config);
+
+// The device name an index resolves to now: its mapping, else SIROLO_DEVICE<index> from the
+// environment, else the platform's conventional name.
+std::string ResolveDevice(uint8_t device_index);
+
+}  // namespace sirolo

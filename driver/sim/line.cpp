@@ -1,0 +1,300 @@
+// Simulated lines: bytes leave the port at the line's speed (or at once when instant), arrive from
+// the far end when it says, and the modem and control lines pass between the two ends.
+#include "driver/sim/line.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "driver/core/settings.h"
+#include "driver/sim/peers.h"
+#include "driver/sim/simulation.h"
+#include "sirolo.h"
+
+namespace sirolo::sim {
+namespace {
+
+struct Registry {
+  std::map<int32_t, std::weak_ptr<SimLine>> lines;
+  SiroloMonitor monitor = nullptr;
+  void* monitor_context = nullptr;
+};
+
+Registry& Reg() {
+  static Registry* const registry = new Registry;  // never destroyed, see simulation.h
+  return *registry;
+}
+
+int64_t CharTime(int32_t bit_rate) {
+  int64_t t = (10'000'000 + bit_rate / 2) / bit_rate;
+  return t > 0 ? t : 1;
+}
+
+// The port's backend: every member locks the simulation and forwards to the line.
+class SimBackend : public Backend {
+ public:
+  explicit SimBackend(std::shared_ptr<SimLine> line) : line_(std::move(line)) {}
+
+  int32_t Apply(const PortControlBlock& config) override {
+    Lock lock = Locked();
+    return line_->Apply(config);
+  }
+  int32_t SetControlLines(bool dtr, bool rts) override {
+    Lock lock = Locked();
+    line_->SetRequestedLines(dtr, rts);
+    return 0;
+  }
+  int32_t SetBreak(bool on) override {
+    Lock lock = Locked();
+    line_->SetBreak(on);
+    return 0;
+  }
+  void TransmitQueued() override {
+    Lock lock = Locked();
+    line_->Pump();
+  }
+  void ReceiveDrained() override {
+    Lock lock = Locked();
+    line_->FlowCheck();
+  }
+  int32_t FlushTransmit() override {
+    Lock lock = Locked();
+    line_->FlushTransmit();
+    return 0;
+  }
+  int32_t TransmitterEmpty(bool* empty) override {
+    Lock lock = Locked();
+    *empty = line_->TransmitterEmpty();
+    return 0;
+  }
+  void Close(bool hang_up) override {
+    Lock lock = Locked();
+    line_->Close(hang_up);
+    Reg().lines.erase(line_->PortId());
+  }
+
+ private:
+  std::shared_ptr<SimLine> line_;
+};
+
+}  // namespace
+
+SimLine::SimLine(DriverPort& port, std::unique_ptr<Peer> peer)
+    : port_(port), peer_(std::move(peer)) {}
+
+void SimLine::Arrive(const uint8_t* data, uint32_t n, int64_t at, int64_t spacing) {
+  if (n == 0) return;
+  int64_t now = Now();
+  if (spacing <= 0 && at <= now) {
+    DeliverNow(data, n);
+    return;
+  }
+  auto self = shared_from_this();
+  if (spacing <= 0) {
+    Schedule(at, [self, bytes = std::vector<uint8_t>(data, data + n)] {
+      if (!self->closed_) self->DeliverNow(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    });
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t byte = data[i];
+    int64_t when = at + spacing * i;
+    if (when <= now) {
+      DeliverNow(&byte, 1);
+      continue;
+    }
+    Schedule(when, [self, byte] {
+      if (!self->closed_) self->DeliverNow(&byte, 1);
+    });
+  }
+}
+
+void SimLine::DeliverNow(const uint8_t* data, uint32_t n) {
+  Monitor(PortId(), 1, data, n);
+  port_.Deliver(data, n);
+  FlowCheck();
+}
+
+void SimLine::SetModemLines(uint8_t lines, uint8_t mask, int64_t at) {
+  auto apply = [self = shared_from_this(), lines, mask] {
+    if (self->closed_) return;
+    self->port_.SetModemStatus(lines, mask);
+    if (mask & SIRO_MSR_CTS) self->Pump();
+  };
+  if (at <= Now()) {
+    apply();
+  } else {
+    Schedule(at, apply);
+  }
+}
+
+void SimLine::Latch(uint32_t bits, int64_t at) {
+  auto apply = [self = shared_from_this(), bits] {
+    if (!self->closed_) self->port_.Latch(bits);
+  };
+  if (at <= Now()) {
+    apply();
+  } else {
+    Schedule(at, apply);
+  }
+}
+
+void SimLine::Ring(int64_t at) {
+  constexpr int64_t kRingPulse = 500'000;
+  Latch(SIRO_FLAG_RING, at);
+  SetModemLines(SIRO_MSR_RI, SIRO_MSR_RI, at);
+  SetModemLines(0, SIRO_MSR_RI, (at > Now() ? at : Now()) + kRingPulse);
+}
+
+void SimLine::WakeAt(int64_t at) {
+  Schedule(at, [self = shared_from_this()] {
+    if (!self->closed_) self->peer_->Wake();
+  });
+}
+
+void SimLine::SetInstant(bool on) {
+  instant_ = on;
+  Pump();
+}
+
+int32_t SimLine::Apply(const PortControlBlock& config) {
+  LineFormat format = FormatOf(config);
+  if (format.bit_rate <= 0) return SIROLO_E_CONFIG;
+  rts_cts_ = format.rts_cts;
+  stop_below_ = config.flow_threshold1;
+  resume_above_ = config.flow_threshold2;
+  bool changed = format.bit_rate != bit_rate_;
+  bit_rate_ = format.bit_rate;
+  char_time_ = CharTime(bit_rate_);
+  if (changed) peer_->BitRateChanged(bit_rate_);
+  FlowCheck();
+  Pump();
+  return 0;
+}
+
+void SimLine::SetRequestedLines(bool dtr, bool rts) {
+  dtr_ = dtr;
+  rts_ = rts;
+  ReportLines();
+}
+
+void SimLine::SetBreak(bool on) {
+  break_ = on;
+  ReportLines();
+}
+
+void SimLine::ReportLines() {
+  if (closed_) return;
+  bool rts = rts_ && !held_;
+  int32_t lines = (dtr_ ? SIROLO_LINE_DTR : 0) | (rts ? SIROLO_LINE_RTS : 0) |
+                  (break_ ? SIROLO_LINE_BREAK : 0);
+  if (lines == reported_lines_) return;
+  reported_lines_ = lines;
+  peer_->ControlLines(lines);
+}
+
+// With hardware flow control, RTS follows the receive buffer: down when free space falls below
+// the first threshold, up again once it rises above the second.
+void SimLine::FlowCheck() {
+  if (closed_) return;
+  bool held = held_;
+  if (!rts_cts_) {
+    held = false;
+  } else {
+    uint32_t free = port_.ReceiveFree();
+    if (!held_ && free < stop_below_) held = true;
+    if (held_ && free > resume_above_) held = false;
+  }
+  if (held != held_) {
+    held_ = held;
+    ReportLines();
+  }
+}
+
+void SimLine::Pump() {
+  if (closed_) return;
+  if (instant_) {
+    uint8_t chunk[256];
+    while (uint32_t n = port_.TakeTransmit(chunk, sizeof chunk)) {
+      Monitor(PortId(), 0, chunk, n);
+      peer_->Received(chunk, n);
+      if (closed_) return;
+    }
+    return;
+  }
+  if (shifting_) return;
+  if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
+  uint8_t byte = 0;
+  if (port_.TakeTransmit(&byte, 1) == 0) return;
+  shifting_ = true;
+  Schedule(Now() + char_time_, [self = shared_from_this(), byte] { self->ShiftOut(byte); });
+}
+
+void SimLine::ShiftOut(uint8_t byte) {
+  shifting_ = false;
+  if (closed_) return;
+  Monitor(PortId(), 0, &byte, 1);
+  peer_->Received(&byte, 1);
+  Pump();
+}
+
+void SimLine::FlushTransmit() { port_.DiscardTransmit(); }
+
+void SimLine::Close(bool hang_up) {
+  if (closed_) return;
+  if (hang_up) {
+    dtr_ = false;
+    rts_ = false;
+  }
+  break_ = false;
+  ReportLines();
+  closed_ = true;
+  peer_->Detached();
+}
+
+std::unique_ptr<Backend> OpenSimBackend(DriverPort& port, const std::string& device,
+                                        int32_t* code) {
+  Lock lock = Locked();
+  const std::string kind = device.substr(4);
+  std::unique_ptr<Peer> peer;
+  *code = 0;
+  if (kind == "line") {
+    peer = std::make_unique<ScriptedPeer>();
+  } else if (kind == "loopback") {
+    peer = std::make_unique<LoopbackPeer>();
+  } else if (kind.rfind("null-modem:", 0) == 0) {
+    peer = MakeNullModemPeer(kind.substr(11), code);
+  } else if (kind == "modem" || kind.rfind("modem:", 0) == 0) {
+    peer = MakeModemPeer(kind.size() > 6 ? kind.substr(6) : std::string(), code);
+  } else {
+    *code = SIROLO_E_DEVICE_NAME;
+  }
+  if (peer == nullptr) {
+    if (*code == 0) *code = SIROLO_E_NO_DEVICE;
+    return nullptr;
+  }
+  auto line = std::make_shared<SimLine>(port, std::move(peer));
+  line->peer().Attached(*line);
+  Reg().lines[port.id()] = line;
+  return std::make_unique<SimBackend>(std::move(line));
+}
+
+SimLine* LineOf(int32_t port) {
+  auto it = Reg().lines.find(port);
+  if (it == Reg().lines.end()) return nullptr;
+  std::shared_ptr<SimLine> line = it->second.lock();
+  return line != nullptr && !line->closed() ? line.get() : nullptr;
+}
+
+void Monitor(int32_t port, int32_t direction, const uint8_t* data, uint32_t n) {
+  Registry& reg = Reg();
+  if (reg.monitor != nullptr)
+    reg.monitor(reg.monitor_context, port, direction, data, static_cast<int32_t>(n), Now());
+}
+
+void SetMonitor(SiroloMonitor monitor, void* context) {
+  Reg().monitor = monitor;
+  Reg().monitor_context = context;
+}
+
+}  // namespace sirolo::sim

@@ -1,0 +1,110 @@
+// A simulated line: the backend of a port whose far end is code (a test's inbox or callbacks,
+// the loopback plug, a second port through a null-modem cable, or the modem emulator).
+//
+// Everything here runs with the simulation locked (driver/sim/simulation.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "driver/core/backend.h"
+#include "driver/core/port.h"
+
+namespace sirolo::sim {
+
+class SimLine;
+
+// The far end of a line. It is told what the port does and answers through its line.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // The line exists and the port is about to open; line stays valid until Detached returns.
+  virtual void Attached(SimLine& line) { line_ = &line; }
+  // Bytes the port transmitted, at the moment the line delivers them.
+  virtual void Received(const uint8_t* data, uint32_t n) = 0;
+  // DTR, RTS or break as the port drives them now (SIROLO_LINE_* bits).
+  virtual void ControlLines(int32_t /*lines*/) {}
+  // The port's speed changed.
+  virtual void BitRateChanged(int32_t /*bit_rate*/) {}
+  // A wake-up asked for with SimLine::WakeAt.
+  virtual void Wake() {}
+  // The port closes; no call follows.
+  virtual void Detached() { line_ = nullptr; }
+
+ protected:
+  SimLine* line_ = nullptr;
+};
+
+class SimLine : public std::enable_shared_from_this<SimLine> {
+ public:
+  SimLine(DriverPort& port, std::unique_ptr<Peer> peer);
+
+  int32_t PortId() const { return port_.id(); }
+  Peer& peer() { return *peer_; }
+  bool closed() const { return closed_; }
+
+  // ---- The far end's side ----
+  // Bytes that arrive in the port's receive buffer at time at (at once when it is not later than
+  // now), or spaced apart from at on.
+  void Arrive(const uint8_t* data, uint32_t n, int64_t at, int64_t spacing = 0);
+  // Modem lines as the port sees them (SIRO_MSR_* bits under mask), from time at.
+  void SetModemLines(uint8_t lines, uint8_t mask, int64_t at);
+  // Latches flags-word bits at time at.
+  void Latch(uint32_t bits, int64_t at);
+  // A ring at time at: latches the ring bit and pulses RI.
+  void Ring(int64_t at);
+  // Calls the peer's Wake at time at.
+  void WakeAt(int64_t at);
+  int32_t ControlLines() const { return reported_lines_; }
+  int32_t BitRate() const { return bit_rate_; }
+  void SetInstant(bool on);
+
+  // ---- The port's side (SimBackend) ----
+  int32_t Apply(const PortControlBlock& config);
+  void SetRequestedLines(bool dtr, bool rts);
+  void SetBreak(bool on);
+  void Pump();
+  void FlowCheck();
+  void FlushTransmit();
+  bool TransmitterEmpty() const { return !shifting_; }
+  void Close(bool hang_up);
+
+ private:
+  void DeliverNow(const uint8_t* data, uint32_t n);
+  void ShiftOut(uint8_t byte);
+  void ReportLines();
+
+  DriverPort& port_;
+  std::unique_ptr<Peer> peer_;
+  bool closed_ = false;
+  bool instant_ = false;
+  bool shifting_ = false;  // a byte is on its way to the far end
+  int32_t bit_rate_ = 9600;
+  int64_t char_time_ = 1042;  // microseconds per character, ten bits
+  bool rts_cts_ = false;
+  uint32_t stop_below_ = 0;   // free space under which the far end is stopped
+  uint32_t resume_above_ = 0; // free space over which it may go on
+  bool held_ = false;         // our RTS is down because the receive buffer is filling
+  bool dtr_ = false;
+  bool rts_ = false;
+  bool break_ = false;
+  int32_t reported_lines_ = -1;
+};
+
+// The backend for a "sim:" device name, or null with *code set.
+std::unique_ptr<Backend> OpenSimBackend(DriverPort& port, const std::string& device,
+                                        int32_t* code);
+
+// The line of an open simulated port, or null. Simulation locked.
+SimLine* LineOf(int32_t port);
+
+// The modem emulator as a far end ("sim:modem[:<number>]"); null with *code when it cannot be
+// made. Defined with the emulator's adapter.
+std::unique_ptr<Peer> MakeModemPeer(const std::string& number, int32_t* code);
+
+// Reports bytes to the monitor, if one is set.
+void Monitor(int32_t port, int32_t direction, const uint8_t* data, uint32_t n);
+void SetMonitor(SiroloMonitor monitor, void* context);
+
+}  // namespace sirolo::sim

@@ -1,0 +1,35 @@
+// The simulation's clock and event queue, shared by every simulated line.
+//
+// One recursive mutex guards all simulated state. Events run with it held: on the virtual clock
+// inside LowTimerCheck (or SiroloClockAdvance) on the caller's thread, on the real clock on the
+// simulation thread, which starts with the first event scheduled on the real clock. Code that
+// runs inside an event may schedule more events and call the far-end functions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace sirolo::sim {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+// Locks the simulation.
+Lock Locked();
+
+// Microseconds on the current clock.
+int64_t Now();
+bool IsVirtual();
+
+// Runs fn at time at (now or in the past: at the next chance). Events of equal time run in the
+// order they were scheduled.
+void Schedule(int64_t at, std::function<void()> fn);
+
+// The virtual clock's timer check: 0 when deadline has passed; otherwise runs the next event due
+// before deadline and returns 1, or moves the clock to deadline and returns 0.
+int32_t VirtualTimerCheck(int64_t deadline);
+
+// Bumped at every switch between clocks, so that timers started on the other clock run out.
+uint32_t ClockGeneration();
+
+}  // namespace sirolo::sim

@@ -1,0 +1,253 @@
+/*
+ * sirolo.h - the port driver beneath siro.
+ *
+ * The driver owns ports 0 to SIROLO_MAX_PORTS - 1: their control blocks and extensions, the ring
+ * buffers it keeps over the caller's memory, the control lines, line status, timers and two user
+ * slots per port. Each open port has a backend chosen by its device name: a tty path, or a
+ * simulated line ("sim:line", "sim:loopback", "sim:null-modem:<n>", "sim:modem[:<number>]").
+ *
+ * Threads: the operations may be called from any thread. Each port's receive ring has one
+ * consumer (the application) and one producer (the backend); its transmit ring the reverse. The
+ * counts in the control block are published with release order after the bytes are in place.
+ *
+ * Every operation returns 0 for success or one of the SIROLO_E_* codes below, which never use the
+ * values 0, 2 or 28 and each have a text (SiroloErrorText).
+ */
+#ifndef SIROLO_H
+#define SIROLO_H
+
+#include "siro_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define SIROLO_EXPORT __attribute__((visibility("default")))
+#else
+#define SIROLO_EXPORT
+#endif
+#define SIROLO_API(type) SIROLO_EXPORT type SIRO_CALL
+
+#define SIROLO_MAX_PORTS 256
+#define SIROLO_MAX_DEVICES 256
+
+/* ---- Error codes -------------------------------------------------------------------------- */
+
+#define SIROLO_E_PORT_ID 101       /* the id names no port of the driver */
+#define SIROLO_E_NOT_OPEN 102      /* the port is not open */
+#define SIROLO_E_ARGUMENT 103      /* a null pointer, a negative count, a bad slot or selector */
+#define SIROLO_E_CONFIG 104        /* a configuration value the backend cannot take */
+#define SIROLO_E_EMPTY 105         /* fewer bytes waiting than asked for; nothing taken */
+#define SIROLO_E_FULL 106          /* less room in the transmit buffer than given; nothing queued */
+#define SIROLO_E_DEVICE_NAME 107   /* a device name that no backend takes */
+#define SIROLO_E_NO_DEVICE 108     /* the device does not exist or cannot be opened */
+#define SIROLO_E_DEVICE_BUSY 109   /* the device is held by another program or port */
+#define SIROLO_E_NOT_TTY 110       /* the path is not a terminal device */
+#define SIROLO_E_DEVICE_GONE 111   /* the device went away (unplugged, far end of a pty closed) */
+#define SIROLO_E_IO 112            /* a system call failed; SiroloLastSystemError tells which */
+#define SIROLO_E_NO_MEMORY 113     /* the driver could not allocate what it needs */
+#define SIROLO_E_NOT_SIMULATED 114 /* a far-end or clock call on something that is not simulated */
+#define SIROLO_E_UNSUPPORTED 115   /* the backend has no such facility */
+
+/* A short text for a driver code ("unknown driver code" for anything else); never null. */
+SIROLO_API(const char *) SiroloErrorText(int32_t code);
+/* The errno of the port's last failed system call, 0 when there was none. */
+SIROLO_API(int32_t) SiroloLastSystemError(int32_t port);
+
+/* ---- The operations ----------------------------------------------------------------------- */
+
+/* An entry of the driver's entry table; the table holds the operations at their ordinals. */
+typedef void (*SiroloEntry)(void);
+typedef PortControlBlock *(SIRO_CALL *SiroloLookup)(int32_t port);
+#define SIROLO_ENTRY_COUNT 64
+#define SIROLO_ENTRY_LOOKUP 56 /* the 57th pointer: the control-block lookup */
+
+/* The entry table. Its SIROLO_ENTRY_LOOKUP entry, cast to SiroloLookup, gives an open port's
+ * control block, or null when the port is not open or the id is out of range. */
+SIROLO_API(const SiroloEntry *) LowGetPortTable(void);
+
+/* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
+ * open too, with the open bit clear. */
+SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock *area);
+/*
+ * For a port that is not open: opens it with the record's device index, buffers and sizes (the
+ * buffer blocks must be one byte larger than the sizes), provides a zeroed extension and sets the
+ * open bit. For an open port: applies speed, characteristics, break word, thresholds, flow-control
+ * characters and options; the buffers, sizes and device cannot change while open. Nothing
+ * changes when the result is not 0.
+ */
+SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock *record);
+/* After 0 the port is not open and its buffers are no longer touched. */
+SIROLO_API(int32_t) LowClosePort(int32_t port);
+/* which: 0 the receive buffer, 1 the transmit buffer. */
+SIROLO_API(int32_t) LowFlushBuffer(int32_t port, int32_t which);
+SIROLO_API(int32_t) LowDtrOff(int32_t port);
+SIROLO_API(int32_t) LowDtrOn(int32_t port);
+SIROLO_API(int32_t) LowRtsOff(int32_t port);
+SIROLO_API(int32_t) LowRtsOn(int32_t port);
+/* area[1] receives the line-status byte (SIRO_LSR_*); area[0] the modem-status byte. */
+SIROLO_API(int32_t) LowGetLineStatus(int32_t port, uint8_t *area);
+/* Take count bytes (all or nothing); LowPeekBlock copies them and leaves them waiting. */
+SIROLO_API(int32_t) LowGetByte(int32_t port, uint8_t *byte);
+SIROLO_API(int32_t) LowGetBlock(int32_t port, int32_t count, uint8_t *buffer);
+SIROLO_API(int32_t) LowPeekBlock(int32_t port, int32_t count, uint8_t *buffer);
+/* Queue count bytes (all or nothing). */
+SIROLO_API(int32_t) LowPutByte(int32_t port, const uint8_t *byte);
+SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t *data);
+/* Starts a timer of ticks in the record's first 12 bytes; 0 ticks or fewer run out at once. */
+SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord *record);
+/* Non-zero while time remains, 0 once it has run out (or for a record that was never set). On
+ * the virtual clock this is where time moves: see SiroloClockSetVirtual. */
+SIROLO_API(int32_t) LowTimerCheck(TimerRecord *record);
+/* Milliseconds per tick, at least 1; 55 at start. */
+SIROLO_API(int32_t) LowGetTimerResolution(void);
+SIROLO_API(int32_t) LowSetTimerResolution(int32_t milliseconds);
+/* slot 1 or 2: the stored value, 0 when empty, -1 for a port that is not open or a bad slot. */
+SIROLO_API(intptr_t) LowGetUserSlot(int32_t port, int32_t slot);
+SIROLO_API(int32_t) LowSetUserSlot(int32_t port, int32_t slot, intptr_t value);
+
+/* ---- Meaning of the configuration values -------------------------------------------------- */
+
+/* Speed codes 0 to 13 as the library's speed table; 14, 15 and 16 are 230400, 460800 and 921600;
+ * 17 to 21 are 115200. Other codes are refused with SIROLO_E_CONFIG. */
+SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
+/* characteristic1: parity (0 none, 1 odd, 2 even, 3 mark, 4 space).
+ * characteristic2: data bits minus 5 (0 to 3).
+ * characteristic3: stop bits (0 one, 1 two).
+ * characteristic4: bits below. */
+#define SIROLO_C4_RTS_CTS 0x01u  /* hardware flow control */
+#define SIROLO_C4_XON_XOFF 0x02u /* software flow control with the flow characters */
+#define SIROLO_C4_HANG_UP 0x04u  /* drop DTR and RTS when the port closes */
+/* Flow characters: flow_char1 resumes (XON, 0x11 at start), flow_char2 stops (XOFF, 0x13);
+ * flow_char3 and flow_char4 are kept but not used. Flow control stops the far end when free
+ * space in the receive buffer falls below threshold 1 and lets it go on when it rises above
+ * threshold 2. */
+
+/* ---- Device map --------------------------------------------------------------------------- */
+
+/*
+ * Maps a device index to a device name; null removes the mapping. 0, or SIROLO_E_ARGUMENT for an
+ * index outside 0 to 255, or SIROLO_E_DEVICE_NAME for a name no backend takes. An index that was
+ * never mapped takes the environment variable SIROLO_DEVICE<index>, else "/dev/ttyS<index>".
+ */
+SIROLO_API(int32_t) SiroloMapDevice(int32_t device_index, const char *device);
+/* Copies the name the index resolves to now into buffer: its length, or -1 when it does not fit
+ * or the index is out of range. */
+SIROLO_API(int32_t) SiroloDeviceName(int32_t device_index, char *buffer, int32_t size);
+/* Lists the serial devices present, separated by newlines (by-id names where they exist): the
+ * length of the whole list, which is cut to fit buffer (always zero-terminated when size > 0). */
+SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);
+
+/* ---- Clock -------------------------------------------------------------------------------- */
+
+/*
+ * The driver's clock is real (monotonic) at start. On the virtual clock time stands still except
+ * inside LowTimerCheck, which either runs the simulation's next event due before the timer's
+ * deadline (a byte arriving or leaving, a line change, a far end's wake-up) and reports time
+ * remaining, or moves the clock to the deadline and reports it run out. Switching on starts the
+ * virtual clock at 0; events that were pending keep their distance from now.
+ */
+SIROLO_API(int32_t) SiroloClockSetVirtual(int32_t on);
+SIROLO_API(int32_t) SiroloClockIsVirtual(void);
+/* Microseconds on the current clock. */
+SIROLO_API(int64_t) SiroloClockNow(void);
+/* Virtual clock only: runs every event due within microseconds from now, then sets the clock
+ * there. 0, or SIROLO_E_NOT_SIMULATED on the real clock. */
+SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
+
+/* ---- Far end of a simulated line ---------------------------------------------------------- */
+
+/* Bits of SiroloSimGetControlLines. */
+#define SIROLO_LINE_DTR 0x01
+#define SIROLO_LINE_RTS 0x02
+#define SIROLO_LINE_BREAK 0x04
+
+/*
+ * A program or test plays the far end of a port on "sim:line". The callbacks run on the thread
+ * that moves simulated time (inside LowTimerCheck on the virtual clock, the driver's simulation
+ * thread on the real one) with the simulation locked; they may call the SiroloSim* functions.
+ * Any member may be null.
+ */
+typedef struct SiroloFarEnd {
+  /* Bytes the port transmitted, as the line delivers them. */
+  void (*received)(void *context, int32_t port, const uint8_t *data, int32_t count);
+  /* DTR, RTS or break changed (SIROLO_LINE_* bits). */
+  void (*control_lines)(void *context, int32_t port, int32_t lines);
+  /* A wake-up asked for with SiroloSimWake. */
+  void (*wake)(void *context, int32_t port);
+} SiroloFarEnd;
+
+/* Replaces the inbox of a "sim:line" port by callbacks (null restores the inbox). */
+SIROLO_API(int32_t) SiroloSimSetFarEnd(int32_t port, const SiroloFarEnd *far_end, void *context);
+/* Bytes that arrive in the port's receive buffer delay_us from now (at once for 0 or less);
+ * with SiroloSimSendSpaced the k-th byte arrives spacing_us after the one before. Bytes that find
+ * the receive buffer full are lost and latch SIRO_FLAG_INPUT_OVERRUN. */
+SIROLO_API(int32_t)
+SiroloSimSend(int32_t port, const void *data, int32_t count, int64_t delay_us);
+SIROLO_API(int32_t)
+SiroloSimSendSpaced(int32_t port, const void *data, int32_t count, int64_t delay_us,
+                    int64_t spacing_us);
+/* "sim:line": takes up to max bytes the port transmitted that reached the far end, oldest first,
+ * with their delivery times when times is not null; the number taken. */
+SIROLO_API(int32_t) SiroloSimTake(int32_t port, uint8_t *buffer, int32_t max, int64_t *times);
+/* "sim:line": bytes waiting in the far end's inbox. */
+SIROLO_API(int32_t) SiroloSimPending(int32_t port);
+/* Sets the modem lines the port sees (SIRO_MSR_DCD, _DSR, _CTS, _RI) under mask. */
+SIROLO_API(int32_t)
+SiroloSimSetModemLines(int32_t port, uint32_t lines, uint32_t mask, int64_t delay_us);
+/* A ring: latches SIRO_FLAG_RING and pulses RI. */
+SIROLO_API(int32_t) SiroloSimRing(int32_t port, int64_t delay_us);
+/* Latches SIRO_FLAG_BREAK, _FRAMING_ERROR, _OVERRUN_ERROR or _PARITY_ERROR bits. */
+SIROLO_API(int32_t) SiroloSimLatch(int32_t port, uint32_t bits, int64_t delay_us);
+/* DTR, RTS and break as the far end sees them now (SIROLO_LINE_* bits), or -1. */
+SIROLO_API(int32_t) SiroloSimGetControlLines(int32_t port);
+/* "sim:line": control-line changes as the far end saw them, oldest first, with their times. */
+SIROLO_API(int32_t)
+SiroloSimTakeLineChanges(int32_t port, int32_t *lines, int64_t *times, int32_t max);
+/* Calls the far end's wake callback delay_us from now. */
+SIROLO_API(int32_t) SiroloSimWake(int32_t port, int64_t delay_us);
+/* on: what the port sends reaches the far end at once instead of at the line's speed (ten bits
+ * a character at the bit rate of its speed code). */
+SIROLO_API(int32_t) SiroloSimSetInstant(int32_t port, int32_t on);
+
+/* Sees every byte that crosses any simulated line: direction 0 from the port to its far end (at
+ * delivery), 1 from the far end into the port's receive buffer. Called like the far-end callbacks;
+ * null removes it. */
+typedef void (*SiroloMonitor)(void *context, int32_t port, int32_t direction, const uint8_t *data,
+                              int32_t count, int64_t time_us);
+SIROLO_API(void) SiroloSimSetMonitor(SiroloMonitor monitor, void *context);
+
+/* ---- Fault injection ---------------------------------------------------------------------- */
+
+/* Operations that can be made to fail, named by their ordinals. */
+#define SIROLO_OP_CLOSE_PORT 3
+#define SIROLO_OP_DTR_OFF 4
+#define SIROLO_OP_DTR_ON 5
+#define SIROLO_OP_FLUSH_BUFFER 6
+#define SIROLO_OP_GET_BYTE 7
+#define SIROLO_OP_GET_BLOCK 8
+#define SIROLO_OP_GET_PORT_CONFIG 9
+#define SIROLO_OP_GET_LINE_STATUS 11
+#define SIROLO_OP_PUT_BYTE 13
+#define SIROLO_OP_PUT_BLOCK 14
+#define SIROLO_OP_RTS_OFF 16
+#define SIROLO_OP_RTS_ON 17
+#define SIROLO_OP_SET_PORT_CONFIG 20
+#define SIROLO_OP_PEEK_BLOCK 21
+#define SIROLO_OP_GET_USER_SLOT 31
+
+/* The next count calls of operation op on port fail with code, doing nothing (LowGetUserSlot
+ * answers -1). count 0 cancels. 0, or SIROLO_E_ARGUMENT. */
+SIROLO_API(int32_t) SiroloFailNext(int32_t port, int32_t op, int32_t count, int32_t code);
+/* The same, after the next `after` calls have succeeded. */
+SIROLO_API(int32_t)
+SiroloFailLater(int32_t port, int32_t op, int32_t after, int32_t count, int32_t code);
+/* Cancels every pending fault on every port. */
+SIROLO_API(void) SiroloFailClear(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SIROLO_H */

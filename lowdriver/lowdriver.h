@@ -1,0 +1,77 @@
+// The library's only way to the port driver, and atomic views of the fields the driver keeps
+// current while the application runs.
+//
+// Every function here is a thin call into the driver; results are the driver's, unchanged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "siro_records.h"
+
+namespace siro::low {
+
+// The control block of an open port through the driver's entry table, or null.
+PortControlBlock* Lookup(int32_t port);
+
+int32_t GetPortConfig(int32_t port, PortControlBlock* area);
+int32_t SetPortConfig(int32_t port, const PortControlBlock* record);
+int32_t ClosePort(int32_t port);
+int32_t FlushBuffer(int32_t port, int32_t which);
+int32_t DtrOff(int32_t port);
+int32_t DtrOn(int32_t port);
+int32_t RtsOff(int32_t port);
+int32_t RtsOn(int32_t port);
+int32_t GetLineStatus(int32_t port, uint8_t* area);
+int32_t GetByte(int32_t port, uint8_t* byte);
+int32_t GetBlock(int32_t port, int32_t count, uint8_t* buffer);
+int32_t PeekBlock(int32_t port, int32_t count, uint8_t* buffer);
+int32_t PutByte(int32_t port, const uint8_t* byte);
+int32_t PutBlock(int32_t port, int32_t count, const uint8_t* data);
+int32_t TimerSet(int32_t ticks, TimerRecord* record);
+int32_t TimerCheck(TimerRecord* record);
+int32_t GetTimerResolution();
+int32_t SetTimerResolution(int32_t milliseconds);
+intptr_t GetUserSlot(int32_t port, int32_t slot);
+int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value);
+
+inline constexpr int32_t kReceiveBuffer = 0;
+inline constexpr int32_t kTransmitBuffer = 1;
+
+}  // namespace siro::low
+
+namespace siro {
+
+// Reads of the live fields: one aligned atomic read each, acquire so that the bytes a count
+// publishes are visible.
+inline int32_t ReceiveCount(PortControlBlock* pcb) {
+  return std::atomic_ref<int32_t>(pcb->receive_count).load(std::memory_order_acquire);
+}
+inline int32_t TransmitCount(PortControlBlock* pcb) {
+  return std::atomic_ref<int32_t>(pcb->transmit_count).load(std::memory_order_acquire);
+}
+inline uint8_t ModemStatus(PortControlBlock* pcb) {
+  return std::atomic_ref<uint8_t>(pcb->modem_status).load(std::memory_order_acquire);
+}
+inline bool IsOpenState(const PortControlBlock& config) {
+  return (config.state & SIRO_STATE_OPEN) != 0;
+}
+
+// The flags word, shared with the driver, which sets latched bits in it at any time: every change
+// is one atomic read-modify-write of the caller's own bits.
+inline uint32_t Flags(PortExtension* ext) {
+  return std::atomic_ref<uint32_t>(ext->flags).load(std::memory_order_acquire);
+}
+inline void SetFlags(PortExtension* ext, uint32_t bits) {
+  std::atomic_ref<uint32_t>(ext->flags).fetch_or(bits, std::memory_order_acq_rel);
+}
+inline void ClearFlags(PortExtension* ext, uint32_t bits) {
+  std::atomic_ref<uint32_t>(ext->flags).fetch_and(~bits, std::memory_order_acq_rel);
+}
+// Clears bit and tells whether it was set, in one atomic operation.
+inline bool TestAndClearFlag(PortExtension* ext, uint32_t bit) {
+  return (std::atomic_ref<uint32_t>(ext->flags).fetch_and(~bit, std::memory_order_acq_rel) &
+          bit) != 0;
+}
+
+}  // namespace siro

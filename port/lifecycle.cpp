@@ -1,0 +1,176 @@
+// Opening and closing ports: the buffers, the configuration handed to the driver, the modem
+// profile and the extension's defaults.
+#include <atomic>
+
+#include "lowdriver/lowdriver.h"
+#include "port/port.h"
+#include "util/memory.h"
+
+namespace siro {
+namespace {
+
+constexpr uint32_t kOptionBit = 0x2;
+// How long OpenComPort waits for another thread to close port id 0.
+constexpr int32_t kOpenWaitMs = 2000;
+
+unsigned char* AllocateBuffer(uint32_t size) {
+  if (size == UINT32_MAX) return nullptr;  // size + 1 does not fit
+  return static_cast<unsigned char*>(AllocateZeroedBlock(size + 1));
+}
+
+void FillConfig(PortControlBlock* config, int32_t device, int32_t param1, int32_t param2,
+                int32_t param3, int32_t param4, uint32_t receive_size, uint32_t transmit_size,
+                int32_t options, unsigned char* receive, unsigned char* transmit) {
+  config->driver_param1 = static_cast<uint16_t>(param1);
+  config->driver_param2 = static_cast<uint16_t>(param2);
+  config->speed_code = 7;
+  config->characteristic1 = 0;
+  config->characteristic2 = 3;
+  config->characteristic3 = 0;
+  config->break_word = 0;
+  config->characteristic4 = 4;
+  config->byte22 = 0;
+  config->byte23 = 0;
+  config->flow_threshold1 = receive_size >> 2;
+  config->flow_threshold2 = receive_size >> 1;
+  config->receive_buffer = receive;
+  config->receive_buffer2 = receive;
+  config->receive_size = receive_size;
+  config->transmit_size = transmit_size;
+  config->device_index = static_cast<uint8_t>(device);
+  config->driver_param4 = static_cast<uint16_t>(param4);
+  config->driver_param3 = static_cast<uint16_t>(param3);
+  config->options = static_cast<uint32_t>(options) | kOptionBit;
+  config->transmit_buffer = transmit;
+  config->transmit_buffer2 = transmit;
+  config->byte152 = 0;
+  config->byte153 = 0;
+}
+
+void SetExtensionDefaults(PortExtension* ext) {
+  ext->pace_time = 0;
+  ext->timeout = 0;
+  ext->timeout_function = nullptr;
+  ext->reserved_256 = 0;
+  std::atomic_ref<uint32_t>(ext->flags).store(0, std::memory_order_release);
+  ext->carrier_speed = 0;
+  ext->connect_speed = 0;
+  ext->reserved_176 = 0;
+  ext->reserved_180 = 0;
+  ext->terminator_count = 3;
+  ext->terminators = kDefaultTerminators;
+}
+
+// Closes a port that was just opened and releases its buffers, unless the driver refuses to close
+// (then it may still be using them, and they stay for UnInitializePort).
+void Undo(int32_t port, unsigned char* receive, unsigned char* transmit) {
+  if (low::ClosePort(port) != 0) return;
+  ReleaseBlock(transmit);
+  ReleaseBlock(receive);
+}
+
+}  // namespace
+}  // namespace siro
+
+using namespace siro;
+
+extern "C" {
+
+SIRO_API(int32_t)
+InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int32_t param3,
+               int32_t param4, uint32_t receive_size, uint32_t transmit_size, int32_t options) {
+  PortControlBlock config;
+  if (int32_t code = low::GetPortConfig(port, &config)) return code;
+  if (IsOpenState(config)) return SIRO_WRONG_STATE;
+
+  unsigned char* receive = AllocateBuffer(receive_size);
+  if (receive == nullptr) return SIRO_NO_MEMORY;
+  unsigned char* transmit = AllocateBuffer(transmit_size);
+  if (transmit == nullptr) {
+    ReleaseBlock(receive);
+    return SIRO_NO_MEMORY;
+  }
+  FillConfig(&config, device, param1, param2, param3, param4, receive_size, transmit_size,
+             options, receive, transmit);
+  if (int32_t code = low::SetPortConfig(port, &config)) {
+    ReleaseBlock(receive);
+    ReleaseBlock(transmit);
+    return code;
+  }
+
+  // The driver has opened the port and set the extension pointer in its record. Should the record
+  // not be readable now, the port is closed again rather than used through an unknown pointer.
+  int32_t code = low::GetPortConfig(port, &config);
+  PortExtension* ext = code == 0 ? config.extension : nullptr;
+  if (ext == nullptr) {
+    Undo(port, receive, transmit);
+    return code != 0 ? code : SIRO_NO_MEMORY;
+  }
+
+  auto* profile = static_cast<ModemProfile*>(AllocateZeroedBlock(sizeof(ModemProfile)));
+  ext->profile = profile;
+  if (profile == nullptr) {
+    // No port stays open without a profile: the modem functions read it.
+    Undo(port, receive, transmit);
+    return SIRO_NO_MEMORY;
+  }
+  FillDefaultProfile(profile, low::GetTimerResolution());
+  SetExtensionDefaults(ext);
+  low::SetUserSlot(port, 1, 0);
+  low::SetUserSlot(port, 2, 0);
+  return 0;
+}
+
+SIRO_API(int32_t) UnInitializePort(int32_t port) {
+  PortControlBlock config;
+  if (int32_t code = low::GetPortConfig(port, &config)) return code;
+  if (!IsOpenState(config)) return SIRO_WRONG_STATE;
+  unsigned char* receive = config.receive_buffer2;
+  unsigned char* transmit = config.transmit_buffer;
+  PortExtension* ext = config.extension;
+
+  // Slot 1 may hold a block of the application's; the library only ever stores 0 there.
+  if (low::GetUserSlot(port, 1) != 0) {
+    ReleaseBlock(reinterpret_cast<void*>(low::GetUserSlot(port, 1)));
+    low::SetUserSlot(port, 1, 0);
+  }
+  // Slot 2 holds the registered data strings, when any were registered; -1 means the slot could
+  // not be read, and is no list.
+  intptr_t slot = low::GetUserSlot(port, 2);
+  if (slot != 0 && slot != -1) {
+    auto* list = reinterpret_cast<DataStringList*>(slot);
+    if (list->lengths != nullptr) ReleaseBlock(list->lengths);
+    ReleaseBlock(list);
+    low::SetUserSlot(port, 2, 0);
+  }
+
+  if (int32_t code = low::ClosePort(port)) return code;
+
+  // The profile goes only once the port is closed, so that a port the driver refused to close
+  // stays fully usable.
+  if (ext != nullptr) {
+    ReleaseBlock(ext->profile);
+    ext->profile = nullptr;
+  }
+  ReleaseBlock(transmit);
+  ReleaseBlock(receive);
+  return 0;
+}
+
+SIRO_API(int32_t) OpenComPort(int32_t number, int32_t receive_size, int32_t transmit_size) {
+  // Another thread may be closing port 0; wait for it on the driver's clock, but not forever.
+  if (IsPortAvailable(0) == 0) {
+    TimerRecord timer;
+    int32_t resolution = low::GetTimerResolution();
+    low::TimerSet((kOpenWaitMs + resolution - 1) / resolution, &timer);
+    while (IsPortAvailable(0) == 0 && low::TimerCheck(&timer) != 0) {
+    }
+  }
+  int32_t code = InitializePort(0, number - 1, 0, 0, 9, 0, static_cast<uint32_t>(receive_size),
+                                static_cast<uint32_t>(transmit_size), 0);
+  return code == 0 ? 0 : -code;
+}
+
+SIRO_API(int32_t) CloseComPort(int32_t port) { return UnInitializePort(port); }
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what siro's builds and tests need, when it is missing (Debian/Ubuntu).
+#   tools/install-deps.sh          everything the tests need
+#   tools/install-deps.sh --demo   only what the demo needs
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have_cmd cmake || need+=(cmake)
+have_cmd g++ || need+=(g++)
+have_cmd make || need+=(make)
+if [[ "${1:-}" != "--demo" ]]; then
+  [[ -f /usr/src/googletest/CMakeLists.txt ]] || need+=(googletest)
+  have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+  if ! echo 'int main(){}' | g++ -m32 -x c++ -o /dev/null - >/dev/null 2>&1; then
+    need+=(g++-multilib)
+  fi
+  have_cmd sx || need+=(lrzsz)
+  have_cmd nm || need+=(binutils)
+fi
+
+if ((${#need[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${need[*]}"
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq "${need[@]}" >/dev/null

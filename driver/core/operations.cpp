@@ -9,6 +9,7 @@
 
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
+#include "driver/sim/simulation.h"
 #include "sirolo.h"
 
 namespace sirolo {
@@ -208,10 +209,12 @@ int32_t DriverPort::Flush(int32_t which) {
     if (backend == nullptr) return SIROLO_E_NOT_OPEN;
     rx_.Discard();
     backend->ReceiveDrained();
+    sim::NoteWork();
     return 0;
   }
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  sim::NoteWork();
   return backend_->FlushTransmit();
 }
 
@@ -251,7 +254,10 @@ int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
     int32_t health = backend->Health();
     return health != 0 ? health : SIROLO_E_EMPTY;
   }
-  if (take && n > 0) backend->ReceiveDrained();
+  if (take && n > 0) {
+    backend->ReceiveDrained();
+    sim::NoteWork();
+  }
   return 0;
 }
 
@@ -264,6 +270,7 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   if (n > tx_.Free()) return SIROLO_E_FULL;
   if (n == 0) return 0;
   tx_.Write(data, n);
+  sim::NoteWork();
   backend->TransmitQueued();
   return 0;
 }

@@ -82,6 +82,14 @@ class SimBackend : public Backend {
 SimLine::SimLine(DriverPort& port, std::unique_ptr<Peer> peer)
     : port_(port), peer_(std::move(peer)) {}
 
+void SimLine::At(int64_t at, std::function<void()> fn) {
+  std::weak_ptr<SimLine> weak = weak_from_this();
+  Schedule(at, std::move(fn), [weak] {
+    std::shared_ptr<SimLine> line = weak.lock();
+    return line != nullptr && !line->closed_;
+  });
+}
+
 void SimLine::Arrive(const uint8_t* data, uint32_t n, int64_t at, int64_t spacing) {
   if (n == 0) return;
   int64_t now = Now();
@@ -91,8 +99,8 @@ void SimLine::Arrive(const uint8_t* data, uint32_t n, int64_t at, int64_t spacin
   }
   auto self = shared_from_this();
   if (spacing <= 0) {
-    Schedule(at, [self, bytes = std::vector<uint8_t>(data, data + n)] {
-      if (!self->closed_) self->DeliverNow(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    At(at, [self, bytes = std::vector<uint8_t>(data, data + n)] {
+      self->DeliverNow(bytes.data(), static_cast<uint32_t>(bytes.size()));
     });
     return;
   }
@@ -103,9 +111,7 @@ void SimLine::Arrive(const uint8_t* data, uint32_t n, int64_t at, int64_t spacin
       DeliverNow(&byte, 1);
       continue;
     }
-    Schedule(when, [self, byte] {
-      if (!self->closed_) self->DeliverNow(&byte, 1);
-    });
+    At(when, [self, byte] { self->DeliverNow(&byte, 1); });
   }
 }
 
@@ -124,7 +130,7 @@ void SimLine::SetModemLines(uint8_t lines, uint8_t mask, int64_t at) {
   if (at <= Now()) {
     apply();
   } else {
-    Schedule(at, apply);
+    At(at, apply);
   }
 }
 
@@ -135,7 +141,7 @@ void SimLine::Latch(uint32_t bits, int64_t at) {
   if (at <= Now()) {
     apply();
   } else {
-    Schedule(at, apply);
+    At(at, apply);
   }
 }
 
@@ -147,9 +153,7 @@ void SimLine::Ring(int64_t at) {
 }
 
 void SimLine::WakeAt(int64_t at) {
-  Schedule(at, [self = shared_from_this()] {
-    if (!self->closed_) self->peer_->Wake();
-  });
+  At(at, [self = shared_from_this()] { self->peer_->Wake(); });
 }
 
 void SimLine::SetInstant(bool on) {
@@ -227,7 +231,7 @@ void SimLine::Pump() {
   uint8_t byte = 0;
   if (port_.TakeTransmit(&byte, 1) == 0) return;
   shifting_ = true;
-  Schedule(Now() + char_time_, [self = shared_from_this(), byte] { self->ShiftOut(byte); });
+  At(Now() + char_time_, [self = shared_from_this(), byte] { self->ShiftOut(byte); });
 }
 
 void SimLine::ShiftOut(uint8_t byte) {

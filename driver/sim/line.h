@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,8 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   void Close(bool hang_up);
 
  private:
+  // Schedules fn at time at for as long as the line is open.
+  void At(int64_t at, std::function<void()> fn);
   void DeliverNow(const uint8_t* data, uint32_t n);
   void ShiftOut(uint8_t byte);
   void ReportLines();

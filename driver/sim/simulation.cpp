@@ -1,6 +1,7 @@
 // The driver's clock (real or virtual), the simulation's event queue and the timer operations.
 #include "driver/sim/simulation.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,9 @@ struct Event {
   int64_t at;
   uint64_t seq;
   std::function<void()> fn;
+  std::function<bool()> alive;
+
+  bool Dead() const { return alive && !alive(); }
 };
 
 struct Later {
@@ -50,19 +54,25 @@ class Simulation {
   bool IsVirtual() const { return virtual_.load(); }
   uint32_t Generation() const { return generation_.load(); }
 
-  void Schedule(int64_t at, std::function<void()> fn) {
+  void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive) {
     Lock lock(mutex_);
-    events_.push(Event{at, next_seq_++, std::move(fn)});
+    events_.push(Event{at, next_seq_++, std::move(fn), std::move(alive)});
     if (!virtual_.load()) {
       if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
       wake_.notify_all();
     }
   }
 
-  int32_t TimerCheck(int64_t deadline) {
+  int32_t TimerCheck(int64_t deadline, uint32_t* work_seen) {
     Lock lock(mutex_);
     int64_t now = virtual_now_.load();
     if (now >= deadline) return 0;
+    uint32_t work = work_.load(std::memory_order_relaxed);
+    if (work != *work_seen) {
+      *work_seen = work;
+      return 1;
+    }
+    DropDead();
     if (!events_.empty() && events_.top().at < deadline) {
       RunNext(&lock);
       return 1;
@@ -75,7 +85,7 @@ class Simulation {
     Lock lock(mutex_);
     if (!virtual_.load()) return SIROLO_E_NOT_SIMULATED;
     int64_t target = virtual_now_.load() + (microseconds > 0 ? microseconds : 0);
-    while (!events_.empty() && events_.top().at <= target) RunNext(&lock);
+    for (DropDead(); !events_.empty() && events_.top().at <= target; DropDead()) RunNext(&lock);
     if (virtual_now_.load() < target) virtual_now_.store(target);
     return 0;
   }
@@ -115,6 +125,10 @@ class Simulation {
     }
   }
 
+  void DropDead() {
+    while (!events_.empty() && events_.top().Dead()) events_.pop();
+  }
+
   // Pops the earliest event, moves the virtual clock to it and runs it.
   void RunNext(Lock* lock) {
     Event e = events_.top();
@@ -128,6 +142,7 @@ class Simulation {
   void Run() {
     Lock lock(mutex_);
     while (!stopping_) {
+      DropDead();
       if (virtual_.load() || events_.empty()) {
         wake_.wait(lock);
         continue;
@@ -149,6 +164,11 @@ class Simulation {
   std::atomic<bool> virtual_{false};
   std::atomic<int64_t> virtual_now_{0};
   std::atomic<uint32_t> generation_{0};
+
+ public:
+  std::atomic<uint32_t> work_{0};
+
+ private:
   bool stopping_ = false;
   std::thread worker_;
 };
@@ -161,15 +181,50 @@ Simulation& Sim() {
 
 std::atomic<int32_t> g_resolution_ms{55};
 
-constexpr uint32_t kTimerTag = 0x51A00000u;
+// The driver's state in a TimerRecord's first 12 bytes: the deadline in microseconds as 48 bits,
+// a tag naming the clock generation the timer was started on, and the work count the virtual
+// clock saw at the timer's last check.
+struct TimerState {
+  int64_t deadline;
+  uint16_t tag;
+  uint32_t work;
+};
+
+constexpr int64_t kDeadlineLimit = (int64_t{1} << 46);
+constexpr uint16_t kTagMark = 0xA500;
+
+uint16_t CurrentTag() { return static_cast<uint16_t>(kTagMark | (Sim().Generation() & 0xFF)); }
+
+void Store(TimerRecord* record, const TimerState& state) {
+  uint64_t deadline = static_cast<uint64_t>(state.deadline) & 0xFFFF'FFFF'FFFFull;
+  for (int i = 0; i < 6; ++i) record->timer_state[i] = static_cast<uint8_t>(deadline >> (8 * i));
+  std::memcpy(record->timer_state + 6, &state.tag, sizeof state.tag);
+  std::memcpy(record->timer_state + 8, &state.work, sizeof state.work);
+}
+
+TimerState Load(const TimerRecord* record) {
+  TimerState state{};
+  uint64_t deadline = 0;
+  for (int i = 0; i < 6; ++i) deadline |= uint64_t{record->timer_state[i]} << (8 * i);
+  if (deadline & 0x8000'0000'0000ull) deadline |= 0xFFFF'0000'0000'0000ull;  // sign-extend
+  state.deadline = static_cast<int64_t>(deadline);
+  std::memcpy(&state.tag, record->timer_state + 6, sizeof state.tag);
+  std::memcpy(&state.work, record->timer_state + 8, sizeof state.work);
+  return state;
+}
 
 }  // namespace
 
 Lock Locked() { return Lock(Sim().mutex()); }
 int64_t Now() { return Sim().Now(); }
 bool IsVirtual() { return Sim().IsVirtual(); }
-void Schedule(int64_t at, std::function<void()> fn) { Sim().Schedule(at, std::move(fn)); }
-int32_t VirtualTimerCheck(int64_t deadline) { return Sim().TimerCheck(deadline); }
+void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive) {
+  Sim().Schedule(at, std::move(fn), std::move(alive));
+}
+int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen) {
+  return Sim().TimerCheck(deadline, work_seen);
+}
+void NoteWork() { Sim().work_.fetch_add(1, std::memory_order_relaxed); }
 uint32_t ClockGeneration() { return Sim().Generation(); }
 
 }  // namespace sirolo::sim
@@ -181,22 +236,21 @@ extern "C" {
 SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord* record) {
   if (record == nullptr) return SIROLO_E_ARGUMENT;
   int64_t length = static_cast<int64_t>(ticks) * sim::g_resolution_ms.load() * 1000;
-  int64_t deadline = sim::Now() + length;
-  uint32_t tag = sim::kTimerTag | (sim::ClockGeneration() & 0xFFFFu);
-  std::memcpy(record->timer_state, &deadline, sizeof deadline);
-  std::memcpy(record->timer_state + sizeof deadline, &tag, sizeof tag);
+  length = std::clamp(length, -sim::kDeadlineLimit, sim::kDeadlineLimit);
+  sim::TimerState state{sim::Now() + length, sim::CurrentTag(),
+                        sim::Sim().work_.load(std::memory_order_relaxed)};
+  sim::Store(record, state);
   return 0;
 }
 
 SIROLO_API(int32_t) LowTimerCheck(TimerRecord* record) {
   if (record == nullptr) return 0;
-  int64_t deadline = 0;
-  uint32_t tag = 0;
-  std::memcpy(&deadline, record->timer_state, sizeof deadline);
-  std::memcpy(&tag, record->timer_state + sizeof deadline, sizeof tag);
-  if (tag != (sim::kTimerTag | (sim::ClockGeneration() & 0xFFFFu))) return 0;
-  if (sim::IsVirtual()) return sim::VirtualTimerCheck(deadline);
-  return sim::Now() < deadline ? 1 : 0;
+  sim::TimerState state = sim::Load(record);
+  if (state.tag != sim::CurrentTag()) return 0;
+  if (!sim::IsVirtual()) return sim::Now() < state.deadline ? 1 : 0;
+  int32_t remaining = sim::VirtualTimerCheck(state.deadline, &state.work);
+  sim::Store(record, state);
+  return remaining;
 }
 
 SIROLO_API(int32_t) LowGetTimerResolution(void) { return sim::g_resolution_ms.load(); }

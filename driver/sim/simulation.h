@@ -22,12 +22,19 @@ int64_t Now();
 bool IsVirtual();
 
 // Runs fn at time at (now or in the past: at the next chance). Events of equal time run in the
-// order they were scheduled.
-void Schedule(int64_t at, std::function<void()> fn);
+// order they were scheduled. An event whose alive answers false by then is dropped unseen: it
+// neither runs nor moves the virtual clock.
+void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive = {});
 
-// The virtual clock's timer check: 0 when deadline has passed; otherwise runs the next event due
-// before deadline and returns 1, or moves the clock to deadline and returns 0.
-int32_t VirtualTimerCheck(int64_t deadline);
+// Counts the application's data operations (bytes taken, queued or flushed), so that the virtual
+// clock can tell a busy waiter from an idle one.
+void NoteWork();
+
+// The virtual clock's timer check: 0 when deadline has passed. Otherwise, when the application
+// moved data since this timer's last check (work_seen differs from the count; it is updated), 1
+// without moving the clock: work takes no virtual time. Otherwise runs the next event due before
+// deadline and returns 1, or moves the clock to deadline and returns 0.
+int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen);
 
 // Bumped at every switch between clocks, so that timers started on the other clock run out.
 uint32_t ClockGeneration();

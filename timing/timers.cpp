@@ -1,0 +1,81 @@
+// Timers and waits: every wait of the library starts a TimerRecord with SiroSetTime and calls
+// SiroCheckTime once per pass until it returns 0.
+//
+// A check asks the port's time-out function, then the driver's timer, then services at most one
+// message of the calling thread's queue, so window procedures run nested inside waits.
+#include "lowdriver/lowdriver.h"
+#include "port/port.h"
+#include "siro_platform.h"
+#include "timing/timing.h"
+
+namespace {
+
+// Retrieves, translates and dispatches at most one message; true when it was a quit or the
+// cancel command, which end the wait that pumped it.
+bool PumpOneMessage() {
+  PlatformMessage message;
+  if (PlatformPeekMessage(&message, 1) == 0) return false;
+  bool ends_wait = message.message == PLATFORM_WM_QUIT ||
+                   (message.message == PLATFORM_WM_COMMAND && message.wparam == PLATFORM_IDCANCEL);
+  PlatformTranslateMessage(&message);
+  PlatformDispatchMessage(&message);
+  return ends_wait;
+}
+
+}  // namespace
+
+using siro::FindPcb;
+
+extern "C" {
+
+SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord* record) {
+  if (record == nullptr) return -1;
+  record->timeout_function = nullptr;
+  if (port != SIRO_NO_PORT) {
+    PortControlBlock* pcb = FindPcb(port);
+    if (pcb == nullptr) return -1;
+    record->timeout_function = siro::ExtensionOf(pcb)->timeout_function;
+  }
+  record->port = static_cast<uint16_t>(port);
+  siro::low::TimerSet(ticks, record);
+  return 0;
+}
+
+SIRO_API(int32_t) SiroCheckTime(TimerRecord* record) {
+  if (record == nullptr) return 0;
+  const uint16_t id = record->port;
+  PortControlBlock* pcb = id != SIRO_TIMER_NO_PORT ? FindPcb(id) : nullptr;
+  if (record->timeout_function != nullptr && record->timeout_function(id) == 0) return 0;
+
+  if (id == SIRO_TIMER_NO_PORT) {
+    int32_t remaining = siro::low::TimerCheck(record);
+    if (remaining == 0) return 0;
+    return PumpOneMessage() ? 0 : remaining;
+  }
+
+  // A port closed during the wait (by a message handler, say) ends it.
+  if (pcb == nullptr) return 0;
+  PortExtension* ext = siro::ExtensionOf(pcb);
+  if (siro::Flags(ext) & SIRO_FLAG_NEVER_EXPIRE) return 1;
+  int32_t remaining = siro::low::TimerCheck(record);
+  if (remaining == 0) return 0;
+  bool ended = false;
+  if ((siro::Flags(ext) & SIRO_FLAG_NO_PUMP) == 0) ended = PumpOneMessage();
+  if (siro::Flags(ext) & SIRO_FLAG_YIELD) PlatformSleep(0);
+  if (siro::Flags(ext) & SIRO_FLAG_SLEEP)
+    PlatformSleep(static_cast<uint32_t>(siro::low::GetTimerResolution()));
+  return ended ? 0 : remaining;
+}
+
+SIRO_API(int32_t) SiroDelay(int32_t port, int32_t ticks) {
+  TimerRecord timer;
+  if (SiroSetTime(port, ticks, &timer) == 0) siro::WaitOut(&timer);
+  return 0;
+}
+
+SIRO_API(int32_t) SiroSetTimerResolution(int32_t /*unused*/, int32_t milliseconds) {
+  siro::low::SetTimerResolution(milliseconds == 0 ? 55 : milliseconds);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,72 @@
+// Transmitting: bytes, blocks and strings into the driver's transmit buffer under the port's
+// time-out, waiting while the buffer has no room. With a pace time a block goes one byte at a
+// time with a pace wait after each byte; the overall timer is checked only between chunks.
+#include "lowdriver/lowdriver.h"
+#include "port/port.h"
+#include "timing/timing.h"
+#include "util/text.h"
+
+using siro::ExtensionOf;
+using siro::FindPcb;
+
+namespace {
+
+int32_t FreeSpace(PortControlBlock* pcb) {
+  return static_cast<int32_t>(pcb->transmit_size) - siro::TransmitCount(pcb);
+}
+
+}  // namespace
+
+extern "C" {
+
+SIRO_API(int32_t) PutByte(int32_t port, int32_t byte) {
+  PortControlBlock* pcb = FindPcb(port);
+  if (pcb == nullptr) return -1;
+  TimerRecord timer;
+  SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer);
+  const auto value = static_cast<uint8_t>(byte);
+  for (;;) {
+    if (FreeSpace(pcb) != 0) return siro::low::PutByte(port, &value) == 0 ? 0 : -1;
+    if (SiroCheckTime(&timer) == 0) return -1;
+  }
+}
+
+SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char* data) {
+  PortControlBlock* pcb = FindPcb(port);
+  if (pcb == nullptr || (count > 0 && data == nullptr)) return -1;
+  PortExtension* ext = ExtensionOf(pcb);
+  TimerRecord overall;
+  SiroSetTime(port, ext->timeout, &overall);
+  int32_t sent = 0;
+  while (sent < count) {
+    int32_t free = FreeSpace(pcb);
+    if (free > 0) {
+      int32_t chunk = free < count - sent ? free : count - sent;
+      if (ext->pace_time == 0) {
+        if (siro::low::PutBlock(port, chunk, data + sent) != 0) return sent;
+        sent += chunk;
+      } else {
+        for (int32_t k = 0; k < chunk; ++k) {
+          if (siro::low::PutBlock(port, 1, data + sent) != 0) return sent;
+          ++sent;
+          // A pace wait ended early (time-out function, quit or cancel) ends only itself.
+          TimerRecord pace;
+          if (SiroSetTime(port, ext->pace_time, &pace) == 0) siro::WaitOut(&pace);
+        }
+      }
+    }
+    if (SiroCheckTime(&overall) == 0) return sent;
+  }
+  return sent;
+}
+
+SIRO_API(int32_t) PutString(int32_t port, const char* string) {
+  if (string == nullptr) return 0;
+  int32_t length = siro::StringLength(string);
+  int32_t sent = PutPacket(port, length, reinterpret_cast<const unsigned char*>(string));
+  return sent == length ? -1 : sent;
+}
+
+SIRO_API(const void*) SiroReturnStringAddress(const void* pointer) { return pointer; }
+
+}  // extern "C"

@@ -1,0 +1,91 @@
+// The peeking waits: send a command, then watch the receive buffer without taking anything until
+// one of the patterns occurs anywhere among the waiting bytes, the timer ends the wait or the
+// buffer is full. Table order decides, not position in the buffer. A search runs only when the
+// receive count has changed, so an idle line costs a count and a timer check per pass.
+#include "lowdriver/lowdriver.h"
+#include "port/port.h"
+#include "util/memory.h"
+#include "util/text.h"
+#include "waitfor/waitfor.h"
+
+namespace siro {
+namespace {
+
+// The lowest index among the patterns found in the first n waiting bytes, or -1.
+int32_t Search(int32_t port, int32_t n, unsigned char* copy, const PatternTable& table) {
+  for (int32_t i = 0; table.patterns[i] != nullptr; ++i) {
+    low::PeekBlock(port, n, copy);  // a failed copy is not noticed
+    const int32_t length = table.Length(i);
+    if (length > n) continue;
+    for (int32_t offset = 0; offset <= n - length; ++offset) {
+      if (CompareCounted(copy + offset, table.patterns[i], length) == 0) return i;
+    }
+  }
+  return -1;
+}
+
+int32_t Peek(int32_t port, int32_t ticks, int32_t capacity, const PatternTable& table) {
+  auto* copy = static_cast<unsigned char*>(AllocateZeroedBlock(static_cast<uint32_t>(capacity) + 1));
+  if (copy == nullptr) return -1;
+  TimerRecord timer;
+  SiroSetTime(port, ticks, &timer);
+  int32_t previous = 0;
+  int32_t result = -1;
+  for (;;) {
+    int32_t n = BytesInReceiveBuffer(port);
+    if (n < 0) break;  // the port was closed during the wait
+    if (n != previous) {
+      previous = n;
+      result = Search(port, n, copy, table);
+      if (result >= 0) break;
+    }
+    if (SiroCheckTime(&timer) == 0) break;
+    if (n >= capacity) break;  // full: no further byte can arrive
+  }
+  ReleaseBlock(copy);
+  return result;
+}
+
+}  // namespace
+}  // namespace siro
+
+using siro::PatternTable;
+
+extern "C" {
+
+SIRO_API(int32_t)
+WaitForPeekTable(int32_t port, int32_t ticks, const char* command, const char* const* patterns) {
+  int32_t capacity = ReceiveBufferSize(port);
+  if (capacity == -1 || command == nullptr || patterns == nullptr) return -1;
+  if (PutString(port, command) != -1) return -1;
+  PatternTable table{reinterpret_cast<const unsigned char* const*>(patterns), nullptr};
+  return siro::Peek(port, ticks, capacity, table);
+}
+
+SIRO_API(int32_t)
+WaitForPeek(int32_t port, int32_t ticks, const char* command, const char* pattern) {
+  const char* table[] = {pattern, nullptr};
+  return WaitForPeekTable(port, ticks, command, table);
+}
+
+SIRO_API(int32_t)
+WaitForPeekTableFixed(int32_t port, int32_t ticks, const unsigned char* data,
+                      const unsigned char* const* patterns, int32_t data_length,
+                      const int32_t* lengths) {
+  int32_t capacity = ReceiveBufferSize(port);
+  if (capacity == -1 || patterns == nullptr || lengths == nullptr ||
+      (data == nullptr && data_length > 0))
+    return -1;
+  if (PutPacket(port, data_length, data) != data_length) return -1;
+  return siro::Peek(port, ticks, capacity, PatternTable{patterns, lengths});
+}
+
+SIRO_API(int32_t)
+WaitForPeekFixed(int32_t port, int32_t ticks, const unsigned char* data,
+                 const unsigned char* pattern, int32_t data_length, int32_t pattern_length) {
+  const unsigned char* table[] = {pattern, nullptr};
+  const int32_t lengths[] = {pattern_length};
+  return WaitForPeekTableFixed(port, ticks, data, table, data_length, lengths);
+}
+
+}  // extern "C"

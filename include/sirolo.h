@@ -144,8 +144,8 @@ SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);
 /*
  * The driver's clock is real (monotonic) at start. On the virtual clock time stands still except
  * inside LowTimerCheck. A check of a timer whose deadline has not passed reports time remaining
- * without moving the clock when the application has taken, queued or flushed data since that
- * timer's last check (work takes no time); otherwise it runs the simulation's next event due
+ * without moving the clock when the application has taken, peeked, queued or flushed data since
+ * that timer's last check (work takes no time); otherwise it runs the simulation's next event due
  * before the deadline (a byte arriving or leaving, a line change, a far end's wake-up) and
  * reports time remaining, or moves the clock to the deadline and reports it run out. Switching
  * on starts the virtual clock at 0; events that were pending keep their distance from now.

@@ -254,8 +254,8 @@ int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
     int32_t health = backend->Health();
     return health != 0 ? health : SIROLO_E_EMPTY;
   }
-  if (take && n > 0) {
-    backend->ReceiveDrained();
+  if (n > 0) {
+    if (take) backend->ReceiveDrained();
     sim::NoteWork();
   }
   return 0;

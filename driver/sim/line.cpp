@@ -217,6 +217,7 @@ void SimLine::FlowCheck() {
 
 void SimLine::Pump() {
   if (closed_) return;
+  if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
   if (instant_) {
     uint8_t chunk[256];
     while (uint32_t n = port_.TakeTransmit(chunk, sizeof chunk)) {
@@ -227,7 +228,6 @@ void SimLine::Pump() {
     return;
   }
   if (shifting_) return;
-  if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
   uint8_t byte = 0;
   if (port_.TakeTransmit(&byte, 1) == 0) return;
   shifting_ = true;

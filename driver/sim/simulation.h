@@ -26,7 +26,7 @@ bool IsVirtual();
 // neither runs nor moves the virtual clock.
 void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive = {});
 
-// Counts the application's data operations (bytes taken, queued or flushed), so that the virtual
+// Counts the application's data operations (bytes taken, peeked, queued or flushed), so that the virtual
 // clock can tell a busy waiter from an idle one.
 void NoteWork();
 

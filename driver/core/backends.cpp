@@ -1,21 +1,35 @@
-// Choosing a backend by device name.
+// Choosing a backend by device name, and listing the devices a name may give.
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "driver/core/backend.h"
 #include "driver/sim/line.h"
+#include "driver/tty/tty.h"
 #include "sirolo.h"
 
 namespace sirolo {
 
 std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code) {
   if (device.rfind("sim:", 0) == 0) return sim::OpenSimBackend(port, device, code);
-  *code = device.rfind("/", 0) == 0 ? SIROLO_E_NO_DEVICE : SIROLO_E_DEVICE_NAME;
+  if (device.rfind("/", 0) == 0) return tty::OpenTtyBackend(port, device, code);
+  *code = SIROLO_E_DEVICE_NAME;
   return nullptr;
 }
 
 }  // namespace sirolo
 
 extern "C" SIROLO_API(int32_t) SiroloListDevices(char* buffer, int32_t size) {
-  if (buffer != nullptr && size > 0) buffer[0] = '\0';
-  return 0;
+  std::string list;
+  try {
+    list = sirolo::tty::ListSerialDevices();
+  } catch (const std::bad_alloc&) {
+    list.clear();  // out of memory: an empty list rather than an exception across the C API
+  }
+  if (buffer != nullptr && size > 0) {
+    size_t n = list.size() < static_cast<size_t>(size) ? list.size() : static_cast<size_t>(size) - 1;
+    std::memcpy(buffer, list.data(), n);
+    buffer[n] = '\0';
+  }
+  return list.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(list.size());
 }

@@ -1,0 +1,593 @@
+// The tty backend: one POSIX serial device or pseudo-terminal, moved by an I/O thread of its own.
+//
+// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty and Close
+// with the port's control mutex held, TransmitQueued, ReceiveDrained and Health from the
+// application's data paths. The I/O thread alone produces into the receive ring; it consumes the
+// transmit ring under tx_mutex_, which FlushTransmit takes to consume too.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "driver/core/settings.h"
+#include "driver/tty/input_marks.h"
+#include "driver/tty/line_settings.h"
+#include "driver/tty/tty.h"
+#include "sirolo.h"
+
+namespace sirolo::tty {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the modem lines and the kernel's line counters are read, on a device that has them
+// (their changes wake no poll()).
+constexpr std::chrono::milliseconds kLinePoll{20};
+// The most bytes one read or one write moves.
+constexpr uint32_t kChunk = 4096;
+constexpr uint32_t kNoWake = UINT32_MAX;
+constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_MSR_DCD;
+// What a device without modem lines (a pseudo-terminal) reports: a three-wire cable whose
+// handshake lines are tied up, so that waits for CTS, DSR or carrier go on.
+constexpr uint8_t kLinesWithoutModem = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_DCD;
+// The longest Close waits for the kernel to send what it still holds before the saved settings
+// (perhaps another bit rate) go back on the line.
+constexpr std::chrono::milliseconds kMaxCloseDrain{2000};
+
+// The device itself is gone: unplugged, hung up, the far end of a pseudo-terminal closed.
+bool MeansGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
+// The device has no such facility; a pseudo-terminal answers so for modem lines and counters.
+bool MeansAbsent(int err) {
+  return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+class TtyBackend final : public Backend {
+ public:
+  TtyBackend(DriverPort& port, int fd, int wake_fd, const termios2& saved)
+      : port_(port), fd_(fd), wake_fd_(wake_fd), saved_(saved) {}
+  // A backend that never opened fully puts the device back exactly as it found it.
+  ~TtyBackend() override { Shutdown(false, true); }
+
+  // Finds what the device offers, applies the port's configuration and starts the I/O thread.
+  int32_t Start();
+
+  int32_t Apply(const PortControlBlock& config) override;
+  int32_t SetControlLines(bool dtr, bool rts) override;
+  int32_t SetBreak(bool on) override;
+  void TransmitQueued() override;
+  void ReceiveDrained() override;
+  int32_t FlushTransmit() override;
+  int32_t TransmitterEmpty(bool* empty) override;
+  int32_t Health() const override { return health_.load(std::memory_order_acquire); }
+  void Close(bool hang_up) override { Shutdown(hang_up, false); }
+
+ private:
+  // Flow control by the receive ring's thresholds; guarded by lines_mutex_.
+  struct Flow {
+    bool rts = false;
+    bool xon = false;
+    uint32_t stop_below = 0;
+    uint32_t resume_above = 0;
+  };
+
+  // ---- I/O thread ----
+  void Run();
+  // The poll() events to wait for; asks the data paths for a wake-up where the thread waits
+  // for them. resume_above: the free space at which held flow control lets go.
+  short Arm(uint32_t resume_above);
+  void Receive(short revents);
+  void Transmit();
+  // Holds or releases the far end by the ring's thresholds; the free space whose crossing must
+  // wake the thread, kNoWake when not held.
+  uint32_t FlowCheck();
+  void CheckLines();
+  // The latched bits that the kernel's counters show since they were last read.
+  uint32_t CountChanges();
+  void LatchMarks(uint32_t events);
+
+  // ---- lines_mutex_ held ----
+  int32_t DriveLines();
+  void Hold();
+  void Release();
+
+  // ---- any thread ----
+  // Records a device gone away (once) and wakes the thread, which then stops moving bytes.
+  void MarkGone(int err);
+  // A driver code for a failed system call, the errno kept with the port.
+  int32_t Fail(int err);
+  void Wake();
+  void Signal();
+  void WaitForKernelDrain();
+  void Shutdown(bool hang_up, bool exact);
+
+  DriverPort& port_;
+  const int fd_;
+  const int wake_fd_;       // an eventfd: one count wakes the I/O thread
+  const termios2 saved_;    // the device's settings before the port opened
+  // What the device offers; found by Start before the thread runs, fixed afterwards.
+  bool has_modem_lines_ = false;
+  bool has_counters_ = false;  // TIOCGICOUNT
+  bool has_lsr_ = false;       // TIOCSERGETLSR
+  bool periodic_ = false;
+  bool shut_ = false;
+
+  std::thread io_;
+  std::atomic<int32_t> health_{0};
+  std::atomic<bool> parity_on_{false};  // set by Apply, read when a mark arrives
+
+  // The I/O thread sleeps in poll() on the device and wake_fd_. Before it does, it notes under
+  // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
+  // after changing a ring, so no change between the thread's last look and its sleep is missed.
+  std::mutex wake_mutex_;
+  bool transmit_idle_ = false;      // the ring was empty: TransmitQueued wakes the thread
+  uint32_t wake_above_ = kNoWake;   // ReceiveDrained wakes it once free space exceeds this
+  std::atomic<bool> stopping_{false};  // written under wake_mutex_
+
+  std::mutex tx_mutex_;  // one consumer of the transmit ring at a time
+  uint8_t tx_chunk_[kChunk];
+
+  std::mutex lines_mutex_;  // the control lines and flow control
+  bool want_dtr_ = true;
+  bool want_rts_ = true;
+  bool held_ = false;  // flow control has told the far end to stop
+  Flow flow_;
+
+  // I/O thread only (and Start, before the thread runs).
+  MarkDecoder marks_;
+  serial_icounter_struct counts_{};
+  uint32_t counted_errors_ = 0;  // errors the counters showed that no mark has matched yet
+  uint8_t last_status_ = 0;
+  uint8_t raw_[kChunk];
+  uint8_t data_[kChunk + 1];
+};
+
+int32_t TtyBackend::Start() {
+  int lines = 0;
+  if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+    has_modem_lines_ = true;
+  } else if (!MeansAbsent(errno)) {
+    return Fail(errno);
+  }
+  has_counters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+  unsigned int lsr = 0;
+  has_lsr_ = ioctl(fd_, TIOCSERGETLSR, &lsr) == 0;
+  periodic_ = has_modem_lines_ || has_counters_;
+  if (has_modem_lines_) {
+    CheckLines();
+  } else {
+    port_.SetModemStatus(kLinesWithoutModem, kModemBits);
+  }
+  if (int32_t code = Apply(port_.Config())) return code;
+  try {
+    io_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    port_.SetSystemError(e.code().value());
+    return SIROLO_E_NO_MEMORY;
+  }
+  return 0;
+}
+
+int32_t TtyBackend::Apply(const PortControlBlock& config) {
+  if (int32_t health = Health()) return health;
+  LineFormat format = FormatOf(config);
+  bool hang_up = (config.characteristic4 & SIROLO_C4_HANG_UP) != 0;
+  termios2 current{};
+  if (int err = ReadSettings(fd_, &current)) return Fail(err);
+  termios2 wanted = RawSettings(current, format, hang_up);
+  if (!SameSettings(wanted, current)) {
+    if (int err = WriteSettings(fd_, wanted)) return err == EINVAL ? SIROLO_E_CONFIG : Fail(err);
+    termios2 actual{};
+    int err = ReadSettings(fd_, &actual);
+    if (err != 0 || !Kept(wanted, actual)) {
+      WriteSettings(fd_, current);
+      return err != 0 ? Fail(err) : SIROLO_E_CONFIG;
+    }
+  }
+  parity_on_.store(format.parity != 0, std::memory_order_relaxed);
+
+  uint32_t capacity = config.receive_size;
+  uint32_t resume = config.flow_threshold2 > config.flow_threshold1 ? config.flow_threshold2
+                                                                      : config.flow_threshold1;
+  if (capacity == 0) {
+    resume = 0;
+  } else if (resume > capacity - 1) {
+    resume = capacity - 1;  // above it the ring could never rise
+  }
+  {
+    std::lock_guard lock(lines_mutex_);
+    if (held_ && (flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff)) Release();
+    flow_.rts = format.rts_cts;
+    flow_.xon = format.xon_xoff;
+    flow_.stop_below = config.flow_threshold1;
+    flow_.resume_above = resume;
+  }
+  Wake();  // the thread weighs the new thresholds
+  return 0;
+}
+
+int32_t TtyBackend::SetControlLines(bool dtr, bool rts) {
+  if (int32_t health = Health()) return health;
+  std::lock_guard lock(lines_mutex_);
+  want_dtr_ = dtr;
+  want_rts_ = rts;
+  return DriveLines();
+}
+
+int32_t TtyBackend::DriveLines() {
+  if (!has_modem_lines_) return 0;
+  bool rts = want_rts_ && !(held_ && flow_.rts);
+  int up = (want_dtr_ ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int down = (want_dtr_ ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  // Each line is set on its own, so a line that does not change is never touched.
+  if (up != 0 && ioctl(fd_, TIOCMBIS, &up) != 0 && !MeansAbsent(errno)) return Fail(errno);
+  if (down != 0 && ioctl(fd_, TIOCMBIC, &down) != 0 && !MeansAbsent(errno)) return Fail(errno);
+  return 0;
+}
+
+void TtyBackend::Hold() {
+  held_ = true;
+  if (flow_.xon) ioctl(fd_, TCXONC, TCIOFF);  // sends VSTOP
+  if (flow_.rts) DriveLines();
+}
+
+void TtyBackend::Release() {
+  held_ = false;
+  if (flow_.xon) ioctl(fd_, TCXONC, TCION);  // sends VSTART
+  if (flow_.rts) DriveLines();
+}
+
+int32_t TtyBackend::SetBreak(bool on) {
+  if (int32_t health = Health()) return health;
+  if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0) return 0;
+  if (MeansAbsent(errno)) {
+    port_.SetSystemError(errno);
+    return SIROLO_E_UNSUPPORTED;
+  }
+  return Fail(errno);
+}
+
+void TtyBackend::TransmitQueued() {
+  std::lock_guard lock(wake_mutex_);
+  if (!transmit_idle_) return;
+  transmit_idle_ = false;
+  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+void TtyBackend::ReceiveDrained() {
+  std::lock_guard lock(wake_mutex_);
+  if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
+  wake_above_ = kNoWake;
+  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+int32_t TtyBackend::FlushTransmit() {
+  std::lock_guard lock(tx_mutex_);
+  port_.DiscardTransmit();
+  // Only bytes the kernel still holds for this side are dropped. A pseudo-terminal reports none
+  // (what it took is with the far end already), and flushing it would discard the far end's input.
+  int queued = 0;
+  if (Health() == 0 && ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) ioctl(fd_, TCFLSH, TCOFLUSH);
+  return 0;
+}
+
+int32_t TtyBackend::TransmitterEmpty(bool* empty) {
+  if (int32_t health = Health()) return health;
+  *empty = false;
+  // The ring first: a byte leaves it only after write() handed it to the kernel, which the
+  // queue read below then counts.
+  if (port_.TransmitCount() > 0) return 0;
+  int queued = 0;
+  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return Fail(errno);
+  if (queued > 0) return 0;
+  unsigned int lsr = 0;
+  if (has_lsr_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0) return 0;
+  *empty = true;
+  return 0;
+}
+
+void TtyBackend::Run() {
+  Clock::time_point next_check = Clock::now() + kLinePoll;
+  bool gone_seen = false;
+  while (!stopping_.load(std::memory_order_acquire)) {
+    bool live = Health() == 0;
+    if (!live && !gone_seen) {
+      gone_seen = true;
+      port_.SetModemStatus(0, kModemBits);  // no carrier, no handshake from a device that is gone
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    int timeout = -1;
+    if (live) {
+      uint32_t resume_above = FlowCheck();
+      fds[1].fd = fd_;
+      fds[1].events = Arm(resume_above);
+      if (periodic_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
+        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+    }
+    // A device that is gone is left out: it would report POLLHUP at once, for ever.
+    int ready = poll(fds, live ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno != EINTR) MarkGone(errno);
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      ssize_t ignored = read(wake_fd_, &count, sizeof count);
+      (void)ignored;
+    }
+    if (!live) continue;
+    short revents = fds[1].revents;
+    if (revents & POLLNVAL) {
+      MarkGone(EBADF);
+      continue;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) Receive(revents);
+    if ((revents & POLLOUT) && Health() == 0) Transmit();
+    if (periodic_ && Health() == 0 && Clock::now() >= next_check) {
+      CheckLines();
+      next_check = Clock::now() + kLinePoll;
+    }
+  }
+}
+
+short TtyBackend::Arm(uint32_t resume_above) {
+  short events = 0;
+  std::lock_guard lock(wake_mutex_);
+  // With the ring full the thread stops reading, so the kernel's buffer fills and its own flow
+  // control (or the far end's) holds the bytes back until the application takes some.
+  uint32_t free = port_.ReceiveFree();
+  if (free > 0) events |= POLLIN;
+  wake_above_ = free == 0 ? 0 : resume_above;
+  transmit_idle_ = port_.TransmitCount() == 0;
+  if (!transmit_idle_) events |= POLLOUT;
+  return events;
+}
+
+void TtyBackend::Receive(short revents) {
+  bool hung_up = (revents & (POLLHUP | POLLERR)) != 0;
+  uint32_t room = port_.ReceiveFree();
+  if (room == 0) {
+    if (hung_up) MarkGone(0);
+    return;
+  }
+  // No more is read than the ring can take: decoding marks never makes more data than it read.
+  ssize_t n = read(fd_, raw_, room < kChunk ? room : kChunk);
+  if (n > 0) {
+    uint32_t events = 0;
+    uint32_t count = marks_.Decode(raw_, static_cast<uint32_t>(n), data_, &events);
+    if (count > 0) port_.Deliver(data_, count);
+    if (events != 0) LatchMarks(events);
+    return;
+  }
+  if (n == 0) {
+    MarkGone(0);  // end of file on a tty: it was hung up
+    return;
+  }
+  int err = errno;
+  if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && !hung_up)) return;
+  MarkGone(err == EAGAIN || err == EWOULDBLOCK ? 0 : err);
+}
+
+void TtyBackend::Transmit() {
+  std::lock_guard lock(tx_mutex_);
+  // Bytes stay counted in the ring until the kernel has taken them, so TransmitterEmpty and
+  // FlushTransmit never miss a byte that is between the two.
+  uint32_t n = port_.PeekTransmit(tx_chunk_, kChunk);
+  if (n == 0) return;
+  ssize_t written = write(fd_, tx_chunk_, n);
+  if (written > 0) {
+    port_.DropTransmit(static_cast<uint32_t>(written));
+    return;
+  }
+  if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  MarkGone(written < 0 ? errno : 0);
+}
+
+uint32_t TtyBackend::FlowCheck() {
+  std::lock_guard lock(lines_mutex_);
+  if (!flow_.rts && !flow_.xon) return kNoWake;
+  uint32_t free = port_.ReceiveFree();
+  if (!held_ && free < flow_.stop_below) {
+    Hold();
+  } else if (held_ && free > flow_.resume_above) {
+    Release();
+  }
+  return held_ ? flow_.resume_above : kNoWake;
+}
+
+void TtyBackend::CheckLines() {
+  if (has_modem_lines_) {
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+      uint8_t status = static_cast<uint8_t>(((lines & TIOCM_CTS) ? SIRO_MSR_CTS : 0) |
+                                            ((lines & TIOCM_DSR) ? SIRO_MSR_DSR : 0) |
+                                            ((lines & TIOCM_RI) ? SIRO_MSR_RI : 0) |
+                                            ((lines & TIOCM_CAR) ? SIRO_MSR_DCD : 0));
+      if ((status & SIRO_MSR_RI) != 0 && (last_status_ & SIRO_MSR_RI) == 0)
+        port_.Latch(SIRO_FLAG_RING);
+      last_status_ = status;
+      port_.SetModemStatus(status, kModemBits);
+    } else if (MeansGone(errno)) {
+      MarkGone(errno);
+      return;
+    }
+  }
+  if (has_counters_) {
+    if (uint32_t bits = CountChanges()) port_.Latch(bits);
+  }
+}
+
+uint32_t TtyBackend::CountChanges() {
+  serial_icounter_struct now{};
+  if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
+  uint32_t bits = 0;
+  if (now.brk != counts_.brk) bits |= SIRO_FLAG_BREAK;
+  if (now.frame != counts_.frame) bits |= SIRO_FLAG_FRAMING_ERROR;
+  if (now.parity != counts_.parity) bits |= SIRO_FLAG_PARITY_ERROR;
+  // Both the UART's overrun and the kernel's buffer overflow lost bytes before the driver read
+  // them; the receive ring itself never overflows, as the thread reads no more than fits.
+  if (now.overrun != counts_.overrun || now.buf_overrun != counts_.buf_overrun)
+    bits |= SIRO_FLAG_OVERRUN_ERROR;
+  if (now.rng != counts_.rng) bits |= SIRO_FLAG_RING;
+  auto delta = [](int later, int earlier) {
+    return static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier);  // counters wrap
+  };
+  counted_errors_ += delta(now.brk, counts_.brk) + delta(now.frame, counts_.frame) +
+                     delta(now.parity, counts_.parity);
+  counts_ = now;
+  return bits;
+}
+
+// A mark says an error happened but not always which: FF 00 00 is a break or a framing error on
+// a zero byte, FF 00 x a parity or a framing error. The kernel's counters tell them apart where
+// the device keeps them; each mark then matches one counted error, and a mark that none matches
+// (a device that counts nothing) is judged by the mark alone: a break, or with parity on a
+// parity error, else a framing error.
+void TtyBackend::LatchMarks(uint32_t events) {
+  uint32_t bits = has_counters_ ? CountChanges() : 0;
+  auto judge = [&](uint32_t event, uint32_t guess) {
+    if ((events & event) == 0) return;
+    if (counted_errors_ > 0) {
+      --counted_errors_;
+    } else {
+      bits |= guess;
+    }
+  };
+  judge(MarkDecoder::kBreak, SIRO_FLAG_BREAK);
+  judge(MarkDecoder::kLineError, parity_on_.load(std::memory_order_relaxed)
+                                     ? SIRO_FLAG_PARITY_ERROR
+                                     : SIRO_FLAG_FRAMING_ERROR);
+  if (bits != 0) port_.Latch(bits);
+}
+
+void TtyBackend::MarkGone(int err) {
+  int32_t expected = 0;
+  if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
+    return;
+  if (err != 0) port_.SetSystemError(err);
+  Wake();
+}
+
+int32_t TtyBackend::Fail(int err) {
+  if (MeansGone(err)) {
+    MarkGone(err);
+    return SIROLO_E_DEVICE_GONE;
+  }
+  port_.SetSystemError(err);
+  return SIROLO_E_IO;
+}
+
+void TtyBackend::Wake() {
+  std::lock_guard lock(wake_mutex_);
+  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+void TtyBackend::Signal() {
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+// A device that has no queue (a pseudo-terminal) reports 0 at once.
+void TtyBackend::WaitForKernelDrain() {
+  Clock::time_point deadline = Clock::now() + kMaxCloseDrain;
+  int queued = 0;
+  while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline)
+    poll(nullptr, 0, 5);
+}
+
+void TtyBackend::Shutdown(bool hang_up, bool exact) {
+  if (shut_) return;
+  shut_ = true;
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  Signal();
+  if (io_.joinable()) io_.join();
+
+  if (Health() == 0) {
+    termios2 restore = saved_;
+    if (!exact) {
+      std::lock_guard lock(lines_mutex_);
+      if (held_) Release();
+      if (hang_up && has_modem_lines_) {
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        ioctl(fd_, TIOCMBIC, &lines);
+      }
+      // The lines stay as they are at the last close unless the port asked to hang up.
+      if (hang_up) {
+        restore.c_cflag |= HUPCL;
+      } else {
+        restore.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+      }
+    }
+    WaitForKernelDrain();
+    WriteSettings(fd_, restore);
+  }
+  ioctl(fd_, TIOCNXCL);  // a pseudo-terminal would keep the flag after this descriptor is closed
+  close(fd_);            // and with it the lock
+  close(wake_fd_);
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& path,
+                                        int32_t* code) {
+  auto fail = [&](int32_t result, int err, int fd) -> std::unique_ptr<Backend> {
+    if (err != 0) port.SetSystemError(err);
+    if (fd >= 0) close(fd);
+    *code = result;
+    return nullptr;
+  };
+
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EBUSY) return fail(SIROLO_E_DEVICE_BUSY, err, -1);  // held with TIOCEXCL
+    return fail(err == EISDIR ? SIROLO_E_NOT_TTY : SIROLO_E_NO_DEVICE, err, -1);
+  }
+  if (!isatty(fd)) return fail(SIROLO_E_NOT_TTY, errno, fd);
+  // Until the lock is ours nothing of the device changes: a second opener only looks.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    return fail(err == EWOULDBLOCK ? SIROLO_E_DEVICE_BUSY : SIROLO_E_IO, err, fd);
+  }
+  // A privileged opener passes TIOCEXCL; a holder that set it without taking the lock still
+  // counts as holding the device.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+    return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
+  termios2 saved{};
+  if (int err = ReadSettings(fd, &saved)) return fail(SIROLO_E_IO, err, fd);
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return fail(SIROLO_E_NO_MEMORY, errno, fd);
+  ioctl(fd, TIOCEXCL);
+
+  std::unique_ptr<TtyBackend> backend(new (std::nothrow) TtyBackend(port, fd, wake_fd, saved));
+  if (backend == nullptr) {
+    ioctl(fd, TIOCNXCL);
+    close(wake_fd);
+    return fail(SIROLO_E_NO_MEMORY, 0, fd);
+  }
+  if (int32_t result = backend->Start()) {
+    *code = result;
+    return nullptr;  // the backend's destructor restores the settings and closes both descriptors
+  }
+  return backend;
+}
+
+}  // namespace sirolo::tty

@@ -158,11 +158,11 @@ SIRO_API(int32_t) UnInitializePort(int32_t port) {
 }
 
 SIRO_API(int32_t) OpenComPort(int32_t number, int32_t receive_size, int32_t transmit_size) {
-  // Another thread may be closing port 0; wait for it on the driver's clock, but not forever.
+  // Another thread may be closing port 0; wait for it on the driver's clock, but not forever:
+  // the whole ticks that fit in the promised two seconds.
   if (IsPortAvailable(0) == 0) {
     TimerRecord timer;
-    int32_t resolution = low::GetTimerResolution();
-    low::TimerSet((kOpenWaitMs + resolution - 1) / resolution, &timer);
+    low::TimerSet(kOpenWaitMs / low::GetTimerResolution(), &timer);
     while (IsPortAvailable(0) == 0 && low::TimerCheck(&timer) != 0) {
     }
   }

@@ -35,14 +35,15 @@ void LeakCheckedTest::TearDown() {
 
 void SimPortTest::SetUp() { LeakCheckedTest::SetUp(); }
 
+void SimPortTest::Map(const char* device) { ASSERT_EQ(0, SiroloMapDevice(kDevice, device)); }
+
 void SimPortTest::Open(const char* device, uint32_t receive_size, uint32_t transmit_size) {
   ASSERT_EQ(0, SiroloMapDevice(kDevice, device));
   ASSERT_EQ(0, InitializePort(kPort, kDevice, 0, 0, 0, 0, receive_size, transmit_size, 0));
-  opened_ = true;
 }
 
 void SimPortTest::TearDown() {
-  if (opened_ && IsPortAvailable(kPort) == 0) {
+  if (IsPortAvailable(kPort) == 0) {
     SiroloFailClear();
     EXPECT_EQ(0, UnInitializePort(kPort));
   }
@@ -51,13 +52,22 @@ void SimPortTest::TearDown() {
 }
 
 std::string SimPortTest::Sent() {
+  // A take never gives more than it was asked for, so with chunks smaller than the smallest
+  // driver code (101) a larger result is the driver refusing: no "sim:line" far end.
   std::string out;
-  uint8_t chunk[256];
-  while (int32_t n = SiroloSimTake(kPort, chunk, sizeof chunk, nullptr)) {
-    if (n < 0) break;
+  uint8_t chunk[64];
+  for (;;) {
+    int32_t n = SiroloSimTake(kPort, chunk, sizeof chunk, nullptr);
+    if (n <= 0 || n > static_cast<int32_t>(sizeof chunk)) break;
     out.append(reinterpret_cast<char*>(chunk), static_cast<size_t>(n));
   }
   return out;
+}
+
+PortControlBlock ConfigOf(int32_t port) {
+  PortControlBlock config{};
+  if (LowGetPortConfig(port, &config) != 0) config = PortControlBlock{};
+  return config;
 }
 
 void SimPortTest::Send(const std::string& bytes, int64_t delay_us) {

@@ -1,8 +1,8 @@
 // Test fixtures over simulated lines on the virtual clock.
 //
 // SimPortTest opens one port on "sim:line", whose far end the test plays through the SiroloSim*
-// functions, and proves at tear-down that the port closes and that no block of the library
-// outlived the test.
+// functions, and proves at tear-down that the port closes (when the test left it open, however
+// it was opened) and that no block of the library outlived the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,6 +47,8 @@ class SimPortTest : public LeakCheckedTest {
   // Opens kPort on device with the given buffer sizes.
   void Open(const char* device = "sim:line", uint32_t receive_size = 256,
             uint32_t transmit_size = 256);
+  // Maps kDevice to device without opening, for tests that call InitializePort themselves.
+  void Map(const char* device = "sim:line");
   void SetUp() override;
   void TearDown() override;
 
@@ -54,9 +56,9 @@ class SimPortTest : public LeakCheckedTest {
   std::string Sent();
   // Bytes that arrive from the far end after delay_us.
   void Send(const std::string& bytes, int64_t delay_us = 0);
-
- private:
-  bool opened_ = false;
 };
+
+// The port's configuration record as the driver hands it out (all zero when it cannot be read).
+PortControlBlock ConfigOf(int32_t port);
 
 }  // namespace siro::test

@@ -1,0 +1,64 @@
+// S-registers, speaker and volume. None of these regains the modem's attention: the modem must be
+// in command mode already.
+#include "modem/modem.h"
+#include "port/port.h"
+#include "util/text.h"
+
+using siro::FindProfile;
+using siro::ProfileString;
+using siro::ProfileValue;
+
+namespace {
+
+constexpr int kTries = 3;
+
+// Sends the profile text at index when choice selects one of indices; -1 otherwise.
+int32_t SendChoice(int32_t port, int32_t choice, std::initializer_list<int32_t> indices) {
+  ModemProfile* profile = FindProfile(port);
+  if (profile == nullptr || choice < 0 || choice >= static_cast<int32_t>(indices.size()))
+    return -1;
+  int32_t index = *(indices.begin() + choice);
+  return ModemSendCommand(port, ProfileString(profile, index).c_str()) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The modem echoes the query, so the first number of the reply is the register's own number and
+// the second its value.
+SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg) {
+  ModemProfile* profile = FindProfile(port);
+  if (profile == nullptr || reg < 0) return -1;
+  const std::string query = "S" + siro::Decimal(reg) + "?";
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    FlushTransmitBuffer(port);
+    FlushReceiveBuffer(port);
+    siro::SendPaced(port, profile, query);
+    char number[5];
+    if (GetNumber(port, sizeof number, number) != 0) continue;
+    if (GetNumber(port, sizeof number, number) != 0) continue;
+    int32_t value = siro::TextToInteger(number);
+    if (WaitFor(port, ProfileValue(profile, SIRO_MODEM_REPLY_TIMEOUT), "",
+                ProfileString(profile, SIRO_MODEM_POSITIVE_REPLY).c_str()) == 0)
+      return value;
+  }
+  return -1;
+}
+
+SIRO_API(int32_t) ModemSetSRegister(int32_t port, int32_t reg, int32_t value) {
+  if (FindProfile(port) == nullptr || reg < 0 || value < 0) return -1;
+  const std::string command = "S" + siro::Decimal(reg) + "=" + siro::Decimal(value);
+  return ModemSendCommand(port, command.c_str()) == 0 ? 0 : -1;
+}
+
+SIRO_API(int32_t) ModemSpeaker(int32_t port, int32_t on) {
+  return SendChoice(port, on, {SIRO_MODEM_SPEAKER_OFF, SIRO_MODEM_SPEAKER_ON});
+}
+
+SIRO_API(int32_t) ModemVolume(int32_t port, int32_t level) {
+  return SendChoice(port, level,
+                    {SIRO_MODEM_VOLUME_LOW, SIRO_MODEM_VOLUME_MEDIUM, SIRO_MODEM_VOLUME_HIGH});
+}
+
+}  // extern "C"

@@ -42,8 +42,8 @@ SIRO_API(int32_t) ModemAnswerMode(int32_t port, int32_t rings) {
   if (ModemAttention(port) == -1) return -1;
   ModemProfile* profile = FindProfile(port);
   if (profile == nullptr) return -1;
-  std::string command =
-      ProfileString(profile, SIRO_MODEM_AUTO_ANSWER_COMMAND) + siro::Decimal(rings);
+  std::string command = ProfileString(profile, SIRO_MODEM_AUTO_ANSWER_COMMAND);
+  command += siro::Decimal(rings);
   return ModemSendCommand(port, command.c_str());
 }
 

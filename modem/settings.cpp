@@ -30,7 +30,9 @@ extern "C" {
 SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg) {
   ModemProfile* profile = FindProfile(port);
   if (profile == nullptr || reg < 0) return -1;
-  const std::string query = "S" + siro::Decimal(reg) + "?";
+  std::string query = "S";
+  query += siro::Decimal(reg);
+  query += '?';
   for (int attempt = 0; attempt < kTries; ++attempt) {
     FlushTransmitBuffer(port);
     FlushReceiveBuffer(port);
@@ -48,7 +50,10 @@ SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg) {
 
 SIRO_API(int32_t) ModemSetSRegister(int32_t port, int32_t reg, int32_t value) {
   if (FindProfile(port) == nullptr || reg < 0 || value < 0) return -1;
-  const std::string command = "S" + siro::Decimal(reg) + "=" + siro::Decimal(value);
+  std::string command = "S";
+  command += siro::Decimal(reg);
+  command += '=';
+  command += siro::Decimal(value);
   return ModemSendCommand(port, command.c_str()) == 0 ? 0 : -1;
 }
 

@@ -54,6 +54,10 @@ class SimBackend : public Backend {
     line_->Pump();
   }
   void ReceiveDrained() override {
+    // Pairs with the fence in FlowCheck: either this sees the hold, or FlowCheck sees the room
+    // this consumer just made.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!line_->Holding()) return;
     Lock lock = Locked();
     line_->FlowCheck();
   }
@@ -208,6 +212,16 @@ void SimLine::FlowCheck() {
     uint32_t free = port_.ReceiveFree();
     if (!held_ && free < stop_below_) held = true;
     if (held_ && free > resume_above_) held = false;
+  }
+  if (held && !held_) {
+    holding_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (port_.ReceiveFree() > resume_above_) {  // the application made room meanwhile
+      holding_.store(false, std::memory_order_relaxed);
+      held = false;
+    }
+  } else if (!held && held_) {
+    holding_.store(false, std::memory_order_relaxed);
   }
   if (held != held_) {
     held_ = held;

@@ -4,6 +4,7 @@
 // Everything here runs with the simulation locked (driver/sim/simulation.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   void SetBreak(bool on);
   void Pump();
   void FlowCheck();
+  // Whether flow control holds the far end now; read without the simulation's lock, so that the
+  // receive path locks only when there is something to let go.
+  bool Holding() const { return holding_.load(std::memory_order_acquire); }
   void FlushTransmit();
   bool TransmitterEmpty() const { return !shifting_; }
   void Close(bool hang_up);
@@ -89,6 +93,7 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   uint32_t stop_below_ = 0;   // free space under which the far end is stopped
   uint32_t resume_above_ = 0; // free space over which it may go on
   bool held_ = false;         // our RTS is down because the receive buffer is filling
+  std::atomic<bool> holding_{false};  // held_, for readers without the lock
   bool dtr_ = false;
   bool rts_ = false;
   bool break_ = false;

@@ -57,7 +57,7 @@ SiroloSimSendSpaced(int32_t port, const void* data, int32_t count, int64_t delay
   if (count < 0 || (count > 0 && data == nullptr)) return SIROLO_E_ARGUMENT;
   return OnLine(port, [&](SimLine& line) {
     line.Arrive(static_cast<const uint8_t*>(data), static_cast<uint32_t>(count),
-                delay_us > 0 ? At(delay_us) : Now() - 1, spacing_us);
+                At(delay_us), spacing_us);
     return 0;
   });
 }

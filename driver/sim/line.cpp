@@ -233,11 +233,17 @@ void SimLine::Pump() {
   if (closed_) return;
   if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
   if (instant_) {
+    // A byte still on its way at the line's speed goes first; ShiftOut pumps again after it.
+    if (shifting_) return;
+    // Under hardware flow control one byte at a time, so that a far end whose RTS drops while
+    // it takes a byte stops the next one.
     uint8_t chunk[256];
-    while (uint32_t n = port_.TakeTransmit(chunk, sizeof chunk)) {
+    const uint32_t most = rts_cts_ ? 1 : sizeof chunk;
+    while (uint32_t n = port_.TakeTransmit(chunk, most)) {
       Monitor(PortId(), 0, chunk, n);
       peer_->Received(chunk, n);
       if (closed_) return;
+      if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
     }
     return;
   }

@@ -16,10 +16,10 @@ struct RateCode {
 
 // The bit rates that have a B constant; any other is asked for with BOTHER.
 constexpr RateCode kRateCodes[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {50, B50},         {75, B75},         {110, B110},        {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},        {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},      {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},  {460800, B460800}, {500000, B500000},
     {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
 
 // The bits of c_cflag that carry the line format; the rest is the device's or ours to force.
@@ -29,20 +29,29 @@ constexpr tcflag_t kInputFlags = IXON | IXOFF | PARMRK | INPCK;
 
 tcflag_t SizeFlag(int data_bits) {
   switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
 tcflag_t ParityFlags(int parity) {
   switch (parity) {
-    case 1: return PARENB | PARODD;           // odd
-    case 2: return PARENB;                    // even
-    case 3: return PARENB | PARODD | CMSPAR;  // mark: the parity bit always 1
-    case 4: return PARENB | CMSPAR;           // space: always 0
-    default: return 0;
+    case 1:
+      return PARENB | PARODD;  // odd
+    case 2:
+      return PARENB;  // even
+    case 3:
+      return PARENB | PARODD | CMSPAR;  // mark: the parity bit always 1
+    case 4:
+      return PARENB | CMSPAR;  // space: always 0
+    default:
+      return 0;
   }
 }
 
@@ -92,8 +101,9 @@ uint32_t BitRateOf(const termios2& settings) {
   return 0;
 }
 
-bool Kept(const termios2& wanted, const termios2& actual) {
-  if ((wanted.c_cflag & kFormatFlags) != (actual.c_cflag & kFormatFlags)) return false;
+bool Kept(const termios2& wanted, const termios2& actual, bool framed) {
+  tcflag_t format = framed ? kFormatFlags : kFormatFlags & ~static_cast<tcflag_t>(CSIZE | PARENB);
+  if ((wanted.c_cflag & format) != (actual.c_cflag & format)) return false;
   if ((wanted.c_iflag & kInputFlags) != (actual.c_iflag & kInputFlags)) return false;
   if (wanted.c_cc[VSTART] != actual.c_cc[VSTART] || wanted.c_cc[VSTOP] != actual.c_cc[VSTOP])
     return false;

@@ -27,7 +27,9 @@ termios2 RawSettings(const termios2& base, const LineFormat& format, bool hang_u
 
 // True when the device kept what wanted asks for: data bits, parity, stop bits, flow control,
 // the flow characters and a bit rate within 2% (drivers report the rate they could make).
-bool Kept(const termios2& wanted, const termios2& actual);
+// framed false: the device carries bytes without framing (a pseudo-terminal, which the kernel
+// keeps at CS8 without parity), and data bits and parity are not compared.
+bool Kept(const termios2& wanted, const termios2& actual, bool framed);
 
 // True when writing wanted over current would change nothing that RawSettings sets.
 bool SameSettings(const termios2& wanted, const termios2& current);

@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,10 +49,20 @@ constexpr uint8_t kLinesWithoutModem = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_DC
 constexpr std::chrono::milliseconds kMaxCloseDrain{2000};
 
 // The device itself is gone: unplugged, hung up, the far end of a pseudo-terminal closed.
-bool MeansGone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
+bool MeansGone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE;
+}
 // The device has no such facility; a pseudo-terminal answers so for modem lines and counters.
 bool MeansAbsent(int err) {
   return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// The slave side of a pseudo-terminal: Unix 98 slaves (/dev/pts/N) or the old BSD ones.
+bool IsPseudoTerminal(dev_t device) {
+  constexpr unsigned kUnix98SlaveMajor = 136;  // and the seven majors after it
+  constexpr unsigned kBsdSlaveMajor = 3;
+  unsigned m = major(device);
+  return (m >= kUnix98SlaveMajor && m < kUnix98SlaveMajor + 8) || m == kBsdSlaveMajor;
 }
 
 class TtyBackend final : public Backend {
@@ -114,12 +126,13 @@ class TtyBackend final : public Backend {
 
   DriverPort& port_;
   const int fd_;
-  const int wake_fd_;       // an eventfd: one count wakes the I/O thread
-  const termios2 saved_;    // the device's settings before the port opened
+  const int wake_fd_;     // an eventfd: one count wakes the I/O thread
+  const termios2 saved_;  // the device's settings before the port opened
   // What the device offers; found by Start before the thread runs, fixed afterwards.
   bool has_modem_lines_ = false;
   bool has_counters_ = false;  // TIOCGICOUNT
   bool has_lsr_ = false;       // TIOCSERGETLSR
+  bool pseudo_terminal_ = false;
   bool periodic_ = false;
   bool shut_ = false;
 
@@ -131,8 +144,8 @@ class TtyBackend final : public Backend {
   // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
   // after changing a ring, so no change between the thread's last look and its sleep is missed.
   std::mutex wake_mutex_;
-  bool transmit_idle_ = false;      // the ring was empty: TransmitQueued wakes the thread
-  uint32_t wake_above_ = kNoWake;   // ReceiveDrained wakes it once free space exceeds this
+  bool transmit_idle_ = false;         // the ring was empty: TransmitQueued wakes the thread
+  uint32_t wake_above_ = kNoWake;      // ReceiveDrained wakes it once free space exceeds this
   std::atomic<bool> stopping_{false};  // written under wake_mutex_
 
   std::mutex tx_mutex_;  // one consumer of the transmit ring at a time
@@ -154,6 +167,8 @@ class TtyBackend final : public Backend {
 };
 
 int32_t TtyBackend::Start() {
+  struct stat st;
+  pseudo_terminal_ = fstat(fd_, &st) == 0 && IsPseudoTerminal(st.st_rdev);
   int lines = 0;
   if (ioctl(fd_, TIOCMGET, &lines) == 0) {
     has_modem_lines_ = true;
@@ -190,7 +205,7 @@ int32_t TtyBackend::Apply(const PortControlBlock& config) {
     if (int err = WriteSettings(fd_, wanted)) return err == EINVAL ? SIROLO_E_CONFIG : Fail(err);
     termios2 actual{};
     int err = ReadSettings(fd_, &actual);
-    if (err != 0 || !Kept(wanted, actual)) {
+    if (err != 0 || !Kept(wanted, actual, !pseudo_terminal_)) {
       WriteSettings(fd_, current);
       return err != 0 ? Fail(err) : SIROLO_E_CONFIG;
     }
@@ -199,7 +214,7 @@ int32_t TtyBackend::Apply(const PortControlBlock& config) {
 
   uint32_t capacity = config.receive_size;
   uint32_t resume = config.flow_threshold2 > config.flow_threshold1 ? config.flow_threshold2
-                                                                      : config.flow_threshold1;
+                                                                    : config.flow_threshold1;
   if (capacity == 0) {
     resume = 0;
   } else if (resume > capacity - 1) {
@@ -278,7 +293,8 @@ int32_t TtyBackend::FlushTransmit() {
   // Only bytes the kernel still holds for this side are dropped. A pseudo-terminal reports none
   // (what it took is with the far end already), and flushing it would discard the far end's input.
   int queued = 0;
-  if (Health() == 0 && ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) ioctl(fd_, TCFLSH, TCOFLUSH);
+  if (Health() == 0 && ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0)
+    ioctl(fd_, TCFLSH, TCOFLUSH);
   return 0;
 }
 
@@ -412,10 +428,9 @@ void TtyBackend::CheckLines() {
   if (has_modem_lines_) {
     int lines = 0;
     if (ioctl(fd_, TIOCMGET, &lines) == 0) {
-      uint8_t status = static_cast<uint8_t>(((lines & TIOCM_CTS) ? SIRO_MSR_CTS : 0) |
-                                            ((lines & TIOCM_DSR) ? SIRO_MSR_DSR : 0) |
-                                            ((lines & TIOCM_RI) ? SIRO_MSR_RI : 0) |
-                                            ((lines & TIOCM_CAR) ? SIRO_MSR_DCD : 0));
+      uint8_t status = static_cast<uint8_t>(
+          ((lines & TIOCM_CTS) ? SIRO_MSR_CTS : 0) | ((lines & TIOCM_DSR) ? SIRO_MSR_DSR : 0) |
+          ((lines & TIOCM_RI) ? SIRO_MSR_RI : 0) | ((lines & TIOCM_CAR) ? SIRO_MSR_DCD : 0));
       if ((status & SIRO_MSR_RI) != 0 && (last_status_ & SIRO_MSR_RI) == 0)
         port_.Latch(SIRO_FLAG_RING);
       last_status_ = status;
@@ -545,8 +560,7 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
 
 }  // namespace
 
-std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& path,
-                                        int32_t* code) {
+std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& path, int32_t* code) {
   auto fail = [&](int32_t result, int err, int fd) -> std::unique_ptr<Backend> {
     if (err != 0) port.SetSystemError(err);
     if (fd >= 0) close(fd);

@@ -1,0 +1,621 @@
+// The tty backend on pseudo-terminals: the port opens the slave side, the test plays the far end
+// on the master side and reads the slave's settings as the kernel keeps them (termios2).
+//
+// Waits are bounded loops on a condition (poll() on the master, or the port's counts), never
+// fixed sleeps.
+#include <asm/termbits.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/tty/input_marks.h"
+#include "siro.h"
+#include "sirolo.h"
+#include "tests/support/sim_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Spins (yielding) until done() or the deadline; the last answer of done().
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds patience = kPatience) {
+  Clock::time_point deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Reads exactly n bytes from fd, waiting with poll(); fewer when the deadline passes or the
+// other side hangs up.
+Bytes ReadFrom(int fd, size_t n) {
+  Bytes out;
+  Clock::time_point deadline = Clock::now() + kPatience;
+  uint8_t chunk[4096];
+  while (out.size() < n && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t got = read(fd, chunk, std::min(sizeof chunk, n - out.size()));
+    if (got <= 0) break;
+    out.insert(out.end(), chunk, chunk + got);
+  }
+  return out;
+}
+
+void WriteTo(int fd, const Bytes& data) {
+  size_t done = 0;
+  Clock::time_point deadline = Clock::now() + kPatience;
+  while (done < data.size() && Clock::now() < deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t put = write(fd, data.data() + done, data.size() - done);
+    ASSERT_GT(put, 0) << std::strerror(errno);
+    done += static_cast<size_t>(put);
+  }
+  ASSERT_EQ(done, data.size());
+}
+
+// A reproducible stream of bytes of every value, 0xFF and the flow characters included.
+uint8_t StreamByte(uint64_t seed, uint64_t index) {
+  uint64_t z = seed + index * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<uint8_t>(z ^ (z >> 31));
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+uint32_t LatchedFlags(int32_t port) {
+  PortControlBlock* pcb = SiroGetPcb(port);
+  return std::atomic_ref<uint32_t>(pcb->extension->flags).load(std::memory_order_acquire);
+}
+
+uint8_t ModemStatus(int32_t port) {
+  PortControlBlock* pcb = SiroGetPcb(port);
+  return std::atomic_ref<uint8_t>(pcb->modem_status).load(std::memory_order_acquire);
+}
+
+class PtyTest : public siro::test::LeakCheckedTest {
+ protected:
+  static constexpr int32_t kPort = 5;
+  static constexpr int32_t kOtherPort = 6;
+  static constexpr int32_t kDevice = 9;
+  static constexpr int32_t kOtherDevice = 10;
+
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master_, 0) << std::strerror(errno);
+    ASSERT_EQ(0, grantpt(master_));
+    ASSERT_EQ(0, unlockpt(master_));
+    char name[128];
+    ASSERT_EQ(0, ptsname_r(master_, name, sizeof name));
+    slave_path_ = name;
+    // The test's own descriptor on the slave, opened before the port takes the device
+    // exclusively: the slave's settings are read through it, and it holds the pair together
+    // while no port has the slave open.
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave_, 0) << std::strerror(errno);
+    ASSERT_EQ(0, SiroloMapDevice(kDevice, name));
+    ASSERT_EQ(0, SiroloMapDevice(kOtherDevice, name));
+  }
+
+  void TearDown() override {
+    for (int32_t port : {kPort, kOtherPort}) {
+      if (IsPortAvailable(port) == 0) {
+        EXPECT_EQ(0, UnInitializePort(port));
+      }
+    }
+    SiroloMapDevice(kDevice, nullptr);
+    SiroloMapDevice(kOtherDevice, nullptr);
+    CloseMaster();
+    if (slave_ >= 0) close(slave_);
+    LeakCheckedTest::TearDown();
+  }
+
+  int32_t OpenPort(uint32_t receive_size = 256, uint32_t transmit_size = 256, int32_t port = kPort,
+                   int32_t device = kDevice) {
+    return InitializePort(port, device, 0, 0, 0, 0, receive_size, transmit_size, 0);
+  }
+
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  termios2 SlaveSettings() {
+    termios2 t{};
+    EXPECT_EQ(0, ioctl(slave_, TCGETS2, &t)) << std::strerror(errno);
+    return t;
+  }
+
+  // Changes the port's configuration as the library does: a copy out, changed, handed back.
+  int32_t Configure(const std::function<void(PortControlBlock&)>& change) {
+    PortControlBlock config;
+    if (int32_t code = LowGetPortConfig(kPort, &config)) return code;
+    change(config);
+    return LowSetPortConfig(kPort, &config);
+  }
+
+  // Takes n bytes out of the port's receive ring once they are there.
+  Bytes Receive(size_t n) {
+    if (!WaitUntil([&] { return BytesInReceiveBuffer(kPort) >= static_cast<int32_t>(n); }))
+      return {};
+    Bytes out(n);
+    EXPECT_EQ(0, LowGetBlock(kPort, static_cast<int32_t>(n), out.data()));
+    return out;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+};
+
+// ---- Moving bytes ----
+
+// Small rings keep both of them filling and running dry all the time: the I/O thread must stop
+// reading when the receive ring is full and be woken when the application takes bytes, and must
+// be woken for every byte queued into an empty transmit ring.
+TEST_F(PtyTest, MovesSixteenMebibytesEachWayUnchangedThroughSmallRings) {
+  constexpr uint64_t kTotal = uint64_t{16} << 20;
+  constexpr uint64_t kToFar = 1;    // seed of the bytes the port sends
+  constexpr uint64_t kFromFar = 2;  // seed of the bytes the far end sends
+  ASSERT_EQ(0, OpenPort(64, 128));
+
+  std::atomic<uint64_t> far_received{0};
+  std::atomic<uint64_t> far_mismatch_at{UINT64_MAX};
+  std::thread far_end([&] {
+    uint64_t written = 0;
+    uint64_t read_count = 0;
+    uint8_t chunk[4096];
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+    while ((written < kTotal || read_count < kTotal) && Clock::now() < deadline) {
+      pollfd p{master_, static_cast<short>(POLLIN | (written < kTotal ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & POLLIN) {
+        ssize_t got = read(master_, chunk, sizeof chunk);
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i, ++read_count)
+          if (chunk[i] != StreamByte(kToFar, read_count) && far_mismatch_at == UINT64_MAX)
+            far_mismatch_at = read_count;
+        far_received = read_count;
+      }
+      if ((p.revents & POLLOUT) && written < kTotal) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, kTotal - written));
+        for (size_t i = 0; i < n; ++i) chunk[i] = StreamByte(kFromFar, written + i);
+        ssize_t put = write(master_, chunk, n);
+        if (put < 0 && errno != EAGAIN) break;
+        if (put > 0) written += static_cast<uint64_t>(put);
+      }
+    }
+  });
+
+  Clock::time_point start = Clock::now();
+  Clock::time_point deadline = start + std::chrono::seconds(120);
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t mismatch_at = UINT64_MAX;
+  uint8_t chunk[256];
+  while ((sent < kTotal || received < kTotal) && Clock::now() < deadline) {
+    bool moved = false;
+    int32_t space = SpaceInTransmitBuffer(kPort);
+    if (sent < kTotal && space > 0) {
+      auto n =
+          static_cast<int32_t>(std::min<uint64_t>({sizeof chunk, uint64_t(space), kTotal - sent}));
+      for (int32_t i = 0; i < n; ++i) chunk[i] = StreamByte(kToFar, sent + uint64_t(i));
+      ASSERT_EQ(0, LowPutBlock(kPort, n, chunk));
+      sent += uint64_t(n);
+      moved = true;
+    }
+    int32_t waiting = BytesInReceiveBuffer(kPort);
+    if (waiting > 0) {
+      int32_t n = std::min<int32_t>(waiting, sizeof chunk);
+      ASSERT_EQ(0, LowGetBlock(kPort, n, chunk));
+      for (int32_t i = 0; i < n; ++i, ++received)
+        if (chunk[i] != StreamByte(kFromFar, received) && mismatch_at == UINT64_MAX)
+          mismatch_at = received;
+      moved = true;
+    }
+    if (!moved) std::this_thread::yield();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return far_received.load() >= kTotal; }));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  far_end.join();
+
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(far_received.load(), kTotal);
+  EXPECT_EQ(mismatch_at, UINT64_MAX) << "first wrong byte from the far end";
+  EXPECT_EQ(far_mismatch_at.load(), UINT64_MAX) << "first wrong byte at the far end";
+  EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u) << "data read as line events";
+  RecordProperty("MiB_per_second_each_way", std::to_string(16 / seconds));
+}
+
+// With PARMRK the kernel doubles a data byte 0xFF; data that looks like a mark (FF 00 00 is how
+// a break reads) must come through as data and latch nothing.
+TEST_F(PtyTest, BytesThatLookLikeMarksArriveAsData) {
+  ASSERT_EQ(0, OpenPort());
+  const Bytes data = {0xFF, 0x00, 0x00, 0x41, 0xFF, 0xFF, 0x00, 0x7E, 0xFF, 0x00, 0xFF, 0xFF};
+  WriteTo(master_, data);
+  EXPECT_EQ(Receive(data.size()), data);
+  EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+  EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u);
+}
+
+// A flush drops what waits in the ring, but not what the kernel took already: on a pty that is
+// the far end's input, and flushing the kernel's queue would discard it. The far end stops the
+// port's output with XOFF, so that queued bytes stay in the ring for certain.
+TEST_F(PtyTest, FlushDropsTheRingButNotWhatTheDeviceTook) {
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  ASSERT_EQ(0, OpenPort());
+  ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+              c.characteristic4 = SIROLO_C4_XON_XOFF | SIROLO_C4_HANG_UP;
+            }));
+  const Bytes before = {'p', 'r', 'e'};
+  ASSERT_EQ(0, LowPutBlock(kPort, 3, before.data()));
+  ASSERT_TRUE(WaitUntil([&] { return BytesInTransmitBuffer(kPort) == 0; }));
+
+  // The kernel handles XOFF before the byte after it, so once that byte is in, output is stopped.
+  WriteTo(master_, {kXoff, 'z'});
+  ASSERT_EQ(Receive(1), Bytes{'z'});
+  const Bytes dropped(200, '-');
+  ASSERT_EQ(0, LowPutBlock(kPort, 200, dropped.data()));
+  ASSERT_EQ(0, LowFlushBuffer(kPort, 1));
+  EXPECT_EQ(BytesInTransmitBuffer(kPort), 0);
+  const Bytes after = {'E', 'N', 'D'};
+  ASSERT_EQ(0, LowPutBlock(kPort, 3, after.data()));
+  WriteTo(master_, {kXon});
+
+  EXPECT_EQ(ReadFrom(master_, 6), (Bytes{'p', 'r', 'e', 'E', 'N', 'D'}));
+  ASSERT_TRUE(WaitUntil([&] { return BytesInTransmitBuffer(kPort) == 0; }));
+  uint8_t stray = 0;
+  EXPECT_EQ(-1, read(master_, &stray, 1)) << "a flushed byte came through";
+}
+
+// ---- Settings ----
+
+struct SettingsCase {
+  const char* name;
+  int32_t speed_code;
+  uint16_t parity, data_bits_less_5, stop_bits_code, c4;
+  uint8_t xon, xoff;
+  tcflag_t format;  // CSIZE, PARENB, PARODD, CMSPAR, CSTOPB, CRTSCTS as the line must have them
+  tcflag_t speed;   // the CBAUD code
+  uint32_t bit_rate;
+  tcflag_t flow_input;  // IXON | IXOFF when software flow control is on
+};
+
+// Applied one after another to one port, so that each row also proves that what the row before
+// set (stick parity, two stop bits, flow control) is taken away again.
+const SettingsCase kSettings[] = {
+    {"9600 8N1, hang up on close", 7, 0, 3, 0, 4, 0x11, 0x13, CS8, B9600, 9600, 0},
+    {"115200 7E1 RTS/CTS", 11, 2, 2, 0, 1 | 4, 0x11, 0x13, CS7 | PARENB | CRTSCTS, B115200, 115200,
+     0},
+    {"14400 8O2, a rate without a B constant", 12, 1, 3, 1, 4, 0x11, 0x13,
+     CS8 | PARENB | PARODD | CSTOPB, BOTHER, 14400, 0},
+    {"28800 7 mark 1", 13, 3, 2, 0, 4, 0x11, 0x13, CS7 | PARENB | PARODD | CMSPAR, BOTHER, 28800,
+     0},
+    {"921600 5 space 1, XON/XOFF with own characters, no hang-up", 16, 4, 0, 0, 2, 'Q', 'S',
+     CS5 | PARENB | CMSPAR, B921600, 921600, IXON | IXOFF},
+    {"230400 6N2", 14, 0, 1, 1, 4, 0x11, 0x13, CS6 | CSTOPB, B230400, 230400, 0},
+};
+
+TEST_F(PtyTest, SettingsReachTheLine) {
+  // A pty carries bytes without framing, and recent kernels keep it at CS8 without parity
+  // whatever is asked. What the pty keeps is compared; the rest cannot reach its line.
+  tcflag_t kept = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+  termios2 probe = SlaveSettings();
+  probe.c_cflag = (probe.c_cflag & ~CSIZE) | CS7 | PARENB;
+  ASSERT_EQ(0, ioctl(slave_, TCSETS2, &probe));
+  probe = SlaveSettings();
+  if ((probe.c_cflag & CSIZE) != CS7) kept &= ~CSIZE;
+  if ((probe.c_cflag & PARENB) == 0) kept &= ~PARENB;
+
+  ASSERT_EQ(0, OpenPort());
+  for (const SettingsCase& c : kSettings) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, Configure([&](PortControlBlock& config) {
+                config.speed_code = c.speed_code;
+                config.characteristic1 = c.parity;
+                config.characteristic2 = c.data_bits_less_5;
+                config.characteristic3 = c.stop_bits_code;
+                config.characteristic4 = c.c4;
+                config.flow_char1 = c.xon;
+                config.flow_char2 = c.xoff;
+              }));
+    termios2 t = SlaveSettings();
+    EXPECT_EQ(t.c_cflag & kept, c.format & kept);
+    EXPECT_EQ(t.c_cflag & CBAUD, c.speed);
+    if (c.speed == BOTHER) {
+      EXPECT_EQ(t.c_ospeed, c.bit_rate);
+    }
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), c.flow_input);
+    if (c.flow_input != 0) {
+      EXPECT_EQ(t.c_cc[VSTART], c.xon);
+      EXPECT_EQ(t.c_cc[VSTOP], c.xoff);
+    }
+    EXPECT_EQ((t.c_cflag & HUPCL) != 0, (c.c4 & SIROLO_C4_HANG_UP) != 0);
+    // Raw: nothing translated, echoed, buffered by line or turned into signals; line events
+    // marked; the carrier cannot hang the port up.
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT | IGNPAR), 0u);
+    EXPECT_EQ(t.c_iflag & (PARMRK | INPCK), PARMRK | INPCK);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+  }
+}
+
+// Whatever the port set, the device gets its own settings back at close, except HUPCL: it says
+// whether the kernel drops DTR and RTS at the last close, and that is the port's to decide.
+TEST_F(PtyTest, CloseRestoresTheSettingsFoundAtOpen) {
+  for (bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hang up on close" : "lines kept at close");
+    termios2 before = SlaveSettings();
+    before.c_iflag = ICRNL | IXON;
+    before.c_oflag = OPOST | ONLCR;
+    before.c_lflag = ICANON | ECHO | ISIG;
+    before.c_cflag = (before.c_cflag & ~(CBAUD | CSIZE)) | B4800 | CS7 | PARENB | CREAD | HUPCL;
+    ASSERT_EQ(0, ioctl(slave_, TCSETS2, &before));
+    before = SlaveSettings();
+
+    ASSERT_EQ(0, OpenPort());
+    ASSERT_EQ(SlaveSettings().c_lflag & ICANON, 0u);
+    ASSERT_EQ(0, Configure([&](PortControlBlock& config) {
+                config.speed_code = 11;
+                config.characteristic4 = hang_up ? SIROLO_C4_HANG_UP : 0;
+              }));
+    ASSERT_EQ(0, UnInitializePort(kPort));
+
+    termios2 after = SlaveSettings();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag & ~HUPCL, before.c_cflag & ~HUPCL);
+    EXPECT_EQ((after.c_cflag & HUPCL) != 0, hang_up);
+    EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+  }
+}
+
+// ---- Exclusive use ----
+
+TEST_F(PtyTest, SecondPortOnTheSameDeviceIsRefused) {
+  ASSERT_EQ(0, OpenPort());
+  EXPECT_EQ(SIROLO_E_DEVICE_BUSY, OpenPort(256, 256, kOtherPort, kOtherDevice));
+  EXPECT_EQ(1, IsPortAvailable(kOtherPort));
+  // The first port is untouched by the attempt.
+  const uint8_t byte = 'x';
+  ASSERT_EQ(0, LowPutByte(kPort, &byte));
+  EXPECT_EQ(ReadFrom(master_, 1), Bytes{'x'});
+}
+
+// Another program holds the device with a lock, or with TIOCEXCL alone (which a privileged
+// opener passes): refused, and the device's settings and exclusive flag are as they were.
+TEST_F(PtyTest, DeviceHeldByAnotherProgramIsRefusedAndLeftAlone) {
+  struct Hold {
+    const char* how;
+    std::function<void(int)> take, give_back;
+  };
+  const Hold holds[] = {
+      {"flock", [](int fd) { ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB)); },
+       [](int fd) { ASSERT_EQ(0, flock(fd, LOCK_UN)); }},
+      {"TIOCEXCL", [](int fd) { ASSERT_EQ(0, ioctl(fd, TIOCEXCL)); },
+       [](int fd) { ASSERT_EQ(0, ioctl(fd, TIOCNXCL)); }},
+  };
+  for (const Hold& hold : holds) {
+    SCOPED_TRACE(hold.how);
+    hold.take(slave_);
+    termios2 before = SlaveSettings();
+    int exclusive_before = 0;
+    ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive_before));
+
+    EXPECT_EQ(SIROLO_E_DEVICE_BUSY, OpenPort());
+    EXPECT_EQ(1, IsPortAvailable(kPort));
+    termios2 after = SlaveSettings();
+    EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
+    int exclusive_after = 0;
+    ASSERT_EQ(0, ioctl(slave_, TIOCGEXCL, &exclusive_after));
+    EXPECT_EQ(exclusive_after, exclusive_before);
+
+    hold.give_back(slave_);
+    ASSERT_EQ(0, OpenPort());
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
+}
+
+// ---- Devices that cannot be used or that go away ----
+
+TEST_F(PtyTest, PathsThatAreNoUsableTtyGiveTheirCodes) {
+  struct Case {
+    const char* path;
+    int32_t code;
+    int32_t system_error;
+  };
+  const Case cases[] = {
+      {"/dev/null", SIROLO_E_NOT_TTY, ENOTTY},
+      {"/tmp", SIROLO_E_NOT_TTY, EISDIR},
+      {"/nonexistent/ttyS0", SIROLO_E_NO_DEVICE, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_EQ(0, SiroloMapDevice(kOtherDevice, c.path));
+    EXPECT_EQ(c.code, OpenPort(256, 256, kPort, kOtherDevice));
+    EXPECT_EQ(1, IsPortAvailable(kPort));
+    EXPECT_EQ(c.system_error, SiroloLastSystemError(kPort));
+  }
+}
+
+TEST_F(PtyTest, OneThreadPerOpenPortEndsAtClose) {
+  const int before = ThreadCount();
+  ASSERT_EQ(0, OpenPort());
+  EXPECT_EQ(ThreadCount(), before + 1);
+  ASSERT_EQ(0, UnInitializePort(kPort));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }));
+}
+
+// The far end closing hangs the slave up: what arrived before stays readable, then every call
+// that needs the device reports it gone, the lines read down, and the port still closes.
+TEST_F(PtyTest, FarEndClosingIsReportedAndThePortStillCloses) {
+  const int threads_before = ThreadCount();
+  ASSERT_EQ(0, OpenPort());
+  WriteTo(master_, {'a', 'b', 'c'});
+  ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 3; }));
+
+  CloseMaster();
+  const uint8_t byte = 'x';
+  ASSERT_TRUE(WaitUntil([&] { return LowPutByte(kPort, &byte) == SIROLO_E_DEVICE_GONE; }));
+  EXPECT_TRUE(WaitUntil([&] { return ModemStatus(kPort) == 0; }));
+
+  uint8_t got[3] = {};
+  EXPECT_EQ(0, LowGetBlock(kPort, 3, got));
+  EXPECT_EQ(Bytes(got, got + 3), (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowGetByte(kPort, got));
+  uint8_t status[2] = {};
+  EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowGetLineStatus(kPort, status));
+  EXPECT_EQ(SIROLO_E_DEVICE_GONE, Configure([](PortControlBlock& c) { c.speed_code = 11; }));
+  EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowDtrOff(kPort));
+  EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+
+  EXPECT_EQ(0, UnInitializePort(kPort));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }));
+}
+
+// ---- Lines, break, flow control on a device without modem lines ----
+
+// A pty has no modem lines: setting them is no error, and the port sees a three-wire cable with
+// its handshake lines up. Break succeeds (the far end sees nothing of it on a pty), and once the
+// far end has every byte the transmitter reads empty.
+TEST_F(PtyTest, LinesBreakAndTransmitterStateOnAPty) {
+  ASSERT_EQ(0, OpenPort());
+  EXPECT_EQ(ModemStatus(kPort), SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_DCD);
+  EXPECT_EQ(0, LowDtrOff(kPort));
+  EXPECT_EQ(0, LowRtsOff(kPort));
+  EXPECT_EQ(0, LowDtrOn(kPort));
+  EXPECT_EQ(0, LowRtsOn(kPort));
+  EXPECT_EQ(0, Configure([](PortControlBlock& c) { c.break_word = 1; }));
+  EXPECT_EQ(0, Configure([](PortControlBlock& c) { c.break_word = 0; }));
+
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_EQ(0, LowPutBlock(kPort, 5, hello.data()));
+  EXPECT_EQ(ReadFrom(master_, 5), hello);
+  uint8_t status[2] = {};
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_EQ(0, LowGetLineStatus(kPort, status));
+    return (status[1] & (SIRO_LSR_THRE | SIRO_LSR_TEMT)) == (SIRO_LSR_THRE | SIRO_LSR_TEMT);
+  }));
+}
+
+// With XON/XOFF the far end is stopped when free space in the receive ring falls below the first
+// threshold and let go once it rises above the second (16 and 32 of 64 after opening).
+TEST_F(PtyTest, XonXoffFollowsTheReceiveThresholds) {
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  ASSERT_EQ(0, OpenPort(64, 64));
+  ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+              c.characteristic4 = SIROLO_C4_XON_XOFF | SIROLO_C4_HANG_UP;
+            }));
+  WriteTo(master_, Bytes(60, 'a'));  // 4 free
+  EXPECT_EQ(ReadFrom(master_, 1), Bytes{kXoff});
+
+  EXPECT_EQ(Receive(20), Bytes(20, 'a'));  // 24 free: not yet above 32
+  // Two more bytes, the second sent once the first is in: the thread has weighed the ring at
+  // least once since the application took the 20.
+  for (int32_t count : {41, 42}) {
+    WriteTo(master_, {'b'});
+    ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == count; }));
+  }
+  uint8_t stray = 0;
+  EXPECT_EQ(-1, read(master_, &stray, 1)) << "sent " << int(stray) << " while still held";
+
+  EXPECT_EQ(Receive(11).size(), 11u);  // 33 free
+  EXPECT_EQ(ReadFrom(master_, 1), Bytes{kXon});
+}
+
+// ---- Marks ----
+
+// The decoder sees the kernel's marks however reads cut them.
+TEST(MarkDecoderTest, UndoesMarksSplitAnywhere) {
+  using sirolo::tty::MarkDecoder;
+  struct Case {
+    Bytes raw, data;
+    uint32_t events;
+  };
+  const Case cases[] = {
+      {{0xFF, 0xFF}, {0xFF}, 0},
+      {{0x41, 0xFF, 0x00, 0x00, 0x42}, {0x41, 0x42}, MarkDecoder::kBreak},
+      {{0xFF, 0x00, 0x7E}, {0x7E}, MarkDecoder::kLineError},
+      {{0xFF, 0x00, 0xFF, 0x41}, {0xFF, 0x41}, MarkDecoder::kLineError},  // error on a byte FF
+      {{0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}, {0xFF, 0xFF}, MarkDecoder::kBreak},
+      {{0xFF, 0x00, 0x00, 0xFF, 0x00, 0x31}, {0x31}, MarkDecoder::kBreak | MarkDecoder::kLineError},
+      {{0xFF, 0x41}, {0xFF, 0x41}, 0},  // no mark: taken in before marking was on
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.raw.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "case " << (&c - cases) << ", cut at " << cut);
+      MarkDecoder decoder;
+      uint32_t events = 0;
+      Bytes data(c.raw.size() + 2);
+      uint32_t n = decoder.Decode(c.raw.data(), static_cast<uint32_t>(cut), data.data(), &events);
+      n += decoder.Decode(c.raw.data() + cut, static_cast<uint32_t>(c.raw.size() - cut),
+                          data.data() + n, &events);
+      data.resize(n);
+      EXPECT_EQ(data, c.data);
+      EXPECT_EQ(events, c.events);
+    }
+  }
+}
+
+// ---- Device list ----
+
+TEST(DeviceListTest, ListsPathsAndCutsToTheBuffer) {
+  const int32_t length = SiroloListDevices(nullptr, 0);
+  ASSERT_GE(length, 0);
+  std::string list(static_cast<size_t>(length) + 1, '?');
+  EXPECT_EQ(length, SiroloListDevices(list.data(), length + 1));
+  list.resize(std::strlen(list.c_str()));
+  EXPECT_EQ(list.size(), static_cast<size_t>(length));
+  if (!list.empty()) {
+    EXPECT_NE(list.back(), '\n');
+    size_t start = 0;
+    while (start < list.size()) {
+      size_t end = std::min(list.find('\n', start), list.size());
+      EXPECT_EQ(list.compare(start, 5, "/dev/"), 0) << list.substr(start, end - start);
+      EXPECT_NE(list.compare(start, 9, "/dev/pts/"), 0) << "a pseudo-terminal is no serial line";
+      start = end + 1;
+    }
+  }
+  char small[4];
+  std::memset(small, '?', sizeof small);
+  EXPECT_EQ(length, SiroloListDevices(small, sizeof small));
+  EXPECT_EQ(std::strlen(small), std::min<size_t>(static_cast<size_t>(length), 3));
+}
+
+}  // namespace

@@ -54,9 +54,9 @@ class SimBackend : public Backend {
     line_->Pump();
   }
   void ReceiveDrained() override {
-    // Pairs with the fence in FlowCheck: either this sees the hold, or FlowCheck sees the room
-    // this consumer just made.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with the same step in FlowCheck: either this sees the hold, or FlowCheck sees the
+    // room this consumer just made.
+    line_->FlowFence();
     if (!line_->Holding()) return;
     Lock lock = Locked();
     line_->FlowCheck();
@@ -215,7 +215,7 @@ void SimLine::FlowCheck() {
   }
   if (held && !held_) {
     holding_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FlowFence();
     if (port_.ReceiveFree() > resume_above_) {  // the application made room meanwhile
       holding_.store(false, std::memory_order_relaxed);
       held = false;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -187,6 +189,7 @@ int32_t TtyBackend::Start() {
   if (int32_t code = Apply(port_.Config())) return code;
   try {
     io_ = std::thread([this] { Run(); });
+    pthread_setname_np(io_.native_handle(), "sirolo-tty");
   } catch (const std::system_error& e) {
     port_.SetSystemError(e.code().value());
     return SIROLO_E_NO_MEMORY;
@@ -314,6 +317,10 @@ int32_t TtyBackend::TransmitterEmpty(bool* empty) {
 }
 
 void TtyBackend::Run() {
+  // Signals meant for the process go to the application's threads, not to this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Clock::time_point next_check = Clock::now() + kLinePoll;
   bool gone_seen = false;
   while (!stopping_.load(std::memory_order_acquire)) {
@@ -516,12 +523,19 @@ void TtyBackend::Signal() {
   (void)ignored;
 }
 
-// A device that has no queue (a pseudo-terminal) reports 0 at once.
+// A device that has no queue (a pseudo-terminal) reports 0 at once. What a far end that holds
+// the line with flow control has not taken by the deadline is discarded, or close() would wait
+// for it as long as the kernel's closing_wait (half a minute by default).
 void TtyBackend::WaitForKernelDrain() {
   Clock::time_point deadline = Clock::now() + kMaxCloseDrain;
   int queued = 0;
-  while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline)
+  while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (Clock::now() >= deadline) {
+      ioctl(fd_, TCFLSH, TCOFLUSH);
+      return;
+    }
     poll(nullptr, 0, 5);
+  }
 }
 
 void TtyBackend::Shutdown(bool hang_up, bool exact) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "siro.h"
 
@@ -142,6 +143,75 @@ TEST(LayoutTest, ModemProfile) {
   fields.insert(fields.end(), texts.begin(), texts.end());
   ExpectLayout(fields);
   EXPECT_EQ(sizeof(ModemProfile), 300u);
+}
+
+// On every build the fields before the first pointer of each record keep their offsets, and the
+// live fields that the driver and the library share through atomics are naturally aligned.
+TEST(LayoutTest, FieldsBeforeTheFirstPointerOnEveryBuild) {
+  ExpectLayout({
+      FIELD(PortControlBlock, driver_param1, 0, 4),
+      FIELD(PortControlBlock, speed_code, 8, 4),
+      FIELD(PortControlBlock, characteristic4, 20, 2),
+      FIELD(PortControlBlock, flow_threshold2, 28, 4),
+      FIELD(PortExtension, reserved_176, 176, 4),
+      FIELD(PortExtension, pace_time, 244, 4),
+      FIELD(PortExtension, timeout, 248, 4),
+  });
+  struct Live {
+    const char* name;
+    size_t offset;
+    size_t width;
+  };
+  const Live live[] = {
+      {"state", offsetof(PortControlBlock, state), 4},
+      {"receive_count", offsetof(PortControlBlock, receive_count), 4},
+      {"transmit_count", offsetof(PortControlBlock, transmit_count), 4},
+      {"modem_status", offsetof(PortControlBlock, modem_status), 1},
+      {"flags", offsetof(PortExtension, flags), 4},
+  };
+  for (const Live& f : live) EXPECT_EQ(f.offset % f.width, 0u) << f.name;
+  EXPECT_EQ(alignof(PortControlBlock) % 4, 0u);
+  EXPECT_EQ(sizeof(PortControlBlock::receive_buffer), sizeof(void*));
+  EXPECT_EQ(sizeof(PortExtension::profile), sizeof(void*));
+}
+
+// The texts of the profile cover offsets 32 to 299 without a gap, each field where the one
+// before it ends.
+TEST(LayoutTest, ProfileTextsLeaveNoGap) {
+  const size_t ends[][2] = {
+      {offsetof(ModemProfile, command_prefix), sizeof(ModemProfile::command_prefix)},
+      {offsetof(ModemProfile, init_command), sizeof(ModemProfile::init_command)},
+      {offsetof(ModemProfile, tone_dial), sizeof(ModemProfile::tone_dial)},
+      {offsetof(ModemProfile, pulse_dial), sizeof(ModemProfile::pulse_dial)},
+      {offsetof(ModemProfile, reset_command), sizeof(ModemProfile::reset_command)},
+      {offsetof(ModemProfile, escape_text), sizeof(ModemProfile::escape_text)},
+      {offsetof(ModemProfile, hangup_command), sizeof(ModemProfile::hangup_command)},
+      {offsetof(ModemProfile, command_end), sizeof(ModemProfile::command_end)},
+      {offsetof(ModemProfile, positive_reply), sizeof(ModemProfile::positive_reply)},
+      {offsetof(ModemProfile, error_reply), sizeof(ModemProfile::error_reply)},
+      {offsetof(ModemProfile, connect_reply), sizeof(ModemProfile::connect_reply)},
+      {offsetof(ModemProfile, no_carrier_reply), sizeof(ModemProfile::no_carrier_reply)},
+      {offsetof(ModemProfile, busy_reply), sizeof(ModemProfile::busy_reply)},
+      {offsetof(ModemProfile, no_dialtone_reply), sizeof(ModemProfile::no_dialtone_reply)},
+      {offsetof(ModemProfile, recovery_command), sizeof(ModemProfile::recovery_command)},
+      {offsetof(ModemProfile, auto_answer_command), sizeof(ModemProfile::auto_answer_command)},
+      {offsetof(ModemProfile, carrier_reply), sizeof(ModemProfile::carrier_reply)},
+      {offsetof(ModemProfile, ring_reply), sizeof(ModemProfile::ring_reply)},
+      {offsetof(ModemProfile, answer_command), sizeof(ModemProfile::answer_command)},
+      {offsetof(ModemProfile, online_command), sizeof(ModemProfile::online_command)},
+      {offsetof(ModemProfile, off_hook_command), sizeof(ModemProfile::off_hook_command)},
+      {offsetof(ModemProfile, speaker_off), sizeof(ModemProfile::speaker_off)},
+      {offsetof(ModemProfile, speaker_on), sizeof(ModemProfile::speaker_on)},
+      {offsetof(ModemProfile, volume_low), sizeof(ModemProfile::volume_low)},
+      {offsetof(ModemProfile, volume_medium), sizeof(ModemProfile::volume_medium)},
+      {offsetof(ModemProfile, volume_high), sizeof(ModemProfile::volume_high)},
+  };
+  size_t at = 32;
+  for (const auto& field : ends) {
+    EXPECT_EQ(field[0], at);
+    at = field[0] + field[1];
+  }
+  EXPECT_EQ(at, 300u);
 }
 
 // On every build: integer fields keep their widths, and the configuration record is the control

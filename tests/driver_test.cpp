@@ -766,6 +766,56 @@ TEST_F(DriverTest, BytesFromTheFarEndArriveAfterTheirDelayAndSpacing) {
   EXPECT_EQ(SiroloSimSend(kPortB, "x", 1, 0), SIROLO_E_NOT_SIMULATED);
 }
 
+// A far end made of callbacks: it is told of bytes as they are delivered, of line changes and
+// of its wake-ups, and may answer through the far-end functions from inside them.
+struct Echo {
+  std::string received;
+  std::vector<int32_t> lines;
+  std::vector<int64_t> wakes;
+};
+
+TEST_F(DriverTest, AFarEndOfCallbacksIsToldWhatHappensAndMayAnswer) {
+  OpenLine();
+  Echo echo;
+  SiroloFarEnd far_end{};
+  far_end.received = [](void* context, int32_t port, const uint8_t* data, int32_t count) {
+    auto* e = static_cast<Echo*>(context);
+    e->received.append(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+    SiroloSimSend(port, data, count, 100);  // an echo, a little later
+  };
+  far_end.control_lines = [](void* context, int32_t, int32_t lines) {
+    static_cast<Echo*>(context)->lines.push_back(lines);
+  };
+  far_end.wake = [](void* context, int32_t port) {
+    static_cast<Echo*>(context)->wakes.push_back(SiroloClockNow());
+    SiroloSimSetModemLines(port, SIRO_MSR_DCD, SIRO_MSR_DCD, 0);
+  };
+  ASSERT_EQ(0, SiroloSimSetFarEnd(kPortA, &far_end, &echo));
+  ASSERT_EQ(0, SiroloSimWake(kPortA, 5000));
+  Put(kPortA, "hi");
+  ASSERT_EQ(0, LowDtrOff(kPortA));
+  ASSERT_EQ(0, SiroloClockAdvance(1042));
+  EXPECT_EQ(echo.received, "h");
+  EXPECT_EQ(TakeAll(kPortA), "");
+  ASSERT_EQ(0, SiroloClockAdvance(100));
+  EXPECT_EQ(TakeAll(kPortA), "h");
+  ASSERT_EQ(0, SiroloClockAdvance(10'000));
+  EXPECT_EQ(echo.received, "hi");
+  EXPECT_EQ(TakeAll(kPortA), "i");
+  EXPECT_EQ(echo.lines, std::vector<int32_t>{SIROLO_LINE_RTS});
+  EXPECT_EQ(echo.wakes, std::vector<int64_t>{5000});
+  EXPECT_EQ(ModemStatusOf(kPortA), SIRO_MSR_DCD);
+  EXPECT_EQ(SiroloSimPending(kPortA), 0) << "callbacks replace the inbox";
+
+  ASSERT_EQ(0, SiroloSimSetFarEnd(kPortA, nullptr, nullptr));
+  Put(kPortA, "x");
+  ASSERT_EQ(0, SiroloClockAdvance(2000));
+  EXPECT_EQ(FarTake(kPortA), "x") << "back to the inbox";
+  EXPECT_EQ(echo.received, "hi");
+  EXPECT_EQ(SiroloSimSetFarEnd(kPortB, &far_end, &echo), SIROLO_E_NOT_SIMULATED);
+  EXPECT_EQ(SiroloSimGetControlLines(kPortB), -1);
+}
+
 // Ten bits a character at the bit rate of the speed code, one character after the other.
 TEST_F(DriverTest, TheFarEndTakesBytesAtTheLinesSpeed) {
   OpenLine();

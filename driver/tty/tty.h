@@ -1,4 +1,26 @@
 // POSIX serial devices and pseudo-terminals: what the driver core asks of them.
+//
+// How a port on a tty behaves:
+// - Open takes the device for itself (a non-blocking flock, then TIOCEXCL). A device that
+//   another program or port holds, by lock or by TIOCEXCL alone, is refused with
+//   SIROLO_E_DEVICE_BUSY before anything of it changes.
+// - The settings found at open come back at close, HUPCL excepted: it is set when the port
+//   hangs up on close (SIROLO_C4_HANG_UP, which also drops DTR and RTS at once) and cleared
+//   otherwise, so that the lines stay as they are. Neither open nor close moves a line that
+//   the configuration does not ask to move.
+// - The line runs raw with input marking (PARMRK): a break, framing and parity errors latch
+//   their flags; the kernel's counters, where it keeps them, latch overrun errors and rings
+//   and tell a break from a framing error on a zero byte. The receive ring itself never
+//   overflows: while it is full the device is not read, and the kernel's flow control acts.
+// - A device without modem lines (a pseudo-terminal) takes DTR and RTS as set and reports
+//   CTS, DSR and carrier up, as a three-wire cable with its handshake tied up would. Break is
+//   passed to the kernel (on a pty the far end sees nothing). Data bits and parity are taken as
+//   asked but not checked there, since the kernel keeps a pty at eight bits without parity.
+// - Flushing the transmit buffer drops what the ring holds and what the kernel still queues for
+//   the line; a pty queues nothing (what it took is the far end's input already).
+// - A device that goes away (unplugged, hung up, the far end of a pty closed) makes every call
+//   that needs it return SIROLO_E_DEVICE_GONE; bytes received before stay readable, the modem
+//   lines read down, and closing works as ever.
 #pragma once
 
 #include <cstdint>

@@ -121,9 +121,15 @@ class TtyBackend final : public Backend {
   void MarkGone(int err);
   // A driver code for a failed system call, the errno kept with the port.
   int32_t Fail(int err);
+  // Wakes the thread unless it is stopping (its eventfd may be closed soon after).
   void Wake();
+  // One count on the eventfd; callers hold wake_mutex_ or own the shutdown.
   void Signal();
+
+  // ---- Close and destruction ----
   void WaitForKernelDrain();
+  // Once: stops and joins the thread, puts the settings back (exact: as found; else with HUPCL
+  // as hang_up asks, and the lines dropped for a hang-up), releases the device and the eventfd.
   void Shutdown(bool hang_up, bool exact);
 
   DriverPort& port_;

@@ -185,8 +185,9 @@ TEST_F(DriverTest, TheLookupGivesTheControlBlockOfOpenPortsOnly) {
 
 // ---- Configuration, opening and closing ----------------------------------------------------
 
+// Ports that no test opens, since a closed port's record keeps the settings of its last opening.
 TEST_F(DriverTest, EveryPortIdHasARecordWhileClosed) {
-  for (int32_t port : {0, kPortA, 100, SIROLO_MAX_PORTS - 1}) {
+  for (int32_t port : {0, 100, 199, SIROLO_MAX_PORTS - 1}) {
     SCOPED_TRACE(port);
     PortControlBlock c;
     std::memset(&c, 0xEE, sizeof c);

@@ -117,7 +117,6 @@ class PtyTest : public siro::test::LeakCheckedTest {
     ASSERT_EQ(0, unlockpt(master_));
     char name[128];
     ASSERT_EQ(0, ptsname_r(master_, name, sizeof name));
-    slave_path_ = name;
     // The test's own descriptor on the slave, opened before the port takes the device
     // exclusively: the slave's settings are read through it, and it holds the pair together
     // while no port has the slave open.
@@ -175,7 +174,6 @@ class PtyTest : public siro::test::LeakCheckedTest {
 
   int master_ = -1;
   int slave_ = -1;
-  std::string slave_path_;
 };
 
 // ---- Moving bytes ----

@@ -27,7 +27,8 @@ extern "C" SIROLO_API(int32_t) SiroloListDevices(char* buffer, int32_t size) {
     list.clear();  // out of memory: an empty list rather than an exception across the C API
   }
   if (buffer != nullptr && size > 0) {
-    size_t n = list.size() < static_cast<size_t>(size) ? list.size() : static_cast<size_t>(size) - 1;
+    size_t n =
+        list.size() < static_cast<size_t>(size) ? list.size() : static_cast<size_t>(size) - 1;
     std::memcpy(buffer, list.data(), n);
     buffer[n] = '\0';
   }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "siro.h"
+#include "siro_emulator.h"
 #include "siro_platform.h"
 #include "siro_records.h"
 #include "sirolo.h"

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -346,6 +348,441 @@ TEST_F(EmulatorTest, ATypedCharacterAbortsDialling) {
   EXPECT_EQ("\r\nNO CARRIER\r\n", Say(kA, "x", kSecond));
   EXPECT_EQ("", Say(kA, "", 20 * kSecond));
   EXPECT_EQ("AT\r\r\nOK\r\n", Say(kA, "AT\r"));
+}
+
+// ---- On line ----------------------------------------------------------------------------------
+
+// One modem on line to a far end of the phone book.
+class OnlineTest : public EmulatorTest {
+ protected:
+  // Dials with settings before the D, and takes the replies.
+  void Connect(const std::string& settings = "") {
+    ASSERT_EQ(0, SiroEmulatorSetNumber("5551234", "CONNECT 9600"));
+    Open(kA, "sim:modem");
+    std::string line = "AT" + settings + "DT5551234\r";
+    ASSERT_EQ(line + "\r\nCONNECT 9600\r\n", Say(kA, line, 10 * kSecond));
+    ASSERT_TRUE(Carrier(kA));
+  }
+};
+
+struct Escape {
+  const char* name;
+  const char* settings;
+  // Each piece is typed after a pause; a data byte comes before the first pause.
+  std::vector<std::pair<int64_t, const char*>> typed;
+  int64_t guard;  // when the escape is taken: its guard time, else -1
+};
+
+class EscapeTest : public OnlineTest, public ::testing::WithParamInterface<Escape> {};
+
+TEST_P(EscapeTest, TakesTheEscapeOnlyWithItsGuardTimes) {
+  const Escape& row = GetParam();
+  Connect(row.settings);
+  const size_t from = traffic_.lines[{kA, 1}].size();
+  Type(kA, "d");
+  for (const auto& [pause, text] : row.typed) {
+    Run(pause);
+    Type(kA, text);
+  }
+  Run(100 * kMs);
+  const int64_t last = LastDelivered(kA);
+  Run(3 * kSecond);
+  if (row.guard < 0) {
+    EXPECT_EQ("", Read(kA));
+    EXPECT_EQ("", Say(kA, "AT\r")) << "still on line: commands are data";
+    return;
+  }
+  EXPECT_EQ("\r\nOK\r\n", Read(kA));
+  EXPECT_EQ(last + row.guard + kChar, ArrivalOf(kA, "\r\nOK", from));
+  EXPECT_EQ("AT\r\r\nOK\r\n", Say(kA, "AT\r"));
+  EXPECT_TRUE(Carrier(kA)) << "the call stays up in command mode";
+  EXPECT_EQ("ATO\r\r\nCONNECT 9600\r\n", Say(kA, "ATO\r"));
+  EXPECT_EQ("", Say(kA, "AT\r")) << "back on line";
+}
+
+const Escape kEscapes[] = {
+    {"GuardTimesKept", "", {{1500 * kMs, "+++"}}, kSecond},
+    {"PacedOneTenthApart", "", {{1100 * kMs, "+"}, {110 * kMs, "+"}, {110 * kMs, "+"}}, kSecond},
+    {"DataJustBefore", "", {{1500 * kMs, "x+++"}}, -1},
+    {"DataJustAfter", "", {{1500 * kMs, "+++"}, {500 * kMs, "y"}}, -1},
+    {"TooLittleSilenceBefore", "", {{900 * kMs, "+++"}}, -1},
+    {"TooFarApart", "", {{1500 * kMs, "+"}, {1100 * kMs, "+"}, {1100 * kMs, "+"}}, -1},
+    {"FourInARow", "", {{1500 * kMs, "++++"}}, -1},
+    {"ShorterGuard", "S12=25", {{600 * kMs, "+++"}}, 500 * kMs},
+    {"ShorterGuardNotKept", "S12=25", {{400 * kMs, "+++"}}, -1},
+    {"NoGuardTime", "S12=0", {{0, "+++"}}, 0},
+    {"OtherEscapeCharacter", "S2=42", {{1500 * kMs, "***"}}, kSecond},
+    {"PlusIsThenData", "S2=42", {{1500 * kMs, "+++"}}, -1},
+    {"EscapeSwitchedOff", "S2=200", {{1500 * kMs, "+++"}}, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Guards, EscapeTest, ::testing::ValuesIn(kEscapes),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(OnlineTest, HangingUpInCommandModeDropsCarrierDetect) {
+  Connect();
+  Run(1500 * kMs);
+  ASSERT_EQ("\r\nOK\r\n", Say(kA, "+++"));
+  EXPECT_EQ("ATH\r\r\nOK\r\n", Say(kA, "ATH\r"));
+  EXPECT_FALSE(Carrier(kA));
+  EXPECT_EQ("ATO\r\r\nERROR\r\n", Say(kA, "ATO\r"));
+}
+
+struct DtrDrop {
+  const char* name;
+  const char* settings;
+  const char* reported;
+  bool on_line_after;  // the call is still up
+};
+
+class DtrDropTest : public OnlineTest, public ::testing::WithParamInterface<DtrDrop> {};
+
+TEST_P(DtrDropTest, DoesWhatAmpersandDSays) {
+  Connect(GetParam().settings);
+  ASSERT_EQ(0, LowDtrOff(kA));
+  Run(kSecond);
+  ASSERT_EQ(0, LowDtrOn(kA));
+  Run(kSecond);
+  EXPECT_EQ(GetParam().reported, Read(kA));
+  EXPECT_EQ(GetParam().on_line_after, Carrier(kA));
+}
+
+const DtrDrop kDtrDrops[] = {
+    {"HangsUp", "", "\r\nNO CARRIER\r\n", false},
+    {"Ignored", "&D0", "", true},
+    {"CommandMode", "&D1", "\r\nOK\r\n", true},
+    {"HangsUpAndResets", "&D3S12=25", "\r\nNO CARRIER\r\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(AmpersandD, DtrDropTest, ::testing::ValuesIn(kDtrDrops),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(OnlineTest, AfterAResetByDtrTheStoredSettingsHold) {
+  Connect("&D3S12=25");
+  ASSERT_EQ(0, LowDtrOff(kA));
+  Run(kSecond);
+  ASSERT_EQ(0, LowDtrOn(kA));
+  Run(kSecond);
+  Read(kA);
+  EXPECT_EQ("ATS12?\r\r\n050\r\n\r\nOK\r\n", Say(kA, "ATS12?\r"));
+}
+
+TEST_F(EmulatorTest, ADtrDropInCommandModeForgetsThePartLineAndTheModemAnswersAfterwards) {
+  Open(kA, "sim:modem");
+  EXPECT_EQ("ATS7=1", Say(kA, "ATS7=1", kSecond));
+  ASSERT_EQ(0, LowDtrOff(kA));
+  Run(kSecond);
+  ASSERT_EQ(0, LowDtrOn(kA));
+  Run(kSecond);
+  EXPECT_EQ("9\r", Say(kA, "9\r"));
+  EXPECT_EQ("ATS7?\r\r\n050\r\n\r\nOK\r\n", Say(kA, "ATS7?\r"));
+  EXPECT_EQ("AT\r\r\nOK\r\n", Say(kA, "AT\r"));
+}
+
+TEST_F(EmulatorTest, ADtrDropWhileDiallingGivesUp) {
+  SiroEmulatorSetNumber("5551234", "CONNECT 9600");
+  Open(kA, "sim:modem");
+  Say(kA, "ATDT5551234\r", kSecond);
+  ASSERT_EQ(0, LowDtrOff(kA));
+  EXPECT_EQ("\r\nNO CARRIER\r\n", Say(kA, "", 20 * kSecond));
+  EXPECT_FALSE(Carrier(kA));
+}
+
+// ---- Two emulated modems ----------------------------------------------------------------------
+
+class CallTest : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    Open(kA, "sim:modem:5551111");
+    Open(kB, "sim:modem:5552222");
+  }
+
+  // A calls B, which answers at the first ring; the replies are taken.
+  void Connect() {
+    ASSERT_EQ("ATS0=1\r\r\nOK\r\n", Say(kB, "ATS0=1\r"));
+    ASSERT_EQ("ATDT5552222\r\r\nCONNECT 9600\r\n", Say(kA, "ATDT5552222\r", 10 * kSecond));
+    ASSERT_EQ("\r\nRING\r\n\r\nCONNECT 9600\r\n", Read(kB));
+    ASSERT_TRUE(Carrier(kA));
+    ASSERT_TRUE(Carrier(kB));
+  }
+
+  // Escapes to command mode on port, guard times kept.
+  void Escape(int32_t port) {
+    Run(1500 * kMs);
+    Type(port, "+++");
+    Run(1500 * kMs);
+    ASSERT_EQ("\r\nOK\r\n", Read(port));
+  }
+
+  static std::string Pattern(size_t n, unsigned seed) {
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text[i] = static_cast<char>(seed >> 16);
+    }
+    return text;
+  }
+};
+
+TEST_F(CallTest, TheCalledModemRingsUntilAnsweredAndCountsTheRings) {
+  Type(kA, "ATDT5552222\r");
+  Run(12 * kSecond);
+  EXPECT_EQ("ATDT5552222\r", Read(kA));
+  EXPECT_EQ("\r\nRING\r\n\r\nRING\r\n", Read(kB));
+  const int64_t first = ArrivalOf(kB, "RING");
+  EXPECT_EQ(6 * kSecond, ArrivalOf(kB, "RING", 8) - first);
+  EXPECT_NE(0u, Flags(kB) & SIRO_FLAG_RING);
+  EXPECT_FALSE(Carrier(kA));
+  EXPECT_FALSE(Carrier(kB));
+  EXPECT_EQ("ATS1?\r\r\n002\r\n\r\nOK\r\n", Say(kB, "ATS1?\r"));
+
+  Type(kB, "ATA\r");
+  Run(5 * kSecond);
+  EXPECT_EQ("\r\nCONNECT 9600\r\n", Read(kA));
+  EXPECT_EQ("ATA\r\r\nCONNECT 9600\r\n", Read(kB));
+  EXPECT_EQ(ArrivalOf(kA, "\r\nCONNECT"), ArrivalOf(kB, "\r\nCONNECT"));
+  EXPECT_TRUE(Carrier(kA));
+  EXPECT_TRUE(Carrier(kB));
+}
+
+TEST_F(CallTest, RingsPulseTheRingIndicator) {
+  Type(kA, "ATDT5552222\r");
+  bool ri_seen = false;
+  for (int i = 0; i < 600 && !ri_seen; ++i) {
+    Run(10 * kMs);
+    ri_seen = (ModemLines(kB) & SIRO_MSR_RI) != 0;
+  }
+  EXPECT_TRUE(ri_seen);
+}
+
+TEST_F(CallTest, AutoAnswerTakesTheCallAtTheRingThatS0Names) {
+  ASSERT_EQ("ATS0=2\r\r\nOK\r\n", Say(kB, "ATS0=2\r"));
+  Type(kA, "ATDT5552222\r");
+  Run(20 * kSecond);
+  EXPECT_EQ("ATDT5552222\r\r\nCONNECT 9600\r\n", Read(kA));
+  EXPECT_EQ("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n", Read(kB));
+}
+
+TEST_F(CallTest, BothReportTheSlowerOfTheirLines) {
+  Configure(kA, [](PortControlBlock& r) { r.speed_code = 9; });  // 38400
+  ASSERT_EQ("ATS0=1\r\r\nOK\r\n", Say(kB, "ATS0=1\r"));
+  EXPECT_EQ("ATDT5552222\r\r\nCONNECT 9600\r\n", Say(kA, "ATDT5552222\r", 10 * kSecond));
+  EXPECT_EQ("\r\nRING\r\n\r\nCONNECT 9600\r\n", Read(kB));
+}
+
+TEST_F(CallTest, DataCrossesBothWaysWithoutLoss) {
+  Connect();
+  const std::string there = Pattern(3000, 1);
+  const std::string back = Pattern(3000, 2);
+  Type(kA, there);
+  Type(kB, back);
+  Run(8 * kSecond);
+  EXPECT_EQ(there, Read(kB));
+  EXPECT_EQ(back, Read(kA));
+}
+
+// A reader slower than the line: its port holds RTS down, the modem behind it stops, the link
+// fills, and the sending modem lowers CTS to its own port. Nothing is lost on the way.
+TEST_F(CallTest, FlowControlCarriesASlowReadersPaceBackToTheSender) {
+  auto hardware_flow = [](PortControlBlock& r) {
+    r.characteristic4 = SIROLO_C4_RTS_CTS;
+    r.flow_threshold1 = 64;
+    r.flow_threshold2 = 192;
+  };
+  Close(kB);
+  Open(kB, "sim:modem:5552222", 256);
+  Configure(kB, hardware_flow);
+  Configure(kA, [&](PortControlBlock& r) {
+    hardware_flow(r);
+    r.speed_code = 9;  // 38400: the port outruns the 9600 link
+  });
+  Connect();
+  const std::string sent = Pattern(6000, 3);
+  Type(kA, sent);
+  std::string received;
+  bool cts_dropped = false;
+  for (int i = 0; i < 600 && received.size() < sent.size(); ++i) {
+    Run(100 * kMs);
+    cts_dropped |= (ModemLines(kA) & SIRO_MSR_CTS) == 0;
+    int32_t n = std::min(BytesInReceiveBuffer(kB), 50);
+    std::string chunk(static_cast<size_t>(n), '\0');
+    ASSERT_EQ(0, LowGetBlock(kB, n, reinterpret_cast<uint8_t*>(chunk.data())));
+    received += chunk;
+  }
+  EXPECT_EQ(sent, received);
+  EXPECT_TRUE(cts_dropped);
+  EXPECT_EQ(0u, Flags(kB) & SIRO_FLAG_INPUT_OVERRUN);
+}
+
+TEST_F(CallTest, DataForAModemInCommandModeWaitsUntilItIsBackOnLine) {
+  Connect();
+  Escape(kA);
+  EXPECT_EQ("+++", Read(kB)) << "the escape characters are data too";
+  Type(kB, "hello");
+  Run(2 * kSecond);
+  EXPECT_EQ("", Read(kA));
+  EXPECT_EQ("ATO\r\r\nCONNECT 9600\r\nhello", Say(kA, "ATO\r"));
+}
+
+TEST_F(CallTest, HangingUpEndsTheCallAtTheFarModem) {
+  Connect();
+  Escape(kA);
+  Read(kB);
+  Type(kA, "ATH\r");
+  Run(3 * kSecond);
+  EXPECT_EQ("ATH\r\r\nOK\r\n", Read(kA));
+  EXPECT_EQ("\r\nNO CARRIER\r\n", Read(kB));
+  // The far modem misses the carrier for S10 tenths of a second before it gives up.
+  EXPECT_EQ(LastDelivered(kA) + 1400 * kMs + kChar, ArrivalOf(kB, "\r\nNO CARRIER"));
+  EXPECT_FALSE(Carrier(kA));
+  EXPECT_FALSE(Carrier(kB));
+  EXPECT_EQ("AT\r\r\nOK\r\n", Say(kB, "AT\r"));
+  // Both are free for the next call.
+  Type(kA, "ATDT5552222\r");
+  Run(10 * kSecond);
+  EXPECT_EQ("\r\nRING\r\n\r\nCONNECT 9600\r\n", Read(kB));
+}
+
+TEST_F(CallTest, ADtrDropOnEitherSideEndsTheCall) {
+  for (int32_t dropping : {kA, kB}) {
+    SCOPED_TRACE(dropping == kA ? "caller" : "called");
+    int32_t other = dropping == kA ? kB : kA;
+    Connect();
+    ASSERT_EQ(0, LowDtrOff(dropping));
+    Run(3 * kSecond);
+    ASSERT_EQ(0, LowDtrOn(dropping));
+    EXPECT_EQ("\r\nNO CARRIER\r\n", Read(dropping));
+    EXPECT_EQ("\r\nNO CARRIER\r\n", Read(other));
+    EXPECT_FALSE(Carrier(kA));
+    EXPECT_FALSE(Carrier(kB));
+  }
+}
+
+TEST_F(CallTest, ClosingAPortEndsItsCall) {
+  Connect();
+  Close(kB);
+  EXPECT_EQ("\r\nNO CARRIER\r\n", Say(kA, "", 3 * kSecond));
+  EXPECT_FALSE(Carrier(kA));
+}
+
+TEST_F(CallTest, AModemOffHookOrTheCallersOwnNumberIsBusy) {
+  ASSERT_EQ("ATH1\r\r\nOK\r\n", Say(kB, "ATH1\r"));
+  EXPECT_EQ("ATDT5552222\r\r\nBUSY\r\n", Say(kA, "ATDT5552222\r", 10 * kSecond));
+  EXPECT_EQ("", Read(kB));
+  EXPECT_EQ("ATDT5551111\r\r\nBUSY\r\n", Say(kA, "ATDT5551111\r", 10 * kSecond));
+}
+
+TEST_F(CallTest, AnUnansweredCallEndsAfterS7AndTheRingingStops) {
+  Type(kA, "ATS7=20DT5552222\r");
+  Run(60 * kSecond);
+  EXPECT_EQ("ATS7=20DT5552222\r\r\nNO ANSWER\r\n", Read(kA));
+  const int64_t gave_up = ArrivalOf(kA, "\r\nNO ANSWER");
+  const int64_t dialled = LastDelivered(kA);
+  EXPECT_GT(gave_up - dialled, 20 * kSecond);
+  EXPECT_LT(gave_up - dialled, 25 * kSecond);
+  std::string rings = Read(kB);
+  EXPECT_EQ(std::string::npos, rings.find("RING", rings.rfind("RING") + 1));
+  int64_t last_ring = 0;
+  for (size_t at = 0; (at = rings.find("RING", at)) != std::string::npos; at += 4)
+    last_ring = ArrivalOf(kB, "RING", at);
+  EXPECT_LT(last_ring, gave_up);
+  EXPECT_EQ("ATS1?\r\r\n000\r\n\r\nOK\r\n", Say(kB, "ATS1?\r"))
+      << "the ring count is forgotten a while after the last ring";
+}
+
+TEST_F(CallTest, ACallerThatGivesUpStopsTheRinging) {
+  Type(kA, "ATDT5552222\r");
+  Run(5 * kSecond);
+  ASSERT_EQ("\r\nRING\r\n", Read(kB));
+  Read(kA);
+  EXPECT_EQ("\r\nNO CARRIER\r\n", Say(kA, "x", 3 * kSecond));
+  EXPECT_EQ("", Say(kB, "", 20 * kSecond));
+}
+
+TEST_F(CallTest, ThePhoneBookCanSendANumberToAModem) {
+  ASSERT_EQ(0, SiroEmulatorSetNumber("0", "call 555-2222"));
+  Type(kA, "ATDT0\r");
+  Run(5 * kSecond);
+  EXPECT_EQ("\r\nRING\r\n", Read(kB));
+}
+
+TEST_F(CallTest, ANumberServesOneModemAtATime) {
+  ASSERT_EQ(0, SiroloMapDevice(Device(5), "sim:modem:5552222"));
+  EXPECT_EQ(SIROLO_E_DEVICE_BUSY, InitializePort(5, Device(5), 0, 0, 0, 0, 256, 256, 0));
+  SiroloMapDevice(Device(5), nullptr);
+  Close(kB);
+  Open(kB, "sim:modem:5552222");
+}
+
+// On the real clock the modems run on the simulation's thread. With the modems' times scaled down
+// a call is made and carries data in a fraction of a second; the wait for each reply is bounded.
+TEST_F(EmulatorTest, OnTheRealClockACallIsMadeAndCarriesData) {
+  ASSERT_EQ(0, SiroloClockSetVirtual(0));
+  ASSERT_EQ(0, SiroEmulatorSetTimeScale(0.01));
+  Open(kA, "sim:modem:5551111");
+  Open(kB, "sim:modem:5552222");
+  auto await = [](int32_t port, const std::string& text) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      got += Read(port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+  };
+  Type(kB, "ATS0=1\r");
+  EXPECT_EQ("ATS0=1\r\r\nOK\r\n", await(kB, "OK\r\n"));
+  Type(kA, "ATDT5552222\r");
+  EXPECT_EQ("ATDT5552222\r\r\nCONNECT 9600\r\n", await(kA, "CONNECT 9600\r\n"));
+  EXPECT_EQ("\r\nRING\r\n\r\nCONNECT 9600\r\n", await(kB, "CONNECT 9600\r\n"));
+  Type(kA, "ping");
+  Type(kB, "pong");
+  EXPECT_EQ("ping", await(kB, "ping"));
+  EXPECT_EQ("pong", await(kA, "pong"));
+  Close(kA);
+  Close(kB);
+  ASSERT_EQ(0, SiroloClockSetVirtual(1));
+}
+
+// ---- The phone book ---------------------------------------------------------------------------
+
+TEST(PhoneBookTest, TakesTheOutcomesItKnowsAndRefusesTheRest) {
+  struct Entry {
+    const char* number;
+    const char* outcome;
+    int32_t result;
+  };
+  const Entry entries[] = {
+      {"5551234", "CONNECT 9600", 0},
+      {"5551234", "  carrier   26400 connect 57600 ", 0},
+      {"5551234", "CARRIER 26400 CONNECT", 0},
+      {"5551234", "BUSY", 0},
+      {"5551234", "NO DIALTONE", 0},
+      {"5551234", "NO CARRIER", 0},
+      {"5551234", "NO ANSWER", 0},
+      {"5551234", "CALL 5552222", 0},
+      {"5551234", nullptr, 0},
+      {"*70,555#", "CONNECT", 0},
+      {"", "CONNECT", -1},
+      {"abc", "CONNECT", -1},
+      {nullptr, "CONNECT", -1},
+      {"5551234", "", -1},
+      {"5551234", "CONNECT fast", -1},
+      {"5551234", "CONNECT 0", -1},
+      {"5551234", "CONNECT 9600 now", -1},
+      {"5551234", "CARRIER 26400", -1},
+      {"5551234", "CARRIER CONNECT 9600", -1},
+      {"5551234", "NO", -1},
+      {"5551234", "CALL", -1},
+      {"5551234", "CALL nobody", -1},
+      {"5551234", "RING", -1},
+  };
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.result, SiroEmulatorSetNumber(e.number, e.outcome))
+        << (e.number ? e.number : "(null)") << " -> " << (e.outcome ? e.outcome : "(null)");
+  }
+  SiroEmulatorReset();
 }
 
 }  // namespace

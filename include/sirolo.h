@@ -169,6 +169,8 @@ SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
  * A program or test plays the far end of a port on "sim:line". The callbacks run on the thread
  * that moves simulated time (inside LowTimerCheck on the virtual clock, the driver's simulation
  * thread on the real one) with the simulation locked; they may call the SiroloSim* functions.
+ * On the real clock they must not call the port operations (Low*): the simulation thread would
+ * take a port's lock while holding the simulation's, the reverse of the application's order.
  * Any member may be null.
  */
 typedef struct SiroloFarEnd {
@@ -191,9 +193,10 @@ SIROLO_API(int32_t)
 SiroloSimSendSpaced(int32_t port, const void *data, int32_t count, int64_t delay_us,
                     int64_t spacing_us);
 /* "sim:line": takes up to max bytes the port transmitted that reached the far end, oldest first,
- * with their delivery times when times is not null; the number taken. */
+ * with their delivery times when times is not null; the number taken, or -1 for a port that is
+ * not open on "sim:line" or bad arguments (the counting functions never answer a driver code). */
 SIROLO_API(int32_t) SiroloSimTake(int32_t port, uint8_t *buffer, int32_t max, int64_t *times);
-/* "sim:line": bytes waiting in the far end's inbox. */
+/* "sim:line": bytes waiting in the far end's inbox, or -1. */
 SIROLO_API(int32_t) SiroloSimPending(int32_t port);
 /* Sets the modem lines the port sees (SIRO_MSR_DCD, _DSR, _CTS, _RI) under mask. */
 SIROLO_API(int32_t)
@@ -204,7 +207,8 @@ SIROLO_API(int32_t) SiroloSimRing(int32_t port, int64_t delay_us);
 SIROLO_API(int32_t) SiroloSimLatch(int32_t port, uint32_t bits, int64_t delay_us);
 /* DTR, RTS and break as the far end sees them now (SIROLO_LINE_* bits), or -1. */
 SIROLO_API(int32_t) SiroloSimGetControlLines(int32_t port);
-/* "sim:line": control-line changes as the far end saw them, oldest first, with their times. */
+/* "sim:line": control-line changes as the far end saw them, oldest first, with their times; the
+ * number taken, or -1. */
 SIROLO_API(int32_t)
 SiroloSimTakeLineChanges(int32_t port, int32_t *lines, int64_t *times, int32_t max);
 /* Calls the far end's wake callback delay_us from now. */

@@ -68,6 +68,25 @@ TEST_F(LineSettingsTest, SettersReportPortStateAndDriverCodes) {
   EXPECT_EQ(Config().speed_code, 7);
 }
 
+TEST_F(LineSettingsTest, ClosingGivesTheNextOpeningTheDriversDefaults) {
+  ASSERT_EQ(0, SetFlowControlCharacters(kPort, 'Q', 'S', 1, 2));
+  ASSERT_EQ(0, SetPortCharacteristics(kPort, 11, 2, 2, 1, 1));
+  ASSERT_EQ(0, UnInitializePort(kPort));
+  PortControlBlock config{};
+  ASSERT_EQ(0, LowGetPortConfig(kPort, &config));
+  EXPECT_EQ(config.state & SIRO_STATE_OPEN, 0u);
+  EXPECT_EQ(config.flow_char1, 0x11);
+  EXPECT_EQ(config.flow_char2, 0x13);
+  EXPECT_EQ(config.flow_char3, 0);
+  EXPECT_EQ(config.speed_code, 0);
+  EXPECT_EQ(config.characteristic4, 0);
+  EXPECT_EQ(config.receive_buffer, nullptr);
+  EXPECT_EQ(config.extension, nullptr);
+  ASSERT_EQ(0, InitializePort(kPort, kDevice, 0, 0, 0, 0, 64, 64, 0));
+  EXPECT_EQ(Config().flow_char1, 0x11);
+  EXPECT_EQ(Config().speed_code, 7);
+}
+
 TEST_F(LineSettingsTest, SpeedCodeSetsTheLinesCharacterTime) {
   struct Case {
     int32_t code;

@@ -369,7 +369,7 @@ TEST_F(PortTest, MemoryRunningOutAtAnyBlockGivesTwentyEightWithNothingLeft) {
     EXPECT_EQ(SIRO_NO_MEMORY, InitializePort(kPort, kDevice, 0, 0, 0, 0, 64, 64, 0));
     EXPECT_EQ(LiveBlocks(), blocks);
     EXPECT_EQ(1, IsPortAvailable(kPort));
-    EXPECT_EQ(SiroloSimPending(kPort), SIROLO_E_NOT_SIMULATED) << "the line stayed open";
+    EXPECT_EQ(SiroloSimPending(kPort), -1) << "the line stayed open";
   }
   FailAllocation(0);
   EXPECT_EQ(0, InitializePort(kPort, kDevice, 0, 0, 0, 0, 64, 64, 0)) << "nothing stuck";

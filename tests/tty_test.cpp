@@ -298,6 +298,18 @@ TEST_F(PtyTest, FlushDropsTheRingButNotWhatTheDeviceTook) {
   EXPECT_EQ(-1, read(master_, &stray, 1)) << "a flushed byte came through";
 }
 
+// A receive flush drops what the kernel still holds for the port too: with the ring full the I/O
+// thread stops reading, so the rest of the far end's bytes wait in the kernel until the flush.
+TEST_F(PtyTest, ReceiveFlushDropsWhatTheKernelHolds) {
+  ASSERT_EQ(0, OpenPort(4, 64));
+  WriteTo(master_, Bytes(64, 'x'));
+  ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 4; }));
+  ASSERT_EQ(0, FlushReceiveBuffer(kPort));
+  WriteTo(master_, {'Z'});
+  EXPECT_EQ(Receive(1), Bytes{'Z'});
+  EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+}
+
 // ---- Settings ----
 
 struct SettingsCase {

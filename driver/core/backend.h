@@ -35,6 +35,9 @@ class Backend {
   // The application took bytes from the receive ring; flow control may let the far end go on.
   virtual void ReceiveDrained() {}
 
+  // The application discarded the receive ring; drop what the device still holds for it too.
+  virtual void ReceiveFlushed() {}
+
   // Discards what waits in the transmit ring, as its consumer. Return 0 or a driver code.
   virtual int32_t FlushTransmit() = 0;
 

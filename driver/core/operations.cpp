@@ -195,8 +195,13 @@ int32_t DriverPort::Close() {
   pcb_.receive_buffer = pcb_.receive_buffer2 = nullptr;
   pcb_.transmit_buffer = pcb_.transmit_buffer2 = nullptr;
   pcb_.receive_size = pcb_.transmit_size = 0;
-  pcb_.break_word = 0;
+  pcb_.device_index = 0;
   pcb_.extension = nullptr;
+  // The next opening starts from the driver's defaults, not from this user's settings.
+  PortControlBlock defaults{};
+  defaults.flow_char1 = kDefaultXon;
+  defaults.flow_char2 = kDefaultXoff;
+  TakeSettings(defaults, &pcb_);
   slots_[0].store(0, std::memory_order_release);
   slots_[1].store(0, std::memory_order_release);
   return 0;
@@ -207,6 +212,7 @@ int32_t DriverPort::Flush(int32_t which) {
   if (which == 0) {
     Backend* backend = live_backend_.load(std::memory_order_acquire);
     if (backend == nullptr) return SIROLO_E_NOT_OPEN;
+    backend->ReceiveFlushed();
     rx_.Discard();
     backend->ReceiveDrained();
     sim::NoteWork();

@@ -33,6 +33,9 @@ int32_t OnScripted(int32_t port, Fn&& fn) {
   });
 }
 
+// The counting functions answer -1 for every failure, so that no count is mistaken for a code.
+int32_t CountOrFailure(int32_t result) { return result == SIROLO_E_NOT_SIMULATED ? -1 : result; }
+
 int64_t At(int64_t delay_us) { return Now() + (delay_us > 0 ? delay_us : 0); }
 
 }  // namespace
@@ -63,12 +66,13 @@ SiroloSimSendSpaced(int32_t port, const void* data, int32_t count, int64_t delay
 }
 
 SIROLO_API(int32_t) SiroloSimTake(int32_t port, uint8_t* buffer, int32_t max, int64_t* times) {
-  if (max < 0 || (max > 0 && buffer == nullptr)) return SIROLO_E_ARGUMENT;
-  return OnScripted(port, [&](ScriptedPeer& peer) { return peer.Take(buffer, max, times); });
+  if (max < 0 || (max > 0 && buffer == nullptr)) return -1;
+  return CountOrFailure(
+      OnScripted(port, [&](ScriptedPeer& peer) { return peer.Take(buffer, max, times); }));
 }
 
 SIROLO_API(int32_t) SiroloSimPending(int32_t port) {
-  return OnScripted(port, [](ScriptedPeer& peer) { return peer.Pending(); });
+  return CountOrFailure(OnScripted(port, [](ScriptedPeer& peer) { return peer.Pending(); }));
 }
 
 SIROLO_API(int32_t)
@@ -108,9 +112,9 @@ SIROLO_API(int32_t) SiroloSimGetControlLines(int32_t port) {
 
 SIROLO_API(int32_t)
 SiroloSimTakeLineChanges(int32_t port, int32_t* lines, int64_t* times, int32_t max) {
-  if (max < 0) return SIROLO_E_ARGUMENT;
-  return OnScripted(port,
-                    [&](ScriptedPeer& peer) { return peer.TakeLineChanges(lines, times, max); });
+  if (max < 0) return -1;
+  return CountOrFailure(OnScripted(
+      port, [&](ScriptedPeer& peer) { return peer.TakeLineChanges(lines, times, max); }));
 }
 
 SIROLO_API(int32_t) SiroloSimWake(int32_t port, int64_t delay_us) {

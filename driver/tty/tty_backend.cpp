@@ -82,6 +82,7 @@ class TtyBackend final : public Backend {
   int32_t SetBreak(bool on) override;
   void TransmitQueued() override;
   void ReceiveDrained() override;
+  void ReceiveFlushed() override;
   int32_t FlushTransmit() override;
   int32_t TransmitterEmpty(bool* empty) override;
   int32_t Health() const override { return health_.load(std::memory_order_acquire); }
@@ -294,6 +295,12 @@ void TtyBackend::ReceiveDrained() {
   if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
   wake_above_ = kNoWake;
   if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+// What the kernel holds for reading goes too, so that a flush before a command is not followed
+// by bytes that arrived before it.
+void TtyBackend::ReceiveFlushed() {
+  if (Health() == 0) ioctl(fd_, TCFLSH, TCIFLUSH);
 }
 
 int32_t TtyBackend::FlushTransmit() {

@@ -52,13 +52,11 @@ void SimPortTest::TearDown() {
 }
 
 std::string SimPortTest::Sent() {
-  // A take never gives more than it was asked for, so with chunks smaller than the smallest
-  // driver code (101) a larger result is the driver refusing: no "sim:line" far end.
   std::string out;
-  uint8_t chunk[64];
+  uint8_t chunk[256];
   for (;;) {
     int32_t n = SiroloSimTake(kPort, chunk, sizeof chunk, nullptr);
-    if (n <= 0 || n > static_cast<int32_t>(sizeof chunk)) break;
+    if (n <= 0) break;
     out.append(reinterpret_cast<char*>(chunk), static_cast<size_t>(n));
   }
   return out;

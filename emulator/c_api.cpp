@@ -54,7 +54,9 @@ SIRO_EMULATOR_API(int32_t) SiroEmulatorSetTimeScale(double scale) {
   return SetTimeScale(scale) ? 0 : -1;
 }
 
-SIRO_EMULATOR_API(double) SiroEmulatorGetTimeScale(void) { return TimeScale(); }
+SIRO_EMULATOR_API(double) SiroEmulatorGetTimeScale(void) {
+  return TimeScale();
+}
 
 SIRO_EMULATOR_API(int32_t) SiroEmulatorSetNumber(const char* number, const char* outcome) {
   if (number == nullptr) return -1;
@@ -70,7 +72,9 @@ SIRO_EMULATOR_API(int32_t) SiroEmulatorSetNumber(const char* number, const char*
   return 0;
 }
 
-SIRO_EMULATOR_API(void) SiroEmulatorClearNumbers(void) { ClearBook(); }
+SIRO_EMULATOR_API(void) SiroEmulatorClearNumbers(void) {
+  ClearBook();
+}
 
 SIRO_EMULATOR_API(void) SiroEmulatorReset(void) {
   ClearBook();
@@ -91,8 +95,8 @@ SiroEmulatorModemCreate(const SiroEmulatorHost* host, void* context, const char*
   auto* handle = new (std::nothrow) SiroEmulatorModem;
   if (handle == nullptr) return fail(SIRO_EMULATOR_E_ARGUMENT);
   handle->host = std::make_unique<CallbackHost>(*host, context);
-  handle->modem = Modem::Create(*handle->host, DialedDigits(number != nullptr ? number : ""),
-                                bit_rate);
+  handle->modem =
+      Modem::Create(*handle->host, DialedDigits(number != nullptr ? number : ""), bit_rate);
   if (handle->modem == nullptr) {
     delete handle;
     return fail(SIRO_EMULATOR_E_NUMBER_USED);

@@ -11,9 +11,13 @@ namespace {
 
 constexpr char kIdentity[] = "siro Hayes modem emulator";
 
-char Upper(uint8_t c) { return static_cast<char>(std::toupper(c)); }
+char Upper(uint8_t c) {
+  return static_cast<char>(std::toupper(c));
+}
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The decimal number at line[*i], read past; fallback when no digit is there. Numbers too long
 // for any command read as one that every range refuses.

@@ -9,8 +9,7 @@
 
 namespace siro::emulator {
 
-std::unique_ptr<Modem> Modem::Create(ModemHost& host, const std::string& number,
-                                     int32_t bit_rate) {
+std::unique_ptr<Modem> Modem::Create(ModemHost& host, const std::string& number, int32_t bit_rate) {
   std::unique_ptr<Modem> modem(new Modem(host, number, bit_rate));
   // Destroying the refused modem gives nothing back: Release checks whose the number is.
   if (!number.empty() && !Claim(number, modem.get())) return nullptr;
@@ -163,8 +162,8 @@ void Modem::PumpAt(int64_t at) {
 
 void Modem::UpdateLines() {
   if (!started_) return;
-  uint32_t lines = kLineDsr | (cts_ ? kLineCts : 0) |
-                   (carrier_ || settings_.dcd_mode == 0 ? kLineCd : 0);
+  uint32_t lines =
+      kLineDsr | (cts_ ? kLineCts : 0) | (carrier_ || settings_.dcd_mode == 0 ? kLineCd : 0);
   if (lines_set_ && lines == lines_) return;
   lines_ = lines;
   lines_set_ = true;
@@ -194,7 +193,9 @@ void Modem::EndCall(const Result* result, int64_t at) {
   if (result != nullptr) EmitResult(*result, at);
 }
 
-void Modem::Abort() { EndCall(Result::kNoCarrier, ResultTime()); }
+void Modem::Abort() {
+  EndCall(Result::kNoCarrier, ResultTime());
+}
 
 // What a drop of DTR does follows &D. A modem that is merely off hook goes back on hook quietly.
 void Modem::DtrDropped() {

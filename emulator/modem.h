@@ -152,7 +152,7 @@ class Modem {
   const std::string number_;
   bool started_ = false;
   Settings settings_;
-  Settings stored_;  // what Z restores: the factory settings until &W
+  Settings stored_;   // what Z restores: the factory settings until &W
   int register_ = 0;  // the register that '?' and '=' refer to
 
   // The DTE's lines and speed.

@@ -16,10 +16,10 @@ struct SpeedCode {
 constexpr SpeedCode kConnectCodes[] = {{1200, 5},   {2400, 10},  {4800, 11},  {9600, 12},
                                        {7200, 13},  {12000, 14}, {14400, 15}, {19200, 16},
                                        {38400, 17}, {57600, 18}, {115200, 19}};
-constexpr SpeedCode kCarrierCodes[] = {
-    {300, 40},   {1200, 46},  {2400, 47},  {4800, 48},  {7200, 49},  {9600, 50},
-    {12000, 51}, {14400, 52}, {16800, 53}, {19200, 54}, {21600, 55}, {24000, 56},
-    {26400, 57}, {28800, 58}, {31200, 59}, {33600, 60}};
+constexpr SpeedCode kCarrierCodes[] = {{300, 40},   {1200, 46},  {2400, 47},  {4800, 48},
+                                       {7200, 49},  {9600, 50},  {12000, 51}, {14400, 52},
+                                       {16800, 53}, {19200, 54}, {21600, 55}, {24000, 56},
+                                       {26400, 57}, {28800, 58}, {31200, 59}, {33600, 60}};
 
 template <size_t N>
 int CodeOf(const SpeedCode (&table)[N], int32_t speed) {
@@ -47,33 +47,50 @@ std::optional<std::pair<Result, int32_t>> Shown(int result_set, Result result, i
 
 const char* Word(Result result) {
   switch (result) {
-    case Result::kOk: return "OK";
-    case Result::kConnect: return "CONNECT";
-    case Result::kRing: return "RING";
-    case Result::kNoCarrier: return "NO CARRIER";
-    case Result::kError: return "ERROR";
-    case Result::kNoDialtone: return "NO DIALTONE";
-    case Result::kBusy: return "BUSY";
-    case Result::kNoAnswer: return "NO ANSWER";
-    case Result::kCarrier: return "CARRIER";
+    case Result::kOk:
+      return "OK";
+    case Result::kConnect:
+      return "CONNECT";
+    case Result::kRing:
+      return "RING";
+    case Result::kNoCarrier:
+      return "NO CARRIER";
+    case Result::kError:
+      return "ERROR";
+    case Result::kNoDialtone:
+      return "NO DIALTONE";
+    case Result::kBusy:
+      return "BUSY";
+    case Result::kNoAnswer:
+      return "NO ANSWER";
+    case Result::kCarrier:
+      return "CARRIER";
   }
   return "ERROR";
 }
 
 int Number(Result result, int32_t speed) {
   switch (result) {
-    case Result::kOk: return 0;
+    case Result::kOk:
+      return 0;
     case Result::kConnect: {
       int code = speed > 0 ? CodeOf(kConnectCodes, speed) : -1;
       return code >= 0 ? code : 1;
     }
-    case Result::kRing: return 2;
-    case Result::kNoCarrier: return 3;
-    case Result::kError: return 4;
-    case Result::kNoDialtone: return 6;
-    case Result::kBusy: return 7;
-    case Result::kNoAnswer: return 8;
-    case Result::kCarrier: return speed > 0 ? CodeOf(kCarrierCodes, speed) : -1;
+    case Result::kRing:
+      return 2;
+    case Result::kNoCarrier:
+      return 3;
+    case Result::kError:
+      return 4;
+    case Result::kNoDialtone:
+      return 6;
+    case Result::kBusy:
+      return 7;
+    case Result::kNoAnswer:
+      return 8;
+    case Result::kCarrier:
+      return speed > 0 ? CodeOf(kCarrierCodes, speed) : -1;
   }
   return 4;
 }

@@ -10,8 +10,17 @@
 
 namespace siro::emulator {
 
-enum class Result { kOk, kConnect, kRing, kNoCarrier, kError, kNoDialtone, kBusy, kNoAnswer,
-                    kCarrier };
+enum class Result {
+  kOk,
+  kConnect,
+  kRing,
+  kNoCarrier,
+  kError,
+  kNoDialtone,
+  kBusy,
+  kNoAnswer,
+  kCarrier
+};
 
 // A result under settings; speed follows CONNECT and CARRIER when above 0. Empty in quiet mode
 // and for what the result set (X) does not report.

@@ -9,7 +9,7 @@ namespace siro::emulator {
 // The S-registers with a meaning; the others up to kRegisterCount - 1 only hold a value.
 enum Register : int {
   kAutoAnswer = 0,     // rings before answering, 0 never
-  kRingCount = 1,      // rings of the call that rings now
+  kRingCount = 1,      // rings counted; back to 0 a while after the last
   kEscapeChar = 2,     // above 127: no escape
   kCrChar = 3,         // ends a command line and frames results
   kLfChar = 4,         // frames results
@@ -25,14 +25,14 @@ enum Register : int {
 };
 
 struct Settings {
-  bool echo = true;      // E
-  bool verbose = true;   // V
-  bool quiet = false;    // Q
-  int result_set = 4;    // X: 0 basic results only ... 4 all
-  int speaker = 1;       // M
-  int volume = 2;        // L
-  int dcd_mode = 1;      // &C: 0 CD always on, 1 CD follows the carrier
-  int dtr_mode = 2;      // &D: 0 ignore, 1 command mode, 2 hang up, 3 hang up and reset
+  bool echo = true;     // E
+  bool verbose = true;  // V
+  bool quiet = false;   // Q
+  int result_set = 4;   // X: 0 basic results only ... 4 all
+  int speaker = 1;      // M
+  int volume = 2;       // L
+  int dcd_mode = 1;     // &C: 0 CD always on, 1 CD follows the carrier
+  int dtr_mode = 2;     // &D: 0 ignore, 1 command mode, 2 hang up, 3 hang up and reset
   std::array<uint8_t, kRegisterCount> s = {0, 0, 43, 13, 10, 8, 2, 50, 2, 6, 14, 95, 50};
 };
 

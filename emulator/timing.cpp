@@ -11,7 +11,9 @@ std::atomic<double> g_time_scale{1.0};
 
 }  // namespace
 
-double TimeScale() { return g_time_scale.load(std::memory_order_relaxed); }
+double TimeScale() {
+  return g_time_scale.load(std::memory_order_relaxed);
+}
 
 bool SetTimeScale(double scale) {
   if (!std::isfinite(scale) || scale <= 0) return false;
@@ -19,7 +21,9 @@ bool SetTimeScale(double scale) {
   return true;
 }
 
-int64_t Scaled(int64_t us) { return std::llround(static_cast<double>(us) * TimeScale()); }
+int64_t Scaled(int64_t us) {
+  return std::llround(static_cast<double>(us) * TimeScale());
+}
 
 int64_t CharTime(int32_t bit_rate) {
   if (bit_rate <= 0) return 0;

@@ -72,7 +72,7 @@ SIRO_EMULATOR_API(void) SiroEmulatorReset(void);
 /* The modem's lines towards the DTE (SiroEmulatorHost.set_lines). */
 #define SIRO_EMULATOR_LINE_CD 0x01u  /* carrier detect: a call is up (or always, after AT&C0) */
 #define SIRO_EMULATOR_LINE_DSR 0x02u /* data set ready: on from start */
-#define SIRO_EMULATOR_LINE_CTS 0x04u /* clear to send: off while the modem cannot take more data */
+#define SIRO_EMULATOR_LINE_CTS 0x04u /* clear to send: off while the modem can take no more */
 
 /* The DTE's lines towards the modem (SiroEmulatorModemSetControls). */
 #define SIRO_EMULATOR_DTR 0x01u

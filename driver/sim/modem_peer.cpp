@@ -38,9 +38,7 @@ class ModemPeer : public Peer {
                         ((lines & SIROLO_LINE_RTS) ? SIRO_EMULATOR_RTS : 0u);
     SiroEmulatorModemSetControls(modem_, controls);
   }
-  void BitRateChanged(int32_t bit_rate) override {
-    SiroEmulatorModemSetBitRate(modem_, bit_rate);
-  }
+  void BitRateChanged(int32_t bit_rate) override { SiroEmulatorModemSetBitRate(modem_, bit_rate); }
   void Wake() override { SiroEmulatorModemWake(modem_); }
   // The port closes: the modem goes with it, and a call it had ends at the far modem.
   void Detached() override {
@@ -55,7 +53,8 @@ class ModemPeer : public Peer {
   static int64_t HostNow(void*) { return Now(); }
   static void HostToDte(void* context, const uint8_t* data, int32_t count, int64_t at,
                         int64_t spacing) {
-    if (SimLine* line = Of(context).line_) line->Arrive(data, static_cast<uint32_t>(count), at, spacing);
+    if (SimLine* line = Of(context).line_)
+      line->Arrive(data, static_cast<uint32_t>(count), at, spacing);
   }
   static void HostSetLines(void* context, uint32_t lines, uint32_t mask) {
     SimLine* line = Of(context).line_;

@@ -44,7 +44,8 @@ void OnSignal(int) {
 void Usage(FILE* out) {
   std::fputs(
       "usage: siro-modemd [--scale S] [--modem NUMBER]... [--book NUMBER=OUTCOME]...\n"
-      "  --scale S             multiply the modems' own times by S (0.01: a hundred times quicker)\n"
+      "  --scale S             multiply the modems' own times by S (0.01: a hundred times "
+      "quicker)\n"
       "  --modem NUMBER        serve a modem that the others can dial under NUMBER\n"
       "  --book NUMBER=OUTCOME what dialling NUMBER does: CONNECT 9600, CONNECT,\n"
       "                        CARRIER 26400 CONNECT 57600, BUSY, NO DIALTONE, NO CARRIER,\n"
@@ -70,7 +71,8 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems) {
     int timeout = -1;
     if (next != kNever) {
       int64_t wait_us = next - MonotonicUs();
-      timeout = wait_us <= 0 ? 0 : static_cast<int>(std::min<int64_t>((wait_us + 999) / 1000, 60'000));
+      timeout =
+          wait_us <= 0 ? 0 : static_cast<int>(std::min<int64_t>((wait_us + 999) / 1000, 60'000));
     }
     if (any_closed && (timeout < 0 || timeout > kClosedPtyCheckMs)) timeout = kClosedPtyCheckMs;
 

@@ -15,7 +15,9 @@
 namespace siro::modemd {
 namespace {
 
-std::string SystemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string SystemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // The bit rate of a termios speed, 0 for one the modem should not pace by.
 int32_t BitRateOf(speed_t speed) {
@@ -23,10 +25,10 @@ int32_t BitRateOf(speed_t speed) {
     speed_t speed;
     int32_t bits;
   };
-  static constexpr Rate kRates[] = {
-      {B300, 300},     {B600, 600},     {B1200, 1200},     {B2400, 2400},   {B4800, 4800},
-      {B9600, 9600},   {B19200, 19200}, {B38400, 38400},   {B57600, 57600}, {B115200, 115200},
-      {B230400, 230400}};
+  static constexpr Rate kRates[] = {{B300, 300},       {B600, 600},      {B1200, 1200},
+                                    {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
+                                    {B19200, 19200},   {B38400, 38400},  {B57600, 57600},
+                                    {B115200, 115200}, {B230400, 230400}};
   for (const Rate& rate : kRates) {
     if (rate.speed == speed) return rate.bits;
   }
@@ -73,8 +75,7 @@ std::unique_ptr<PtyModem> PtyModem::Open(const std::string& number, std::string*
   }
   close(slave);
 
-  static const SiroEmulatorHost kHost = {&HostNow, &HostToDte, &HostSetLines, nullptr,
-                                         &HostWakeAt};
+  static const SiroEmulatorHost kHost = {&HostNow, &HostToDte, &HostSetLines, nullptr, &HostWakeAt};
   int32_t code = 0;
   pty->modem_ = SiroEmulatorModemCreate(&kHost, pty.get(), number.c_str(), 9600, &code);
   if (pty->modem_ == nullptr) {
@@ -92,7 +93,9 @@ PtyModem::~PtyModem() {
   if (master_ >= 0) close(master_);
 }
 
-short PtyModem::Events() const { return static_cast<short>(POLLIN | (write_blocked_ ? POLLOUT : 0)); }
+short PtyModem::Events() const {
+  return static_cast<short>(POLLIN | (write_blocked_ ? POLLOUT : 0));
+}
 
 void PtyModem::Handle(short revents) {
   // The master reports a hang-up for as long as no process has the slave open.
@@ -180,7 +183,9 @@ int64_t PtyModem::Service() {
   return next;
 }
 
-int64_t PtyModem::HostNow(void*) { return MonotonicUs(); }
+int64_t PtyModem::HostNow(void*) {
+  return MonotonicUs();
+}
 
 void PtyModem::HostToDte(void* context, const uint8_t* data, int32_t count, int64_t at,
                          int64_t spacing) {

@@ -63,7 +63,7 @@ class PtyModem {
   SiroEmulatorModem* modem_ = nullptr;
   bool present_ = false;
   int32_t bit_rate_ = 0;
-  bool write_blocked_ = false;  // the pty is full: wait for POLLOUT
+  bool write_blocked_ = false;                      // the pty is full: wait for POLLOUT
   std::deque<std::pair<int64_t, uint8_t>> to_dte_;  // bytes and the times they are due
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> wakes_;
 };

@@ -1,0 +1,86 @@
+// The library's transfers on the real clock, where the simulation thread fills and drains the
+// rings while two application threads send and receive: what only threads can show (the rings'
+// publication between threads, flow control across a cable), kept short.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/support/sim_port.h"
+
+namespace siro::test {
+namespace {
+
+constexpr int32_t kLeft = 30;
+constexpr int32_t kRight = 31;
+
+class RealtimeTest : public LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    SiroloClockSetVirtual(0);
+    SiroSetTimerResolution(0, 1);
+  }
+  void TearDown() override {
+    for (int32_t port : {kLeft, kRight}) {
+      if (IsPortAvailable(port) == 0) {
+        EXPECT_EQ(0, UnInitializePort(port));
+      }
+      SiroloMapDevice(port, nullptr);
+    }
+    SiroSetTimerResolution(0, 0);
+    SiroloClockSetVirtual(1);
+    LeakCheckedTest::TearDown();
+  }
+};
+
+std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
+  std::vector<unsigned char> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+  return bytes;
+}
+
+// Each side sends a block and reads the other's, both at once, through small rings and a cable
+// with hardware flow control: nothing may be lost, duplicated or reordered.
+TEST_F(RealtimeTest, BothWaysAtOnceThroughANullModemCable) {
+  constexpr size_t kBytes = 24 * 1024;
+  for (int32_t port : {kLeft, kRight}) {
+    ASSERT_EQ(0, SiroloMapDevice(port, "sim:null-modem:77"));
+    ASSERT_EQ(0, InitializePort(port, port, 0, 0, 0, 0, 96, 64, 0));
+    ASSERT_EQ(0, SetPortCharacteristics(port, 16, 0, 3, 0,
+                                        SIROLO_C4_RTS_CTS | SIROLO_C4_HANG_UP));
+    ASSERT_EQ(0, SetTimeout(port, 5000));
+  }
+  struct Side {
+    int32_t port;
+    std::vector<unsigned char> out, in;
+    int32_t sent = 0, received = 0;
+  };
+  Side left{kLeft, Pattern(kBytes, 1), std::vector<unsigned char>(kBytes)};
+  Side right{kRight, Pattern(kBytes, 2), std::vector<unsigned char>(kBytes)};
+  auto run = [](Side* side) {
+    std::thread reader([side] {
+      side->received = GetPacket(side->port, static_cast<int32_t>(side->in.size()),
+                                 side->in.data());
+    });
+    side->sent = PutPacket(side->port, static_cast<int32_t>(side->out.size()), side->out.data());
+    reader.join();
+  };
+  // Sending and reading one port from two threads follows the rings' rule: one producer and one
+  // consumer each.
+  std::thread a(run, &left);
+  std::thread b(run, &right);
+  a.join();
+  b.join();
+  EXPECT_EQ(left.sent, static_cast<int32_t>(kBytes));
+  EXPECT_EQ(right.sent, static_cast<int32_t>(kBytes));
+  EXPECT_EQ(left.received, static_cast<int32_t>(kBytes));
+  EXPECT_EQ(right.received, static_cast<int32_t>(kBytes));
+  EXPECT_TRUE(left.in == right.out);
+  EXPECT_TRUE(right.in == left.out);
+  EXPECT_EQ(0, IsInputOverrun(kLeft));
+  EXPECT_EQ(0, IsInputOverrun(kRight));
+}
+
+}  // namespace
+}  // namespace siro::test

@@ -13,34 +13,22 @@ inline void WaitOut(TimerRecord* timer) {
   }
 }
 
-// Sets a port's pace time (or time-out) for the life of the object and puts back the value it
+// Sets one of a port's timing settings for the life of the object and puts back the value it
 // found on every way out.
-class ScopedPaceTime {
+template <int32_t(SIRO_CALL* Get)(int32_t), int32_t(SIRO_CALL* Set)(int32_t, int32_t)>
+class ScopedSetting {
  public:
-  ScopedPaceTime(int32_t port, int32_t ticks) : port_(port), saved_(GetPaceTime(port)) {
-    SetPaceTime(port, ticks);
-  }
-  ~ScopedPaceTime() { SetPaceTime(port_, saved_); }
-  ScopedPaceTime(const ScopedPaceTime&) = delete;
-  ScopedPaceTime& operator=(const ScopedPaceTime&) = delete;
+  ScopedSetting(int32_t port, int32_t ticks) : port_(port), saved_(Get(port)) { Set(port, ticks); }
+  ~ScopedSetting() { Set(port_, saved_); }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
 
  private:
   int32_t port_;
   int32_t saved_;
 };
 
-class ScopedTimeout {
- public:
-  ScopedTimeout(int32_t port, int32_t ticks) : port_(port), saved_(GetTimeout(port)) {
-    SetTimeout(port, ticks);
-  }
-  ~ScopedTimeout() { SetTimeout(port_, saved_); }
-  ScopedTimeout(const ScopedTimeout&) = delete;
-  ScopedTimeout& operator=(const ScopedTimeout&) = delete;
-
- private:
-  int32_t port_;
-  int32_t saved_;
-};
+using ScopedPaceTime = ScopedSetting<&GetPaceTime, &SetPaceTime>;
+using ScopedTimeout = ScopedSetting<&GetTimeout, &SetTimeout>;
 
 }  // namespace siro

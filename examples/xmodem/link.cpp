@@ -1,0 +1,187 @@
+// Link: a siro port on a device, and the timed reads and writes the transfers are made of.
+//
+// Every wait is a siro wait on the port, so the port's time-out function ends it at once when a
+// line that was up at open goes down: the far end of a pseudo-terminal closing, a modem hanging
+// up. A device that never showed a carrier (a three-wire cable) is not watched.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "examples/xmodem/wire.h"
+#include "examples/xmodem/xmodem.h"
+#include "siro.h"
+#include "sirolo.h"
+
+namespace xmodem {
+namespace {
+
+constexpr uint32_t kReceiveSize = 16384;
+constexpr uint32_t kTransmitSize = 4096;
+constexpr int32_t kAssumedBitRate = 9600;  // the rate a port opens at
+
+// Per port: whether its carrier was up at open, so that its dropping ends the port's waits.
+std::array<std::atomic<bool>, SIROLO_MAX_PORTS> g_watch_carrier{};
+
+bool Watched(int32_t port) {
+  return port >= 0 && port < SIROLO_MAX_PORTS &&
+         g_watch_carrier[static_cast<size_t>(port)].load(std::memory_order_relaxed);
+}
+
+int32_t SIRO_CALL KeepWaiting(int32_t port) {
+  return Watched(port) && IsCarrierDetect(port) == 0 ? 0 : 1;
+}
+
+std::string OpenError(int32_t code) {
+  if (code == SIRO_WRONG_STATE) return "the port is open already";
+  if (code == SIRO_NO_MEMORY) return "out of memory";
+  return SiroloErrorText(code);
+}
+
+}  // namespace
+
+std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
+  if (config.port < 0 || config.port >= SIROLO_MAX_PORTS) {
+    *error = "port id out of range";
+    return nullptr;
+  }
+  int32_t speed_code = -1;
+  if (config.bit_rate != 0) {
+    for (int32_t code = 0; code < 32 && speed_code < 0; ++code)
+      if (SiroloBitRate(code) == config.bit_rate) speed_code = code;
+    if (speed_code < 0) {
+      *error = "unsupported bit rate " + std::to_string(config.bit_rate);
+      return nullptr;
+    }
+  }
+  if (int32_t code = SiroloMapDevice(config.device_index, config.device.c_str())) {
+    *error = config.device + ": " + SiroloErrorText(code);
+    return nullptr;
+  }
+  // The defaults are what the protocol needs: 8 data bits, no parity, one stop bit, no flow
+  // control (XON and XOFF are data here).
+  int32_t code = InitializePort(config.port, config.device_index, 0, 0, 0, 0, kReceiveSize,
+                                kTransmitSize, 0);
+  if (code != SIRO_OK) {
+    *error = config.device + ": " + OpenError(code);
+    SiroloMapDevice(config.device_index, nullptr);
+    return nullptr;
+  }
+  std::unique_ptr<Link> link(new Link(config.port, config.device_index, LowGetTimerResolution(),
+                                      config.bit_rate != 0 ? config.bit_rate : kAssumedBitRate));
+  if (speed_code >= 0 && (code = SetBaud(config.port, speed_code)) != SIRO_OK) {
+    *error = config.device + ": bit rate refused: " + OpenError(code);
+    return nullptr;
+  }
+  // Between checks a wait sleeps one tick instead of spinning, unless asked to spin.
+  if (!config.spin) SetSpecialBehavior(config.port, 4, 1, nullptr);
+  g_watch_carrier[static_cast<size_t>(config.port)].store(IsCarrierDetect(config.port) == 1,
+                                                          std::memory_order_relaxed);
+  SiroSetTimeoutFunction(config.port, &KeepWaiting);
+  return link;
+}
+
+Link::Link(int32_t port, int32_t device_index, int32_t ms_per_tick, int32_t bit_rate)
+    : port_(port),
+      device_index_(device_index),
+      ms_per_tick_(std::max(1, ms_per_tick)),
+      bit_rate_(bit_rate) {}
+
+Link::~Link() {
+  g_watch_carrier[static_cast<size_t>(port_)].store(false, std::memory_order_relaxed);
+  UnInitializePort(port_);
+  SiroloMapDevice(device_index_, nullptr);
+}
+
+int32_t Link::Ticks(int32_t ms) const {
+  return std::max(1, (ms + ms_per_tick_ - 1) / ms_per_tick_);
+}
+
+int32_t Link::LineTimeMs(int32_t n) const {
+  return static_cast<int32_t>((int64_t{n} * 10 * 1000 + bit_rate_ - 1) / bit_rate_);
+}
+
+bool Link::Gone() const { return Watched(port_) && IsCarrierDetect(port_) == 0; }
+
+bool Link::Put(const uint8_t* data, int32_t n) {
+  if (Gone()) return false;
+  // Room frees as fast as the line drains; allow it twice the line's time and a second.
+  SetTimeout(port_, Ticks(1000 + 2 * LineTimeMs(n)));
+  return PutPacket(port_, n, data) == n;
+}
+
+int32_t Link::Get(uint8_t* buffer, int32_t n, int32_t timeout_ms) {
+  SetTimeout(port_, Ticks(timeout_ms));
+  return std::max(0, GetPacket(port_, n, buffer));
+}
+
+int32_t Link::AwaitAny(const std::vector<std::string_view>& patterns, int32_t timeout_ms) {
+  std::array<const unsigned char*, 8> table{};
+  std::array<int32_t, 8> lengths{};
+  size_t count = std::min(patterns.size(), table.size());
+  for (size_t i = 0; i < count; ++i) {
+    table[i] = reinterpret_cast<const unsigned char*>(patterns[i].data());
+    lengths[i] = static_cast<int32_t>(patterns[i].size());
+  }
+  return WaitForTableFixed(port_, Ticks(timeout_ms), nullptr, table.data(), 0, lengths.data());
+}
+
+void Link::Purge(int32_t quiet_ms) {
+  SetTimeout(port_, Ticks(quiet_ms));
+  // A line that never falls quiet is left after as many bytes as its rate carries in ten spans.
+  int64_t limit = std::max<int64_t>(64, int64_t{quiet_ms} * bit_rate_ / 1000);
+  for (int64_t dropped = 0; dropped < limit && GetByte(port_) >= 0; ++dropped) {
+  }
+}
+
+void Link::Discard() { FlushReceiveBuffer(port_); }
+
+namespace wire {
+
+std::vector<uint8_t> Frame(uint8_t number, const uint8_t* data, int32_t n, int32_t block,
+                           bool crc, uint8_t pad) {
+  std::vector<uint8_t> frame(static_cast<size_t>(1 + BodySize(block, crc)), 0);
+  frame[0] = block == kLongBlock ? kStx : kSoh;
+  frame[1] = number;
+  frame[2] = static_cast<uint8_t>(~number);
+  uint8_t* payload = frame.data() + 3;
+  if (n > 0) std::memcpy(payload, data, static_cast<size_t>(n));
+  std::fill(payload + n, payload + block, pad);
+  if (crc) {
+    // The two bytes after the data are still zero: siro's CRC-16 over data and them is the
+    // CRC-16/XMODEM of the data.
+    uint16_t sum = SiroCrc16(block + 2, payload);
+    payload[block] = static_cast<uint8_t>(sum >> 8);
+    payload[block + 1] = static_cast<uint8_t>(sum);
+  } else {
+    uint8_t sum = 0;
+    for (int32_t i = 0; i < block; ++i) sum = static_cast<uint8_t>(sum + payload[i]);
+    payload[block] = sum;
+  }
+  return frame;
+}
+
+bool BodyIntact(const uint8_t* body, int32_t block) {
+  if (static_cast<uint8_t>(body[0] ^ body[1]) != 0xFF) return false;
+  // A message followed by its CRC-16/XMODEM, high byte first, leaves no remainder.
+  return SiroCrc16(block + 2, body + 2) == 0;
+}
+
+void Cancel(Link& link) {
+  static constexpr uint8_t kCancel[] = {kCan, kCan, kCan, kCan, kCan};
+  link.Put(kCancel, sizeof kCancel);
+  link.Purge(100);
+}
+
+}  // namespace wire
+
+uint16_t Crc16Xmodem(const uint8_t* data, size_t n) {
+  // siro's CRC-16 is the remainder of the message itself; CRC-16/XMODEM is that of the message
+  // times x^16, which two zero bytes after it make.
+  static constexpr uint8_t kZeros[2] = {0, 0};
+  std::vector<uint8_t> message(data, data + n);
+  message.insert(message.end(), kZeros, kZeros + 2);
+  return SiroCrc16(static_cast<int32_t>(message.size()), message.data());
+}
+
+}  // namespace xmodem

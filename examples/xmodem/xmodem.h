@@ -1,0 +1,146 @@
+// xmodem.h - XMODEM-CRC, XMODEM-1K and YMODEM batch file transfers over a siro port.
+//
+// A small protocol library for the xmodem-send and xmodem-recv programs, written on siro.h alone
+// (plus the driver's device map to name the device). Every transfer runs on the caller's thread
+// and returns when it is done, failed or was cancelled; it leaves the port open. Times are given
+// in milliseconds and become ticks of the driver's timer at the resolution in force when the Link
+// was opened. One Link per port; different ports may run on different threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xmodem {
+
+// How long each side waits, and how often it tries again. The defaults are the protocol's
+// customary values, shortened where a pseudo-terminal or a modern line makes waiting pointless.
+struct Timing {
+  // Sender: for the receiver's first request ('C' for CRC-16, NAK for the 8-bit checksum).
+  int32_t start_ms = 60000;
+  // Sender: for the answer to a block; after it the block is sent again.
+  int32_t reply_ms = 10000;
+  // Sender: for the answer to an end of file; after it the end of file is sent again.
+  int32_t eot_reply_ms = 2000;
+  int32_t eot_tries = 3;
+  // Receiver: between two start requests, and how many it sends before giving up.
+  int32_t request_ms = 3000;
+  int32_t requests = 20;
+  // Receiver: for the next block to begin once a block was answered.
+  int32_t block_ms = 10000;
+  // Receiver: the silence that ends the discarding of a damaged block before it is refused; also
+  // the longest pause allowed inside a block, beyond the time the line needs to carry it.
+  int32_t quiet_ms = 1000;
+  // Both: attempts at one block (sender) or answers in a row that were refusals (receiver).
+  int32_t tries = 10;
+};
+
+// An open siro port on a named device, with the waits the protocol needs.
+class Link {
+ public:
+  struct Config {
+    int32_t port = 0;
+    int32_t device_index = 0;
+    std::string device;     // a device name the driver takes, e.g. "/dev/pts/3"
+    int32_t bit_rate = 0;   // 0 leaves the port's speed as it opens
+    bool spin = false;      // waits poll without sleeping: lowest latency, one busy processor
+  };
+
+  // Maps the device, opens the port (raw, 8N1, no flow control) and arms its waits. Null with a
+  // one-line reason in *error when the device or the bit rate is refused.
+  static std::unique_ptr<Link> Open(const Config& config, std::string* error);
+  // Closes the port and removes the device mapping.
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  int32_t port() const { return port_; }
+
+  // Queues n bytes; false when they could not all be queued in time (or the line went down).
+  bool Put(const uint8_t* data, int32_t n);
+  bool PutByte(uint8_t byte) { return Put(&byte, 1); }
+  // Reads n bytes under one time limit: the count that arrived in time.
+  int32_t Get(uint8_t* buffer, int32_t n, int32_t timeout_ms);
+  // Takes bytes until one of the patterns (1 or 2 bytes each) ends the stream taken: its index,
+  // or -1 when the time ran out or the line went down first. Other bytes are dropped.
+  int32_t AwaitAny(const std::vector<std::string_view>& patterns, int32_t timeout_ms);
+  // Takes and drops bytes until the line has been quiet for quiet_ms, or as many as the line
+  // carries in ten such spans.
+  void Purge(int32_t quiet_ms);
+  // Drops what has arrived and not been taken yet.
+  void Discard();
+  // True once a line that was up at open has gone down: the far end closed or hung up.
+  bool Gone() const;
+
+  // Milliseconds the line takes to carry n bytes at its rate (10 bits a byte), rounded up.
+  int32_t LineTimeMs(int32_t n) const;
+
+ private:
+  Link(int32_t port, int32_t device_index, int32_t ms_per_tick, int32_t bit_rate);
+  int32_t Ticks(int32_t ms) const;
+
+  int32_t port_;
+  int32_t device_index_;
+  int32_t ms_per_tick_;
+  int32_t bit_rate_;
+};
+
+// What a transfer came to: an empty error on success. Notes tell what went unusually but did not
+// make it fail (an end of file that was never acknowledged, a file name that was shortened).
+struct Outcome {
+  std::string error;
+  std::vector<std::string> notes;
+  bool ok() const { return error.empty(); }
+};
+
+struct SendOptions {
+  bool one_k = false;  // 1024-byte blocks (STX); a tail of 128 bytes or less goes in a short one
+  Timing timing;
+};
+
+// XMODEM: one file, no name, padded to whole blocks with 0x1A. CRC-16 when the receiver asks with
+// 'C', the 8-bit checksum when it asks with NAK.
+Outcome SendXmodem(Link& link, const std::string& path, const SendOptions& options);
+// YMODEM batch: every file under its base name, with its size, time and mode in block 0, then the
+// empty block 0 that ends the batch.
+Outcome SendYmodem(Link& link, const std::vector<std::string>& paths, const SendOptions& options);
+
+struct ReceivedFile {
+  std::string name;  // as stored under the directory
+  uint64_t bytes = 0;
+};
+
+// XMODEM-CRC into path (created or truncated), every block as it came, padding included.
+Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing);
+// YMODEM batch into the directory dir: each file under the safe base name of the name it was
+// sent with (see SafeBaseName), truncated to the size it was sent with, an existing file of that
+// name replaced, a symbolic link of that name refused. The files received go to *files.
+Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
+                      std::vector<ReceivedFile>* files);
+
+// ---- Pieces of the protocol, exposed for the programs and their tests --------------------
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
+uint16_t Crc16Xmodem(const uint8_t* data, size_t n);
+
+// The last component of a name sent by the far end ('/' and '\' both separate), when it is safe
+// to create in a directory: not empty, not "." or "..", no control characters, at most 255
+// bytes. Otherwise nothing: such a file is refused.
+std::optional<std::string> SafeBaseName(std::string_view sent);
+
+// The fields of a YMODEM block 0.
+struct FileHeader {
+  std::string name;                // empty: the end of the batch
+  std::optional<uint64_t> size;    // absent when the sender did not say
+  std::optional<int64_t> mtime;    // seconds since 1970, sent in octal
+  uint32_t mode = 0;               // sent in octal; 0 when absent
+};
+// The bytes of block 0 for header, zero-padded to 128 bytes, or to 1024 when it needs more room;
+// empty when it does not fit even in 1024.
+std::vector<uint8_t> EncodeHeader(const FileHeader& header);
+FileHeader DecodeHeader(const uint8_t* data, size_t n);
+
+}  // namespace xmodem

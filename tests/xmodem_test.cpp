@@ -1,0 +1,938 @@
+// XMODEM and YMODEM over pseudo-terminal pairs: the protocol library of examples/xmodem against
+// lrzsz (sx, rx, sb, rb) in both directions, against scripted far ends that damage, drop, repeat
+// and cancel, and the two programs end to end.
+//
+// Our side opens the slave of a fresh pair through the tty backend; the far end holds the
+// master: lrzsz as a child process with it on stdin and stdout, or a script on a thread of this
+// test. Waits are bounded loops on a condition (poll, waitpid with WNOHANG), never fixed sleeps.
+// lrzsz missing is a failure, not a skip: tools/install-deps.sh installs it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The protocol library is compiled into this test, so that it runs in every build, also in those
+// that leave the examples out (the 32-bit one). The programs themselves are run where they were
+// built, beside this test; their cases skip where they were not.
+#include "examples/xmodem/header.cpp"
+#include "examples/xmodem/link.cpp"
+#include "examples/xmodem/receiver.cpp"
+#include "examples/xmodem/sender.cpp"
+#include "siro.h"
+#include "sirolo.h"
+#include "tests/support/sim_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int32_t kPort = 4;
+constexpr int32_t kDevice = 12;
+constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEot = 0x04, kAck = 0x06, kNak = 0x15, kCan = 0x18;
+constexpr size_t kMiB = size_t{1} << 20;
+
+// ---- Data and files ------------------------------------------------------------------------
+
+// Reproducible bytes of every value (0x1A, XON, XOFF and 0xFF included).
+Bytes Data(size_t n, uint64_t seed) {
+  Bytes out(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+Bytes Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Store(const fs::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string Text(const fs::path& path) {
+  Bytes b = Slurp(path);
+  return std::string(b.begin(), b.end());
+}
+
+// XMODEM keeps no length: what arrives is the file and then 0x1A up to the end of its last
+// block, which is a 128- or a 1024-byte one.
+::testing::AssertionResult SameUpToPadding(const Bytes& sent, const Bytes& got) {
+  if (got.size() < sent.size() || got.size() % 128 != 0 || got.size() - sent.size() >= 1024)
+    return ::testing::AssertionFailure()
+           << "sent " << sent.size() << " bytes, received " << got.size();
+  if (!std::equal(sent.begin(), sent.end(), got.begin()))
+    return ::testing::AssertionFailure() << "the data differs";
+  for (size_t i = sent.size(); i < got.size(); ++i)
+    if (got[i] != 0x1A) return ::testing::AssertionFailure() << "padding byte " << i << " differs";
+  return ::testing::AssertionSuccess();
+}
+
+// CRC-16/XMODEM bit by bit: the test's own reference, independent of the library's tables.
+uint16_t ReferenceCrc(const uint8_t* data, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+// A block as a sender puts it on the line, built by the test itself.
+Bytes Block(uint8_t number, const Bytes& data, size_t offset, size_t size, uint8_t pad = 0x1A) {
+  Bytes frame = {size == 1024 ? kStx : kSoh, number, static_cast<uint8_t>(~number)};
+  for (size_t i = 0; i < size; ++i)
+    frame.push_back(offset + i < data.size() ? data[offset + i] : pad);
+  uint16_t crc = ReferenceCrc(frame.data() + 3, size);
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  frame.push_back(static_cast<uint8_t>(crc));
+  return frame;
+}
+
+// ---- Pseudo-terminals, processes, far ends -------------------------------------------------
+
+// A pseudo-terminal pair. Termios calls on a master act on its slave, so a far end that is
+// handed a master can change our side's line settings: lrzsz gets a slave of a pair of its own,
+// joined to ours by a Bridge, as socat would join them.
+class PtyPair {
+ public:
+  PtyPair() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return;
+    }
+    slave_path_ = name;
+  }
+  ~PtyPair() {
+    CloseMaster();
+    CloseSlave();
+  }
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  const std::string& slave_path() const { return slave_path_; }
+  // Holds the slave open in raw mode, so that nothing sent before its user sets it up is echoed
+  // or cooked.
+  void HoldSlaveRaw() {
+    slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave_, 0) << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(0, tcgetattr(slave_, &t));
+    cfmakeraw(&t);
+    ASSERT_EQ(0, tcsetattr(slave_, TCSANOW, &t));
+  }
+  // Hands the master over to a new owner.
+  int ReleaseMaster() {
+    int fd = master_;
+    master_ = -1;
+    return fd;
+  }
+  // Closing the master hangs the slave up.
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+  void CloseSlave() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+};
+
+// Copies bytes both ways between the masters of two pairs on a thread of its own; it owns both
+// masters. When one side hangs up (every descriptor of its slave closed) the bridge hands on
+// what that side still sent and then closes the other master, so that the other side sees the
+// hang-up too.
+class Bridge {
+ public:
+  Bridge(PtyPair& a, PtyPair& b) : fd_{a.ReleaseMaster(), b.ReleaseMaster()} {
+    if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << std::strerror(errno);
+    for (int fd : fd_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Bridge() {
+    char stop = 1;
+    if (write(stop_[1], &stop, 1) != 1) ADD_FAILURE() << std::strerror(errno);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    for (int fd : fd_)
+      if (fd >= 0) close(fd);
+  }
+  // Whether side i (0 or 1) hung up; then the bridge closed the other side's master.
+  bool HungUp(int i) const { return hung_up_[i].load(); }
+
+ private:
+  void Run() {
+    Bytes pending[2];  // pending[i]: read from side i, to be written to the other side
+    bool open[2] = {true, true};
+    while (open[0] && open[1]) {
+      pollfd p[3];
+      for (int i = 0; i < 2; ++i) {
+        p[i] = {fd_[i], POLLIN, 0};
+        if (!pending[1 - i].empty()) p[i].events |= POLLOUT;
+      }
+      p[2] = {stop_[0], POLLIN, 0};
+      if (poll(p, 3, 1000) < 0 && errno != EINTR) return;
+      if (p[2].revents != 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          uint8_t chunk[4096];
+          ssize_t n = read(fd_[i], chunk, sizeof chunk);
+          if (n > 0) {
+            pending[i].insert(pending[i].end(), chunk, chunk + n);
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            open[i] = false;
+          }
+        }
+        Bytes& out = pending[1 - i];
+        if (!out.empty() && (p[i].revents & POLLOUT)) {
+          ssize_t n = write(fd_[i], out.data(), out.size());
+          if (n > 0) out.erase(out.begin(), out.begin() + n);
+        }
+      }
+    }
+    int gone = open[0] ? 1 : 0;
+    int other = 1 - gone;
+    // What the side that hung up sent last still goes to the other side, within reason.
+    Clock::time_point deadline = Clock::now() + milliseconds(2000);
+    Bytes& rest = pending[gone];
+    while (!rest.empty() && Clock::now() < deadline) {
+      pollfd q{fd_[other], POLLOUT, 0};
+      if (poll(&q, 1, 100) <= 0) continue;
+      ssize_t n = write(fd_[other], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.erase(rest.begin(), rest.begin() + n);
+    }
+    hung_up_[gone].store(true);
+    close(fd_[other]);
+    fd_[other] = -1;
+  }
+
+  int fd_[2];
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> hung_up_[2] = {false, false};
+  std::thread thread_;
+};
+
+// The full path of a program on PATH, or empty.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// A child process: argv[0] a full path, stdin and stdout on stdio (or /dev/null), stderr into
+// log, run in dir.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, int stdio, const fs::path& dir, const fs::path& log) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::string dir_text = dir.string();
+    std::string log_text = log.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec: the parent has threads.
+      int in = stdio >= 0 ? stdio : open("/dev/null", O_RDWR);
+      int err = open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || err < 0 || chdir(dir_text.c_str()) != 0 || dup2(in, 0) < 0 ||
+          dup2(in, 1) < 0 || dup2(err, 2) < 0)
+        _exit(126);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0) << std::strerror(errno);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status; -1 for death by a signal; -2 when still running at the deadline (then it
+  // is killed).
+  int Wait(milliseconds patience = milliseconds(60000)) {
+    Clock::time_point deadline = Clock::now() + patience;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (r < 0 || Clock::now() >= deadline) break;
+      poll(nullptr, 0, 5);
+    }
+    return -2;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The far end played by a script: the master side of the pair, with bounded reads.
+class FarEnd {
+ public:
+  explicit FarEnd(int fd) : fd_(fd) {}
+  void Write(const Bytes& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  void Write(uint8_t byte) { Write(Bytes{byte}); }
+  // Up to n bytes, fewer when timeout_ms pass without the rest.
+  Bytes Read(size_t n, int timeout_ms) {
+    Bytes out;
+    Clock::time_point deadline = Clock::now() + milliseconds(timeout_ms);
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      uint8_t chunk[2048];
+      ssize_t got = read(fd_, chunk, std::min(sizeof chunk, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), chunk, chunk + got);
+    }
+    return out;
+  }
+  int ReadByte(int timeout_ms) {
+    Bytes b = Read(1, timeout_ms);
+    return b.empty() ? -1 : b[0];
+  }
+  // Drops what arrives until the line is quiet for quiet_ms.
+  void Drain(int quiet_ms) {
+    while (!Read(4096, quiet_ms).empty()) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// One letter per answer a receiver gave: A ACK, N NAK, C request, X cancel, . nothing.
+char Letter(int byte) {
+  switch (byte) {
+    case -1: return '.';
+    case kAck: return 'A';
+    case kNak: return 'N';
+    case 'C': return 'C';
+    case kCan: return 'X';
+    default: return '?';
+  }
+}
+
+// Rows of a table are named by their name field.
+template <typename Row>
+std::string RowName(const ::testing::TestParamInfo<Row>& row) {
+  return row.param.name;
+}
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+class XmodemTest : public siro::test::LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    SiroloClockSetVirtual(0);
+    SiroSetTimerResolution(0, 1);
+    char name[] = "/tmp/siro-xmodem-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(name)) << std::strerror(errno);
+    dir_ = name;
+  }
+  void TearDown() override {
+    link_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    LeakCheckedTest::TearDown();
+  }
+
+  // Our side on the slave; spinning waits keep a long file quick through a pty.
+  void OpenLink() {
+    xmodem::Link::Config config;
+    config.port = kPort;
+    config.device_index = kDevice;
+    config.device = pty_.slave_path();
+    config.spin = true;
+    std::string error;
+    link_ = xmodem::Link::Open(config, &error);
+    ASSERT_TRUE(link_) << error;
+  }
+
+  // The tool's path; a failure (not a skip) when lrzsz is missing.
+  static std::string Lrzsz(const std::string& name) {
+    std::string path = FindOnPath(name);
+    EXPECT_FALSE(path.empty()) << name << " not found: lrzsz is not installed "
+                                  "(tools/install-deps.sh installs it)";
+    return path;
+  }
+
+  // Quick, but generous enough for a loaded machine.
+  static xmodem::Timing QuickTiming() {
+    xmodem::Timing t;
+    t.start_ms = 20000;
+    t.reply_ms = 5000;
+    t.eot_reply_ms = 2000;
+    t.request_ms = 1000;
+    t.requests = 20;
+    t.block_ms = 5000;
+    t.quiet_ms = 200;
+    return t;
+  }
+
+  PtyPair pty_;
+  std::unique_ptr<xmodem::Link> link_;
+  fs::path dir_;
+};
+
+// ---- Pieces --------------------------------------------------------------------------------
+
+TEST(XmodemPieces, CrcIsCrc16XmodemMadeFromSirosCrc) {
+  const char* check = "123456789";
+  EXPECT_EQ(0x31C3, xmodem::Crc16Xmodem(reinterpret_cast<const uint8_t*>(check), 9));
+  for (size_t n : {0, 1, 2, 128, 1024}) {
+    Bytes data = Data(n, n + 7);
+    EXPECT_EQ(ReferenceCrc(data.data(), n), xmodem::Crc16Xmodem(data.data(), n)) << n;
+  }
+}
+
+struct NameCase {
+  const char* sent;
+  const char* kept;  // null: refused
+};
+
+class SafeNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SafeNameTest, KeepsOnlyASafeBaseName) {
+  std::optional<std::string> kept = xmodem::SafeBaseName(GetParam().sent);
+  if (GetParam().kept == nullptr) {
+    EXPECT_FALSE(kept) << *kept;
+  } else {
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(GetParam().kept, *kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SafeNameTest,
+    ::testing::Values(NameCase{"plain.bin", "plain.bin"}, NameCase{"../up.bin", "up.bin"},
+                      NameCase{"../../etc/passwd", "passwd"}, NameCase{"/abs/name", "name"},
+                      NameCase{"dos\\dir\\win.txt", "win.txt"}, NameCase{".hidden", ".hidden"},
+                      NameCase{"..", nullptr}, NameCase{".", nullptr}, NameCase{"dir/..", nullptr},
+                      NameCase{"dir/", nullptr}, NameCase{"", nullptr},
+                      NameCase{"bell\ay", nullptr}, NameCase{"del\x7f", nullptr}));
+
+TEST(XmodemPieces, LongNamesLengthenBlockZeroUntilTheyCannotFit) {
+  xmodem::FileHeader header{"name.bin", 1234567, 1234567890, 0100644};
+  Bytes block = xmodem::EncodeHeader(header);
+  ASSERT_EQ(128u, block.size());
+  const char expected[] = "name.bin\0" "1234567 11145401322 100644";  // time and mode in octal
+  EXPECT_EQ(Bytes(expected, expected + sizeof expected), Bytes(block.begin(), block.begin() + 36));
+  xmodem::FileHeader back = xmodem::DecodeHeader(block.data(), block.size());
+  EXPECT_EQ("name.bin", back.name);
+  EXPECT_EQ(1234567u, back.size.value_or(0));
+  EXPECT_EQ(1234567890, back.mtime.value_or(0));
+  EXPECT_EQ(0100644u, back.mode);
+
+  header.name = std::string(200, 'n');
+  EXPECT_EQ(1024u, xmodem::EncodeHeader(header).size());
+  header.name = std::string(1100, 'n');
+  EXPECT_TRUE(xmodem::EncodeHeader(header).empty());
+  EXPECT_EQ(Bytes(128, 0), xmodem::EncodeHeader(xmodem::FileHeader{}));
+  // A name alone, as some senders give it: no size, so nothing is cut.
+  uint8_t bare[128] = {'x', 0};
+  EXPECT_FALSE(xmodem::DecodeHeader(bare, sizeof bare).size);
+}
+
+// ---- Against lrzsz -------------------------------------------------------------------------
+
+enum class Way { kSend, kReceive };  // what our side does
+enum class Kind { kXmodem, kXmodem1k, kYmodem, kYmodem1k };
+
+// XMODEM moves one file a session; YMODEM moves every size in one batch (which is quicker too:
+// rb waits a second for the line to fall quiet before each of its answers at the ends of files).
+struct LrzszCase {
+  Way way;
+  Kind kind;
+  std::vector<size_t> sizes;
+};
+
+const std::vector<size_t> kSizes = {0, 1, 127, 128, 129, kMiB};
+
+std::string CaseName(const ::testing::TestParamInfo<LrzszCase>& info) {
+  static const char* kKinds[] = {"Xmodem", "Xmodem1k", "Ymodem", "Ymodem1k"};
+  const LrzszCase& c = info.param;
+  bool ymodem = c.kind >= Kind::kYmodem;
+  std::string peer = c.way == Way::kSend ? (ymodem ? "ToRb" : "ToRx") : (ymodem ? "FromSb" : "FromSx");
+  return peer + "_" + kKinds[static_cast<int>(c.kind)] + "_" +
+         (ymodem ? std::string("Batch") : std::to_string(c.sizes[0]));
+}
+
+class LrzszTest : public XmodemTest, public ::testing::WithParamInterface<LrzszCase> {};
+
+TEST_P(LrzszTest, FilesComeThroughIntact) {
+  const LrzszCase& c = GetParam();
+  bool ymodem = c.kind >= Kind::kYmodem;
+  bool one_k = c.kind == Kind::kXmodem1k || c.kind == Kind::kYmodem1k;
+  fs::path ours = dir_ / "ours";
+  fs::path theirs = dir_ / "theirs";
+  fs::create_directories(ours);
+  fs::create_directories(theirs);
+  std::vector<std::string> names;
+  std::vector<Bytes> contents;
+  for (size_t size : c.sizes) {
+    names.push_back("file-" + std::to_string(size) + ".bin");
+    contents.push_back(Data(size, size * 3 + static_cast<size_t>(c.kind)));
+    Store((c.way == Way::kSend ? ours : theirs) / names.back(), contents.back());
+  }
+
+  std::vector<std::string> argv;
+  if (c.way == Way::kSend) {
+    argv = ymodem ? std::vector<std::string>{Lrzsz("rb"), "-q"}
+                  : std::vector<std::string>{Lrzsz("rx"), "-q", "-c", names[0]};
+  } else {
+    argv = {Lrzsz(ymodem ? "sb" : "sx"), "-q"};
+    if (one_k) argv.push_back("-k");
+    argv.insert(argv.end(), names.begin(), names.end());
+  }
+  ASSERT_FALSE(argv[0].empty());
+
+  ASSERT_NO_FATAL_FAILURE(OpenLink());
+  PtyPair far;
+  ASSERT_NO_FATAL_FAILURE(far.HoldSlaveRaw());
+  Child peer(argv, far.slave(), theirs, dir_ / "peer.log");
+  far.CloseSlave();
+  Bridge bridge(pty_, far);
+
+  xmodem::SendOptions options{one_k, QuickTiming()};
+  std::vector<xmodem::ReceivedFile> files;
+  xmodem::Outcome outcome;
+  if (c.way == Way::kSend) {
+    std::vector<std::string> paths;
+    for (const std::string& name : names) paths.push_back((ours / name).string());
+    outcome = ymodem ? xmodem::SendYmodem(*link_, paths, options)
+                     : xmodem::SendXmodem(*link_, paths[0], options);
+  } else {
+    outcome = ymodem ? xmodem::ReceiveYmodem(*link_, ours.string(), options.timing, &files)
+                     : xmodem::ReceiveXmodem(*link_, (ours / names[0]).string(), options.timing);
+  }
+  int status = peer.Wait();
+  EXPECT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_EQ(0, status) << Text(dir_ / "peer.log");
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::path got = (c.way == Way::kSend ? theirs : ours) / names[i];
+    ASSERT_TRUE(fs::exists(got)) << names[i] << "\n" << Text(dir_ / "peer.log");
+    if (ymodem) {
+      EXPECT_TRUE(Slurp(got) == contents[i]) << names[i] << ": got " << fs::file_size(got);
+    } else {
+      EXPECT_TRUE(SameUpToPadding(contents[i], Slurp(got)));
+    }
+  }
+  if (c.way == Way::kReceive && ymodem) {
+    ASSERT_EQ(names.size(), files.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(names[i], files[i].name);
+      EXPECT_EQ(c.sizes[i], files[i].bytes);
+    }
+  }
+}
+
+std::vector<LrzszCase> LrzszCases() {
+  std::vector<LrzszCase> cases;
+  for (Way way : {Way::kSend, Way::kReceive}) {
+    for (Kind kind : {Kind::kXmodem, Kind::kXmodem1k})
+      for (size_t size : kSizes) cases.push_back({way, kind, {size}});
+    for (Kind kind : {Kind::kYmodem, Kind::kYmodem1k}) cases.push_back({way, kind, kSizes});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, LrzszTest, ::testing::ValuesIn(LrzszCases()), CaseName);
+
+// ---- Our receiver against a scripted sender ------------------------------------------------
+
+enum class Damage {
+  kNone,
+  kLateStart,      // the first request goes unheard
+  kFlipData,       // block 2 arrives with a data byte changed
+  kFlipCrc,        // ... with its CRC changed
+  kBadComplement,  // ... with a number whose complement does not match
+  kCutShort,       // ... cut off after 60 bytes
+  kNoise,          // line noise before block 2
+  kRepeat,         // block 2 comes again after its ACK
+  kSkip,           // block 2 never comes: block 3 follows block 1
+  kCancel,         // the sender cancels instead of sending block 2
+  kVanish,         // the sender falls silent after block 1
+};
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+  const char* answers;  // what the receiver answered, one letter each (see Letter)
+  const char* error;    // null: the file arrives
+};
+
+class DamagedSenderTest : public XmodemTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedSenderTest, ReceiverRecoversOrStops) {
+  const DamageCase& c = GetParam();
+  Bytes data = Data(300, 11);  // blocks 1 and 2 full, block 3 partly padding
+  ASSERT_NO_FATAL_FAILURE(OpenLink());
+  std::string answers;
+  std::thread script([&] {
+    FarEnd far(pty_.master());
+    auto answer = [&](int timeout_ms) {
+      int b = far.ReadByte(timeout_ms);
+      answers += Letter(b);
+      return b;
+    };
+    if (answer(3000) != 'C') return;
+    if (c.damage == Damage::kLateStart && answer(3000) != 'C') return;
+    for (uint8_t number = 1; number <= 3; ++number) {
+      Bytes frame = Block(number, data, (number - 1) * size_t{128}, 128);
+      if (number == 2) {
+        Bytes bad = frame;
+        switch (c.damage) {
+          case Damage::kFlipData: bad[3 + 7] ^= 0x20; break;
+          case Damage::kFlipCrc: bad.back() ^= 0x01; break;
+          case Damage::kBadComplement: bad[2] ^= 0x01; break;
+          case Damage::kCutShort: bad.resize(60); break;
+          case Damage::kNoise: far.Write(Bytes{'+', '+', '+', 'A', 'T', '\r', 0x11, 0x13}); break;
+          case Damage::kSkip: continue;
+          case Damage::kCancel: far.Write(Bytes{kCan, kCan}); return;
+          case Damage::kVanish:
+            for (int i = 0; i < 4 && answer(2000) != kCan; ++i) {
+            }
+            return;
+          default: break;
+        }
+        if (bad != frame) {
+          far.Write(bad);
+          if (answer(3000) != kNak) return;
+        }
+      }
+      far.Write(frame);
+      if (answer(3000) != kAck) return;
+      if (number == 2 && c.damage == Damage::kRepeat) {
+        far.Write(frame);
+        if (answer(3000) != kAck) return;
+      }
+    }
+    far.Write(kEot);
+    answer(3000);
+  });
+
+  xmodem::Timing timing = QuickTiming();
+  timing.request_ms = 300;
+  timing.block_ms = 300;
+  timing.quiet_ms = 100;
+  timing.tries = 3;
+  fs::path out = dir_ / "out.bin";
+  xmodem::Outcome outcome = xmodem::ReceiveXmodem(*link_, out.string(), timing);
+  script.join();
+
+  EXPECT_EQ(c.answers, answers);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_TRUE(SameUpToPadding(data, Slurp(out)));
+    EXPECT_EQ(384u, fs::file_size(out));  // a repeated block is not written twice
+  } else {
+    EXPECT_NE(std::string::npos, outcome.error.find(c.error)) << outcome.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, DamagedSenderTest,
+    ::testing::Values(
+        DamageCase{"Clean", Damage::kNone, "CAAAA", nullptr},
+        DamageCase{"FirstRequestUnheard", Damage::kLateStart, "CCAAAA", nullptr},
+        DamageCase{"DataByteFlipped", Damage::kFlipData, "CANAAA", nullptr},
+        DamageCase{"CrcFlipped", Damage::kFlipCrc, "CANAAA", nullptr},
+        DamageCase{"ComplementWrong", Damage::kBadComplement, "CANAAA", nullptr},
+        DamageCase{"BlockCutShort", Damage::kCutShort, "CANAAA", nullptr},
+        DamageCase{"NoiseBetweenBlocks", Damage::kNoise, "CAAAA", nullptr},
+        DamageCase{"BlockRepeated", Damage::kRepeat, "CAAAAA", nullptr},
+        DamageCase{"BlockDropped", Damage::kSkip, "CAX", "out of order"},
+        DamageCase{"SenderCancels", Damage::kCancel, "CA", "cancelled by the sender"},
+        DamageCase{"SenderVanishes", Damage::kVanish, "CANNX", "fell silent"}),
+    RowName<DamageCase>);
+
+// ---- Our sender against a scripted receiver ------------------------------------------------
+
+enum class Refusal {
+  kNone,
+  kNakOnce,        // NAK for block 2 the first time
+  kSilentOnce,     // no answer to block 2 the first time
+  kNoiseThenAck,   // noise before the ACK of block 2
+  kCancel,         // CAN CAN for block 2
+  kNakAlways,      // NAK for block 1, every time
+  kNakFirstEot,    // NAK for the first end of file
+  kSilentEot,      // no answer to any end of file
+  kHangUpAtEot,    // closes the line on the end of file
+  kChecksum,       // asks for the 8-bit checksum
+  kAsksTwice,      // two requests before the first block
+  kOneK,           // 1024-byte blocks requested of our side
+};
+
+struct RefusalCase {
+  const char* name;
+  Refusal refusal;
+  const char* seen;   // blocks the receiver saw: number, k for a 1024-byte one, E end of file
+  const char* error;  // null: success
+  bool note;          // success with a note (an end of file never acknowledged)
+};
+
+class RefusingReceiverTest : public XmodemTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
+  const RefusalCase& c = GetParam();
+  Bytes data = Data(c.refusal == Refusal::kOneK ? 1124 : 300, 5);
+  fs::path in = dir_ / "in.bin";
+  Store(in, data);
+  ASSERT_NO_FATAL_FAILURE(OpenLink());
+  std::string seen;
+  Bytes taken;
+  std::thread script([&] {
+    FarEnd far(pty_.master());
+    bool crc = c.refusal != Refusal::kChecksum;
+    far.Write(c.refusal == Refusal::kAsksTwice ? Bytes{'C', 'C'} : Bytes{crc ? uint8_t{'C'} : kNak});
+    int block2 = 0, eots = 0;
+    uint8_t next = 1;
+    for (int frames = 0; frames < 20; ++frames) {
+      int head = far.ReadByte(3000);
+      if (head == kEot) {
+        seen += "E";
+        ++eots;
+        if (c.refusal == Refusal::kHangUpAtEot) {
+          pty_.CloseMaster();
+          return;
+        }
+        if (c.refusal == Refusal::kSilentEot) {
+          if (eots == 3) return;
+          continue;
+        }
+        far.Write(c.refusal == Refusal::kNakFirstEot && eots == 1 ? kNak : kAck);
+        if (c.refusal != Refusal::kNakFirstEot || eots == 2) return;
+        continue;
+      }
+      if (head == kCan) {
+        seen += "X";
+        far.Drain(100);
+        return;
+      }
+      if (head != kSoh && head != kStx) return;
+      size_t size = head == kStx ? 1024 : 128;
+      Bytes body = far.Read(2 + size + (crc ? 2 : 1), 3000);
+      if (body.size() != 2 + size + (crc ? 2 : 1)) return;
+      uint8_t number = body[0];
+      seen += std::to_string(number) + (size == 1024 ? "k" : "");
+      bool intact = static_cast<uint8_t>(body[0] ^ body[1]) == 0xFF;
+      if (crc) {
+        intact = intact && ReferenceCrc(body.data() + 2, size) ==
+                               ((body[size + 2] << 8) | body[size + 3]);
+      } else {
+        uint8_t sum = 0;
+        for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + body[2 + i]);
+        intact = intact && sum == body[size + 2];
+      }
+      if (!intact) {
+        far.Write(kNak);
+        continue;
+      }
+      if (number == 2 && block2++ == 0) {
+        if (c.refusal == Refusal::kNakOnce) { far.Write(kNak); continue; }
+        if (c.refusal == Refusal::kSilentOnce) continue;
+        if (c.refusal == Refusal::kNoiseThenAck) far.Write(Bytes{'z', 'z', kSoh, 'C'});
+        if (c.refusal == Refusal::kCancel) {
+          far.Write(Bytes{kCan, kCan});
+          return;
+        }
+      }
+      if (c.refusal == Refusal::kNakAlways) {
+        far.Write(kNak);
+        continue;
+      }
+      if (number == next) {
+        taken.insert(taken.end(), body.begin() + 2, body.begin() + 2 + static_cast<long>(size));
+        ++next;
+      }
+      far.Write(kAck);
+    }
+  });
+
+  xmodem::SendOptions options{c.refusal == Refusal::kOneK, QuickTiming()};
+  options.timing.reply_ms = 300;
+  options.timing.eot_reply_ms = 300;
+  options.timing.tries = 4;
+  Clock::time_point start = Clock::now();
+  xmodem::Outcome outcome = xmodem::SendXmodem(*link_, in.string(), options);
+  auto took = Clock::now() - start;
+  script.join();
+
+  EXPECT_EQ(c.seen, seen);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(c.note, !outcome.notes.empty());
+    EXPECT_TRUE(SameUpToPadding(data, taken));
+  } else {
+    EXPECT_NE(std::string::npos, outcome.error.find(c.error)) << outcome.error;
+  }
+  // A far end that hangs up ends the wait for its answer at once, not after the retries.
+  if (c.refusal == Refusal::kHangUpAtEot) {
+    EXPECT_LT(took, milliseconds(900));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, RefusingReceiverTest,
+    ::testing::Values(
+        RefusalCase{"Clean", Refusal::kNone, "123E", nullptr, false},
+        RefusalCase{"NakOnce", Refusal::kNakOnce, "1223E", nullptr, false},
+        RefusalCase{"SilentOnce", Refusal::kSilentOnce, "1223E", nullptr, false},
+        RefusalCase{"NoiseBeforeAck", Refusal::kNoiseThenAck, "123E", nullptr, false},
+        RefusalCase{"ReceiverCancels", Refusal::kCancel, "12", "cancelled by the receiver", false},
+        RefusalCase{"NakForever", Refusal::kNakAlways, "1111X", "not acknowledged after 4", false},
+        RefusalCase{"EotRefusedOnce", Refusal::kNakFirstEot, "123EE", nullptr, false},
+        RefusalCase{"EotNeverAnswered", Refusal::kSilentEot, "123EEE", nullptr, true},
+        RefusalCase{"HangUpAtEot", Refusal::kHangUpAtEot, "123E", nullptr, true},
+        RefusalCase{"Checksum", Refusal::kChecksum, "123E", nullptr, false},
+        RefusalCase{"AsksTwice", Refusal::kAsksTwice, "123E", nullptr, false},
+        RefusalCase{"OneK", Refusal::kOneK, "1k2E", nullptr, false}),
+    RowName<RefusalCase>);
+
+// ---- YMODEM names against a scripted sender ------------------------------------------------
+
+struct HeaderCase {
+  const char* name;
+  std::string sent;   // the name in block 0 ({dir} stands for the test's directory)
+  const char* kept;   // null: the file is refused
+  bool twice;         // block 0 comes again, as after a lost ACK
+  bool symlink;       // the directory holds a symbolic link of that name
+};
+
+class HeaderTest : public XmodemTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderTest, FileLandsUnderItsSafeNameOrIsRefused) {
+  const HeaderCase& c = GetParam();
+  fs::path in = dir_ / "in";
+  fs::create_directories(in);
+  std::string sent = c.sent;
+  if (size_t at = sent.find("{dir}"); at != std::string::npos) sent.replace(at, 5, dir_.string());
+  Store(dir_ / "target.bin", Bytes{'k', 'e', 'e', 'p'});
+  if (c.symlink) fs::create_symlink(dir_ / "target.bin", in / c.kept);
+  ASSERT_NO_FATAL_FAILURE(OpenLink());
+
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  const int64_t mtime = 1234567890;
+  std::string answers;
+  std::thread script([&] {
+    FarEnd far(pty_.master());
+    auto answer = [&](int timeout_ms) {
+      int b = far.ReadByte(timeout_ms);
+      answers += Letter(b);
+      return b;
+    };
+    if (answer(3000) != 'C') return;
+    Bytes header(sent.begin(), sent.end());
+    header.push_back(0);
+    std::string info = "5 " + (std::stringstream() << std::oct << mtime).str() + " 100644";
+    header.insert(header.end(), info.begin(), info.end());
+    for (int round = 0; round < (c.twice ? 2 : 1); ++round) {
+      far.Write(Block(0, header, 0, 128, 0));
+      if (answer(3000) != kAck || answer(3000) != 'C') return;
+    }
+    far.Write(Block(1, hello, 0, 128));
+    if (answer(3000) != kAck) return;
+    far.Write(kEot);
+    if (answer(3000) != kAck || answer(3000) != 'C') return;
+    far.Write(Block(0, Bytes{}, 0, 128, 0));
+    answer(3000);
+  });
+  std::vector<xmodem::ReceivedFile> files;
+  xmodem::Timing timing = QuickTiming();
+  timing.quiet_ms = 100;
+  xmodem::Outcome outcome = xmodem::ReceiveYmodem(*link_, in.string(), timing, &files);
+  script.join();
+
+  EXPECT_EQ(Bytes({'k', 'e', 'e', 'p'}), Slurp(dir_ / "target.bin"));
+  if (c.kept == nullptr || c.symlink) {
+    EXPECT_EQ("CX", answers);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_TRUE(files.empty());
+    size_t entries = static_cast<size_t>(std::distance(fs::directory_iterator(in), {}));
+    EXPECT_EQ(c.symlink ? 1u : 0u, entries);
+    return;
+  }
+  EXPECT_EQ(c.twice ? "CACACAACA" : "CACAACA", answers);
+  EXPECT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_EQ(sent != c.kept, !outcome.notes.empty());
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(c.kept, files[0].name);
+  EXPECT_EQ(hello, Slurp(in / c.kept));  // cut to the size sent, not the block
+  struct stat st {};
+  ASSERT_EQ(0, stat((in / c.kept).c_str(), &st));
+  EXPECT_EQ(mtime, st.st_mtime);
+  // Only the one file, in the directory it was meant for.
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(in), {}));
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(dir_), {}));  // in and target.bin
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, HeaderTest,
+    ::testing::Values(HeaderCase{"Plain", "plain.bin", "plain.bin", false, false},
+                      HeaderCase{"HeaderRepeated", "again.bin", "again.bin", true, false},
+                      HeaderCase{"ParentDirectory", "../up.bin", "up.bin", false, false},
+                      HeaderCase{"AbsolutePath", "{dir}/abs.bin", "abs.bin", false, false},
+                      HeaderCase{"DotDot", "..", nullptr, false, false},
+                      HeaderCase{"EndsInDotDot", "sub/..", nullptr, false, false},
+                      HeaderCase{"ControlCharacter", "a\x1b[2Jb", nullptr, false, false},
+                      HeaderCase{"SymbolicLink", "link.bin", "link.bin", false, true}),
+    RowName<HeaderCase>);
+
+}  // namespace

@@ -391,13 +391,14 @@ class XmodemTest : public siro::test::LeakCheckedTest {
     LeakCheckedTest::TearDown();
   }
 
-  // Our side on the slave; spinning waits keep a long file quick through a pty.
+  // Our side on the slave, waiting as the programs do, at a rate whose character time (the
+  // sender's turnaround) is short of a tick.
   void OpenLink() {
     xmodem::Link::Config config;
     config.port = kPort;
     config.device_index = kDevice;
     config.device = pty_.slave_path();
-    config.spin = true;
+    config.bit_rate = 115200;
     std::string error;
     link_ = xmodem::Link::Open(config, &error);
     ASSERT_TRUE(link_) << error;
@@ -563,6 +564,7 @@ TEST_P(LrzszTest, FilesComeThroughIntact) {
   int status = peer.Wait();
   EXPECT_TRUE(outcome.ok()) << outcome.error;
   EXPECT_EQ(0, status) << Text(dir_ / "peer.log");
+  RecordProperty("repeats", outcome.repeats);
 
   for (size_t i = 0; i < names.size(); ++i) {
     fs::path got = (c.way == Way::kSend ? theirs : ours) / names[i];
@@ -934,5 +936,132 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"ControlCharacter", "a\x1b[2Jb", nullptr, false, false},
                       HeaderCase{"SymbolicLink", "link.bin", "link.bin", false, true}),
     RowName<HeaderCase>);
+
+// ---- The programs --------------------------------------------------------------------------
+
+struct ProgramCase {
+  const char* name;
+  const char* program;              // xmodem-send or xmodem-recv
+  std::vector<std::string> ours;    // its arguments: {dev} the device, {files} the files, {dir}
+  std::vector<std::string> theirs;  // the lrzsz command, empty for none; {files} as above
+  std::vector<size_t> sizes;        // the files moved, from the sender's directory
+  bool ymodem;                      // the files arrive byte for byte, under their names
+  int status;                       // our program's exit status
+  const char* reason;               // in the one line on stderr of a failure
+};
+
+class ProgramTest : public XmodemTest, public ::testing::WithParamInterface<ProgramCase> {
+ protected:
+  // The programs of this build, beside this test's own directory.
+  static fs::path Program(const char* name) {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return self.parent_path().parent_path() / "examples" / name;
+  }
+};
+
+TEST_P(ProgramTest, RunsToItsExitStatus) {
+  const ProgramCase& c = GetParam();
+  fs::path program = Program(c.program);
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << program << " is not built in this configuration";
+  bool we_send = std::string(c.program) == "xmodem-send";
+  fs::path ours = dir_ / "ours";
+  fs::path theirs = dir_ / "theirs";
+  fs::create_directories(ours);
+  fs::create_directories(theirs);
+  std::vector<std::string> names;
+  std::vector<Bytes> contents;
+  for (size_t size : c.sizes) {
+    names.push_back("p-" + std::to_string(size) + ".bin");
+    contents.push_back(Data(size, size + 99));
+    Store((we_send ? ours : theirs) / names.back(), contents.back());
+  }
+  auto expand = [&](const std::vector<std::string>& pattern, const fs::path& home) {
+    std::vector<std::string> argv;
+    for (const std::string& arg : pattern) {
+      if (arg == "{files}") {
+        for (const std::string& name : names) argv.push_back((home / name).string());
+      } else if (arg == "{dev}") {
+        argv.push_back(pty_.slave_path());
+      } else if (arg == "{dir}") {
+        argv.push_back(ours.string());
+      } else {
+        argv.push_back(arg);
+      }
+    }
+    return argv;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+  std::unique_ptr<Child> peer;
+  std::unique_ptr<Bridge> bridge;
+  PtyPair far;
+  if (!c.theirs.empty()) {
+    std::vector<std::string> argv = expand(c.theirs, theirs);
+    argv[0] = Lrzsz(argv[0]);
+    ASSERT_FALSE(argv[0].empty());
+    ASSERT_NO_FATAL_FAILURE(far.HoldSlaveRaw());
+    peer = std::make_unique<Child>(argv, far.slave(), theirs, dir_ / "peer.log");
+    far.CloseSlave();
+    bridge = std::make_unique<Bridge>(pty_, far);
+  }
+  std::vector<std::string> argv = expand(c.ours, ours);
+  argv.insert(argv.begin(), program.string());
+  Child us(argv, -1, ours, dir_ / "ours.log");
+  int status = us.Wait();
+  std::string log = Text(dir_ / "ours.log");
+  EXPECT_EQ(c.status, status) << log;
+  if (peer) {
+    int peer_status = peer->Wait();
+    if (c.status == 0) {
+      EXPECT_EQ(0, peer_status) << Text(dir_ / "peer.log");
+    }
+  }
+  if (c.status != 0) {
+    // One line, the reason, and nothing before it but notes and usage.
+    ASSERT_FALSE(log.empty());
+    std::string first = log.substr(0, log.find('\n'));
+    EXPECT_NE(std::string::npos, first.find(c.reason)) << log;
+    EXPECT_EQ(0u, first.rfind(c.program, 0)) << log;
+    return;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    fs::path got = (we_send ? theirs : ours) / names[i];
+    if (!c.ymodem && !we_send) got = ours / "received.bin";
+    ASSERT_TRUE(fs::exists(got)) << names[i] << "\n" << log;
+    if (c.ymodem) {
+      EXPECT_TRUE(Slurp(got) == contents[i]) << names[i] << ": got " << fs::file_size(got);
+    } else {
+      EXPECT_TRUE(SameUpToPadding(contents[i], Slurp(got)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, ProgramTest,
+    ::testing::Values(
+        ProgramCase{"YmodemBatchToRb", "xmodem-send", {"--ymodem", "--1k", "--device", "{dev}",
+                    "{files}"}, {"rb", "-q"}, {kMiB, 129}, true, 0, nullptr},
+        ProgramCase{"YmodemBatchFromSb", "xmodem-recv", {"--ymodem", "--device", "{dev}", "--dir",
+                    "{dir}"}, {"sb", "-q", "-k", "{files}"}, {kMiB, 0, 1}, true, 0, nullptr},
+        ProgramCase{"XmodemToRx", "xmodem-send", {"--device", "{dev}", "{files}"},
+                    {"rx", "-q", "-c", "p-1000.bin"}, {1000}, false, 0, nullptr},
+        ProgramCase{"Xmodem1kFromSx", "xmodem-recv", {"--device", "{dev}", "received.bin"},
+                    {"sx", "-q", "-k", "{files}"}, {5000}, false, 0, nullptr},
+        ProgramCase{"XmodemReceiverMeetsYmodemSender", "xmodem-recv", {"--device", "{dev}",
+                    "received.bin"}, {"sb", "-q", "{files}"}, {10}, false, 1,
+                    "block 0 where block 1 was due"},
+        ProgramCase{"MissingFile", "xmodem-send", {"--device", "{dev}", "nosuch.bin"}, {}, {},
+                    false, 1, "nosuch.bin: No such file or directory"},
+        ProgramCase{"NoSuchDevice", "xmodem-recv", {"--device", "/nonexistent/tty", "out.bin"},
+                    {}, {}, false, 1, "/nonexistent/tty"},
+        ProgramCase{"NoFileGiven", "xmodem-send", {"--device", "{dev}"}, {}, {}, false, 2,
+                    "no file to send"},
+        ProgramCase{"XmodemTakesOneFile", "xmodem-send", {"--device", "{dev}", "a", "b"}, {}, {},
+                    false, 2, "XMODEM sends one file"},
+        ProgramCase{"NameForYmodem", "xmodem-recv", {"--ymodem", "--device", "{dev}", "x.bin"},
+                    {}, {}, false, 2, "give --dir"}),
+    RowName<ProgramCase>);
 
 }  // namespace

@@ -1,12 +1,21 @@
 // Link: a siro port on a device, and the timed reads and writes the transfers are made of.
 //
-// Every wait is a siro wait on the port, so the port's time-out function ends it at once when a
-// line that was up at open goes down: the far end of a pseudo-terminal closing, a modem hanging
-// up. A device that never showed a carrier (a three-wire cable) is not watched.
+// Every wait is a siro wait on the port, and the port's time-out function, asked at each of its
+// checks, does two things:
+// - it ends the wait at once when a line that was up at open goes down: the far end of a
+//   pseudo-terminal closing, a modem hanging up. A device that never showed a carrier (a
+//   three-wire cable) is not watched.
+// - it lets a wait spin for its first 3 ms, within which the answer to a block comes on a fast
+//   link, and then turns on the port's sleep bit, so that a longer wait sleeps a tick between
+//   checks instead of holding a processor. (Waking from a sleep costs a pseudo-terminal transfer
+//   more than the tick itself: the kernel's pty workers and the driver's thread wake late too.)
+// Each port's state here is touched only by the thread that runs that port's Link.
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "examples/xmodem/wire.h"
 #include "examples/xmodem/xmodem.h"
@@ -20,16 +29,49 @@ constexpr uint32_t kReceiveSize = 16384;
 constexpr uint32_t kTransmitSize = 4096;
 constexpr int32_t kAssumedBitRate = 9600;  // the rate a port opens at
 
-// Per port: whether its carrier was up at open, so that its dropping ends the port's waits.
-std::array<std::atomic<bool>, SIROLO_MAX_PORTS> g_watch_carrier{};
+constexpr std::chrono::nanoseconds kSpinFor = std::chrono::milliseconds(3);
+
+using WaitClock = std::chrono::steady_clock;
+
+struct PortWaits {
+  std::atomic<bool> carrier_watched{false};  // the carrier was up at open
+  std::atomic<bool> may_sleep{false};        // the Link was not asked to spin
+  std::atomic<bool> sleeping{false};         // the sleep bit is set
+  std::atomic<int64_t> wait_began{0};        // when the current wait began, WaitClock ticks
+};
+
+std::array<PortWaits, SIROLO_MAX_PORTS> g_waits{};
+
+PortWaits* WaitsOf(int32_t port) {
+  return port >= 0 && port < SIROLO_MAX_PORTS ? &g_waits[static_cast<size_t>(port)] : nullptr;
+}
 
 bool Watched(int32_t port) {
-  return port >= 0 && port < SIROLO_MAX_PORTS &&
-         g_watch_carrier[static_cast<size_t>(port)].load(std::memory_order_relaxed);
+  PortWaits* waits = WaitsOf(port);
+  return waits != nullptr && waits->carrier_watched.load(std::memory_order_relaxed);
+}
+
+// Called before each wait of the port: it starts spinning.
+void BeginWait(int32_t port) {
+  PortWaits& waits = *WaitsOf(port);
+  if (waits.sleeping.exchange(false, std::memory_order_relaxed))
+    SetSpecialBehavior(port, 4, 0, nullptr);
+  waits.wait_began.store(WaitClock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 int32_t SIRO_CALL KeepWaiting(int32_t port) {
-  return Watched(port) && IsCarrierDetect(port) == 0 ? 0 : 1;
+  if (Watched(port) && IsCarrierDetect(port) == 0) return 0;
+  PortWaits* waits = WaitsOf(port);
+  if (waits != nullptr && waits->may_sleep.load(std::memory_order_relaxed) &&
+      !waits->sleeping.load(std::memory_order_relaxed)) {
+    WaitClock::duration spun(WaitClock::now().time_since_epoch().count() -
+                             waits->wait_began.load(std::memory_order_relaxed));
+    if (spun >= kSpinFor) {
+      waits->sleeping.store(true, std::memory_order_relaxed);
+      SetSpecialBehavior(port, 4, 1, nullptr);
+    }
+  }
+  return 1;
 }
 
 std::string OpenError(int32_t code) {
@@ -73,10 +115,10 @@ std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
     *error = config.device + ": bit rate refused: " + OpenError(code);
     return nullptr;
   }
-  // Between checks a wait sleeps one tick instead of spinning, unless asked to spin.
-  if (!config.spin) SetSpecialBehavior(config.port, 4, 1, nullptr);
-  g_watch_carrier[static_cast<size_t>(config.port)].store(IsCarrierDetect(config.port) == 1,
-                                                          std::memory_order_relaxed);
+  PortWaits& waits = *WaitsOf(config.port);
+  waits.carrier_watched.store(IsCarrierDetect(config.port) == 1, std::memory_order_relaxed);
+  waits.may_sleep.store(!config.spin, std::memory_order_relaxed);
+  waits.sleeping.store(false, std::memory_order_relaxed);
   SiroSetTimeoutFunction(config.port, &KeepWaiting);
   return link;
 }
@@ -88,7 +130,7 @@ Link::Link(int32_t port, int32_t device_index, int32_t ms_per_tick, int32_t bit_
       bit_rate_(bit_rate) {}
 
 Link::~Link() {
-  g_watch_carrier[static_cast<size_t>(port_)].store(false, std::memory_order_relaxed);
+  WaitsOf(port_)->carrier_watched.store(false, std::memory_order_relaxed);
   UnInitializePort(port_);
   SiroloMapDevice(device_index_, nullptr);
 }
@@ -107,11 +149,13 @@ bool Link::Put(const uint8_t* data, int32_t n) {
   if (Gone()) return false;
   // Room frees as fast as the line drains; allow it twice the line's time and a second.
   SetTimeout(port_, Ticks(1000 + 2 * LineTimeMs(n)));
+  BeginWait(port_);
   return PutPacket(port_, n, data) == n;
 }
 
 int32_t Link::Get(uint8_t* buffer, int32_t n, int32_t timeout_ms) {
   SetTimeout(port_, Ticks(timeout_ms));
+  BeginWait(port_);
   return std::max(0, GetPacket(port_, n, buffer));
 }
 
@@ -123,6 +167,7 @@ int32_t Link::AwaitAny(const std::vector<std::string_view>& patterns, int32_t ti
     table[i] = reinterpret_cast<const unsigned char*>(patterns[i].data());
     lengths[i] = static_cast<int32_t>(patterns[i].size());
   }
+  BeginWait(port_);
   return WaitForTableFixed(port_, Ticks(timeout_ms), nullptr, table.data(), 0, lengths.data());
 }
 
@@ -130,11 +175,24 @@ void Link::Purge(int32_t quiet_ms) {
   SetTimeout(port_, Ticks(quiet_ms));
   // A line that never falls quiet is left after as many bytes as its rate carries in ten spans.
   int64_t limit = std::max<int64_t>(64, int64_t{quiet_ms} * bit_rate_ / 1000);
-  for (int64_t dropped = 0; dropped < limit && GetByte(port_) >= 0; ++dropped) {
+  for (int64_t dropped = 0; dropped < limit; ++dropped) {
+    BeginWait(port_);
+    if (GetByte(port_) < 0) break;
   }
 }
 
 void Link::Discard() { FlushReceiveBuffer(port_); }
+
+void Link::Turnaround() {
+  int64_t us = (int64_t{10} * 1000 * 1000 + bit_rate_ - 1) / bit_rate_;
+  if (us >= int64_t{ms_per_tick_} * 1000) {
+    BeginWait(port_);
+    SiroDelay(port_, Ticks(static_cast<int32_t>((us + 999) / 1000)));
+  } else {
+    // Shorter than a tick of the driver's timer.
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+}
 
 namespace wire {
 

@@ -80,6 +80,7 @@ class Receiver {
         return Failed("no answer to " + std::to_string(failures) + " requests");
       }
       if (request != 0 && !link_.PutByte(request)) return Failed(LineError());
+      if (failures > 0) ++outcome_.repeats;
       request = refusal_;
       int32_t r = link_.AwaitAny({kSohText, kStxText, kEotText, kCancelPair}, wait_ms);
       if (r < 0) {

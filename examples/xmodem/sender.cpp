@@ -95,6 +95,8 @@ class Sender {
     std::vector<std::string_view> answers = {kAckText, kNakText, kCancelText};
     if (first) answers.push_back(kCrcText);
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
+      if (attempt > 0) ++outcome_.repeats;
+      link_.Turnaround();
       if (!link_.Put(frame.data(), static_cast<int32_t>(frame.size()))) {
         if (link_.Gone()) return Answer::kUnanswered;
         Fail("the line does not take data");
@@ -153,6 +155,8 @@ class Sender {
   Answer SendEndOfFile() {
     static constexpr uint8_t kEnd = kEot;
     for (int32_t attempt = 0; attempt < options_.timing.eot_tries; ++attempt) {
+      if (attempt > 0) ++outcome_.repeats;
+      link_.Turnaround();
       if (!link_.Put(&kEnd, 1)) return Answer::kUnanswered;
       int32_t r = link_.AwaitAny({kAckText, kNakText, kCancelText}, options_.timing.eot_reply_ms);
       if (r == 0) return Answer::kAcknowledged;

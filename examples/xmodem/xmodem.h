@@ -46,7 +46,9 @@ class Link {
     int32_t device_index = 0;
     std::string device;     // a device name the driver takes, e.g. "/dev/pts/3"
     int32_t bit_rate = 0;   // 0 leaves the port's speed as it opens
-    bool spin = false;      // waits poll without sleeping: lowest latency, one busy processor
+    // Waits spin for their first 3 ms and then sleep a tick between checks; spin keeps
+    // them spinning throughout (lowest latency, one processor busy for the whole transfer).
+    bool spin = false;
   };
 
   // Maps the device, opens the port (raw, 8N1, no flow control) and arms its waits. Null with a
@@ -72,6 +74,11 @@ class Link {
   void Purge(int32_t quiet_ms);
   // Drops what has arrived and not been taken yet.
   void Discard();
+  // Waits one character time of the line. A sender waits so before each frame it sends in
+  // answer: receivers commonly discard their input right after they answer (lrzsz does), and on
+  // a link quicker than its nominal rate (a pseudo-terminal) a frame sent at once can arrive
+  // before that discard and be lost with it.
+  void Turnaround();
   // True once a line that was up at open has gone down: the far end closed or hung up.
   bool Gone() const;
 
@@ -93,6 +100,7 @@ class Link {
 struct Outcome {
   std::string error;
   std::vector<std::string> notes;
+  int32_t repeats = 0;  // frames sent again (sender), or refused or asked for again (receiver)
   bool ok() const { return error.empty(); }
 };
 

@@ -2,10 +2,12 @@
 // lrzsz (sx, rx, sb, rb) in both directions, against scripted far ends that damage, drop, repeat
 // and cancel, and the two programs end to end.
 //
-// Our side opens the slave of a fresh pair through the tty backend; the far end holds the
-// master: lrzsz as a child process with it on stdin and stdout, or a script on a thread of this
-// test. Waits are bounded loops on a condition (poll, waitpid with WNOHANG), never fixed sleeps.
-// lrzsz missing is a failure, not a skip: tools/install-deps.sh installs it.
+// Our side opens the slave of a fresh pseudo-terminal pair through the tty backend. A scripted
+// far end runs on a thread of this test on that pair's master. lrzsz runs as a child process on
+// the slave of a second pair (its stdin and stdout), joined to ours master to master by a bridge
+// thread, as socat would join them. Waits are bounded loops on a condition (poll, waitpid with
+// WNOHANG), never fixed sleeps. lrzsz missing is a failure, not a skip: tools/install-deps.sh
+// installs it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/receiver.cpp"
 #include "examples/xmodem/sender.cpp"
+#include "examples/xmodem/wire.cpp"
 #include "siro.h"
 #include "sirolo.h"
 #include "tests/support/sim_port.h"
@@ -366,10 +368,14 @@ char Letter(int byte) {
   }
 }
 
-// Rows of a table are named by their name field.
+// Rows of a table are named by their name field, in test names and in failure reports.
 template <typename Row>
 std::string RowName(const ::testing::TestParamInfo<Row>& row) {
   return row.param.name;
+}
+template <typename Row>
+void PrintName(const Row& row, std::ostream* out) {
+  *out << row.name;
 }
 
 // ---- Fixture -------------------------------------------------------------------------------
@@ -380,8 +386,8 @@ class XmodemTest : public siro::test::LeakCheckedTest {
     LeakCheckedTest::SetUp();
     SiroloClockSetVirtual(0);
     SiroSetTimerResolution(0, 1);
-    char name[] = "/tmp/siro-xmodem-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(name)) << std::strerror(errno);
+    std::string name = (fs::temp_directory_path() / "siro-xmodem-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(name.data())) << std::strerror(errno);
     dir_ = name;
   }
   void TearDown() override {
@@ -513,6 +519,11 @@ std::string CaseName(const ::testing::TestParamInfo<LrzszCase>& info) {
          (ymodem ? std::string("Batch") : std::to_string(c.sizes[0]));
 }
 
+void PrintTo(const LrzszCase& c, std::ostream* out) {
+  *out << (c.way == Way::kSend ? "send " : "receive ") << static_cast<int>(c.kind) << ", "
+       << c.sizes.size() << " file(s)";
+}
+
 class LrzszTest : public XmodemTest, public ::testing::WithParamInterface<LrzszCase> {};
 
 TEST_P(LrzszTest, FilesComeThroughIntact) {
@@ -618,6 +629,8 @@ struct DamageCase {
   const char* answers;  // what the receiver answered, one letter each (see Letter)
   const char* error;    // null: the file arrives
 };
+
+void PrintTo(const DamageCase& row, std::ostream* out) { PrintName(row, out); }
 
 class DamagedSenderTest : public XmodemTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -729,6 +742,8 @@ struct RefusalCase {
   bool note;          // success with a note (an end of file never acknowledged)
 };
 
+void PrintTo(const RefusalCase& row, std::ostream* out) { PrintName(row, out); }
+
 class RefusingReceiverTest : public XmodemTest,
                              public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -812,6 +827,8 @@ TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
   options.timing.reply_ms = 300;
   options.timing.eot_reply_ms = 300;
   options.timing.tries = 4;
+  // Long enough that only the hang-up, not the end of the retries, can end the wait in time.
+  if (c.refusal == Refusal::kHangUpAtEot) options.timing.eot_reply_ms = 5000;
   Clock::time_point start = Clock::now();
   xmodem::Outcome outcome = xmodem::SendXmodem(*link_, in.string(), options);
   auto took = Clock::now() - start;
@@ -827,7 +844,7 @@ TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
   }
   // A far end that hangs up ends the wait for its answer at once, not after the retries.
   if (c.refusal == Refusal::kHangUpAtEot) {
-    EXPECT_LT(took, milliseconds(900));
+    EXPECT_LT(took, milliseconds(2500));
   }
 }
 
@@ -857,6 +874,8 @@ struct HeaderCase {
   bool twice;         // block 0 comes again, as after a lost ACK
   bool symlink;       // the directory holds a symbolic link of that name
 };
+
+void PrintTo(const HeaderCase& row, std::ostream* out) { PrintName(row, out); }
 
 class HeaderTest : public XmodemTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -898,6 +917,9 @@ TEST_P(HeaderTest, FileLandsUnderItsSafeNameOrIsRefused) {
   });
   std::vector<xmodem::ReceivedFile> files;
   xmodem::Timing timing = QuickTiming();
+  timing.request_ms = 300;
+  timing.requests = 5;
+  timing.block_ms = 1000;
   timing.quiet_ms = 100;
   xmodem::Outcome outcome = xmodem::ReceiveYmodem(*link_, in.string(), timing, &files);
   script.join();
@@ -949,6 +971,8 @@ struct ProgramCase {
   int status;                       // our program's exit status
   const char* reason;               // in the one line on stderr of a failure
 };
+
+void PrintTo(const ProgramCase& row, std::ostream* out) { PrintName(row, out); }
 
 class ProgramTest : public XmodemTest, public ::testing::WithParamInterface<ProgramCase> {
  protected:

@@ -169,7 +169,6 @@ class Sender {
     return Answer::kUnanswered;
   }
 
-  bool crc() const { return crc_; }
   Outcome& outcome() { return outcome_; }
   void Note(std::string note) { outcome_.notes.push_back(std::move(note)); }
   bool Fail(std::string error) {

@@ -292,6 +292,9 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
   }
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
   // The exit status; -1 for death by a signal; -2 when still running at the deadline (then it
   // is killed).
   int Wait(milliseconds patience = milliseconds(60000)) {
@@ -974,15 +977,14 @@ struct ProgramCase {
 
 void PrintTo(const ProgramCase& row, std::ostream* out) { PrintName(row, out); }
 
-class ProgramTest : public XmodemTest, public ::testing::WithParamInterface<ProgramCase> {
- protected:
-  // The programs of this build, beside this test's own directory.
-  static fs::path Program(const char* name) {
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return self.parent_path().parent_path() / "examples" / name;
-  }
-};
+// A program of this build: examples/ beside this test's own directory.
+fs::path Program(const char* name) {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return self.parent_path().parent_path() / "examples" / name;
+}
+
+class ProgramTest : public XmodemTest, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(ProgramTest, RunsToItsExitStatus) {
   const ProgramCase& c = GetParam();
@@ -1087,5 +1089,34 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"NameForYmodem", "xmodem-recv", {"--ymodem", "--device", "{dev}", "x.bin"},
                     {}, {}, false, 2, "give --dir"}),
     RowName<ProgramCase>);
+
+// A signal ends a transfer under way: the far end is told with CAN, the port is closed (its
+// settings put back) and the program fails with the reason.
+TEST_F(XmodemTest, ProgramCancelsWhenInterrupted) {
+  fs::path program = Program("xmodem-recv");
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << program << " is not built in this configuration";
+  ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+  termios before{};
+  ASSERT_EQ(0, tcgetattr(pty_.slave(), &before));
+  Child us({program.string(), "--device", pty_.slave_path(), (dir_ / "out.bin").string()}, -1,
+           dir_, dir_ / "ours.log");
+  FarEnd far(pty_.master());
+  ASSERT_EQ('C', far.ReadByte(10000)) << "no request from the receiver";
+  us.Signal(SIGTERM);
+  bool cancelled = false;
+  for (int i = 0; i < 64 && !cancelled; ++i) {
+    int b = far.ReadByte(2000);
+    if (b < 0) break;
+    cancelled = b == kCan;
+  }
+  EXPECT_TRUE(cancelled) << "no CAN from the interrupted receiver";
+  EXPECT_EQ(1, us.Wait());
+  EXPECT_EQ("xmodem-recv: interrupted\n", Text(dir_ / "ours.log"));
+  termios now{};
+  ASSERT_EQ(0, tcgetattr(pty_.slave(), &now));
+  EXPECT_EQ(before.c_iflag, now.c_iflag);
+  EXPECT_EQ(before.c_lflag, now.c_lflag);
+}
 
 }  // namespace

@@ -41,6 +41,8 @@ struct PortWaits {
 };
 
 std::array<PortWaits, SIROLO_MAX_PORTS> g_waits{};
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 PortWaits* WaitsOf(int32_t port) {
   return port >= 0 && port < SIROLO_MAX_PORTS ? &g_waits[static_cast<size_t>(port)] : nullptr;
@@ -60,6 +62,7 @@ void BeginWait(int32_t port) {
 }
 
 int32_t SIRO_CALL KeepWaiting(int32_t port) {
+  if (g_interrupted.load(std::memory_order_relaxed)) return 0;
   if (Watched(port) && IsCarrierDetect(port) == 0) return 0;
   PortWaits* waits = WaitsOf(port);
   if (waits != nullptr && waits->may_sleep.load(std::memory_order_relaxed) &&
@@ -81,6 +84,9 @@ std::string OpenError(int32_t code) {
 }
 
 }  // namespace
+
+void InterruptAll() { g_interrupted.store(true, std::memory_order_relaxed); }
+bool Interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
 
 std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
   if (config.port < 0 || config.port >= SIROLO_MAX_PORTS) {
@@ -144,6 +150,8 @@ int32_t Link::LineTimeMs(int32_t n) const {
 }
 
 bool Link::Gone() const { return Watched(port_) && IsCarrierDetect(port_) == 0; }
+
+bool Link::Ended() const { return Gone() || Interrupted(); }
 
 bool Link::Put(const uint8_t* data, int32_t n) {
   if (Gone()) return false;

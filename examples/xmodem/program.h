@@ -1,6 +1,8 @@
 // What xmodem-send and xmodem-recv share: the device options, opening the port and reporting.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,8 +30,18 @@ inline bool ParseBitRate(const char* text, int32_t* rate) {
   return true;
 }
 
+// An interrupt or termination ends the transfer's waits, so that the far end is told and the
+// port is closed (its settings put back) before the program exits.
+inline void StopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { InterruptAll(); };
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 inline std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device,
                                         int32_t bit_rate) {
+  StopOnSignals();
   SiroSetTimerResolution(0, kTickMs);
   Link::Config config;
   config.device = device;
@@ -40,11 +52,17 @@ inline std::unique_ptr<Link> OpenDevice(const char* program, const std::string& 
   return link;
 }
 
-// Prints the notes and the error, one line each, and gives the exit status.
-inline int Report(const char* program, const Outcome& outcome) {
+// Prints the notes and the error, one line each, and gives the exit status. A transfer that a
+// signal cut short is cancelled at the far end and reported as interrupted.
+inline int Report(const char* program, Link& link, const Outcome& outcome) {
   for (const std::string& note : outcome.notes)
     std::fprintf(stderr, "%s: note: %s\n", program, note.c_str());
   if (outcome.ok()) return kDone;
+  if (Interrupted()) {
+    CancelTransfer(link);
+    std::fprintf(stderr, "%s: interrupted\n", program);
+    return kFailed;
+  }
   std::fprintf(stderr, "%s: %s\n", program, outcome.error.c_str());
   return kFailed;
 }

@@ -84,7 +84,7 @@ class Receiver {
       request = refusal_;
       int32_t r = link_.AwaitAny({kSohText, kStxText, kEotText, kCancelPair}, wait_ms);
       if (r < 0) {
-        if (link_.Gone()) return Failed("the line went down");
+        if (link_.Ended()) return Failed("the line went down");
         continue;
       }
       if (r == 2) return Event::kEnd;

@@ -70,5 +70,5 @@ int main(int argc, char** argv) {
   } else {
     outcome = xmodem::ReceiveXmodem(*link, file, timing);
   }
-  return xmodem::program::Report(kProgram, outcome);
+  return xmodem::program::Report(kProgram, *link, outcome);
 }

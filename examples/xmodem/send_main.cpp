@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
   if (!link) return xmodem::program::kFailed;
   xmodem::Outcome outcome = ymodem ? xmodem::SendYmodem(*link, files, options)
                                    : xmodem::SendXmodem(*link, files[0], options);
-  return xmodem::program::Report(kProgram, outcome);
+  return xmodem::program::Report(kProgram, *link, outcome);
 }

@@ -81,7 +81,7 @@ class Sender {
   // false when none came; *gone says whether the line went down meanwhile.
   bool AwaitRequest(bool* gone) {
     int32_t r = link_.AwaitAny({kCrcText, kNakText, kCancelText}, options_.timing.reply_ms);
-    *gone = r < 0 && link_.Gone();
+    *gone = r < 0 && link_.Ended();
     if (r == 2) return Fail("cancelled by the receiver");
     return r >= 0;
   }
@@ -108,7 +108,7 @@ class Sender {
         Fail("cancelled by the receiver");
         return Answer::kFailed;
       }
-      if (r < 0 && link_.Gone()) return Answer::kUnanswered;
+      if (r < 0 && link_.Ended()) return Answer::kUnanswered;
     }
     return Answer::kUnanswered;
   }
@@ -164,7 +164,7 @@ class Sender {
         Fail("cancelled by the receiver at the end of the file");
         return Answer::kFailed;
       }
-      if (r < 0 && link_.Gone()) return Answer::kUnanswered;
+      if (r < 0 && link_.Ended()) return Answer::kUnanswered;
     }
     return Answer::kUnanswered;
   }

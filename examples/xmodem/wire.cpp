@@ -46,6 +46,8 @@ void Cancel(Link& link) {
 
 }  // namespace wire
 
+void CancelTransfer(Link& link) { wire::Cancel(link); }
+
 uint16_t Crc16Xmodem(const uint8_t* data, size_t n) {
   // siro's CRC-16 is the remainder of the message itself; CRC-16/XMODEM is that of the message
   // times x^16, which two zero bytes after it make.

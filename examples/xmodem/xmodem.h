@@ -81,6 +81,8 @@ class Link {
   void Turnaround();
   // True once a line that was up at open has gone down: the far end closed or hung up.
   bool Gone() const;
+  // Gone, or interrupted (InterruptAll): no wait can succeed any more.
+  bool Ended() const;
 
   // Milliseconds the line takes to carry n bytes at its rate (10 bits a byte), rounded up.
   int32_t LineTimeMs(int32_t n) const;
@@ -128,6 +130,13 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing)
 // name replaced, a symbolic link of that name refused. The files received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
                       std::vector<ReceivedFile>* files);
+
+// Ends every wait of every Link at once, and every later one: for a signal handler (it only
+// sets a lock-free flag). A transfer under way then fails; CancelTransfer tells the far end.
+void InterruptAll();
+bool Interrupted();
+// Tells the far end to stop: a run of CAN, then what it still sends is dropped.
+void CancelTransfer(Link& link);
 
 // ---- Pieces of the protocol, exposed for the programs and their tests --------------------
 

@@ -278,8 +278,8 @@ class Child {
       // Only async-signal-safe calls until exec: the parent has threads.
       int in = stdio >= 0 ? stdio : open("/dev/null", O_RDWR);
       int err = open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || err < 0 || chdir(dir_text.c_str()) != 0 || dup2(in, 0) < 0 ||
-          dup2(in, 1) < 0 || dup2(err, 2) < 0)
+      if (in < 0 || err < 0 || chdir(dir_text.c_str()) != 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 ||
+          dup2(err, 2) < 0)
         _exit(126);
       execv(args[0], args.data());
       _exit(127);
@@ -362,12 +362,18 @@ class FarEnd {
 // One letter per answer a receiver gave: A ACK, N NAK, C request, X cancel, . nothing.
 char Letter(int byte) {
   switch (byte) {
-    case -1: return '.';
-    case kAck: return 'A';
-    case kNak: return 'N';
-    case 'C': return 'C';
-    case kCan: return 'X';
-    default: return '?';
+    case -1:
+      return '.';
+    case kAck:
+      return 'A';
+    case kNak:
+      return 'N';
+    case 'C':
+      return 'C';
+    case kCan:
+      return 'X';
+    default:
+      return '?';
   }
 }
 
@@ -416,7 +422,8 @@ class XmodemTest : public siro::test::LeakCheckedTest {
   // The tool's path; a failure (not a skip) when lrzsz is missing.
   static std::string Lrzsz(const std::string& name) {
     std::string path = FindOnPath(name);
-    EXPECT_FALSE(path.empty()) << name << " not found: lrzsz is not installed "
+    EXPECT_FALSE(path.empty()) << name
+                               << " not found: lrzsz is not installed "
                                   "(tools/install-deps.sh installs it)";
     return path;
   }
@@ -480,7 +487,9 @@ TEST(XmodemPieces, LongNamesLengthenBlockZeroUntilTheyCannotFit) {
   xmodem::FileHeader header{"name.bin", 1234567, 1234567890, 0100644};
   Bytes block = xmodem::EncodeHeader(header);
   ASSERT_EQ(128u, block.size());
-  const char expected[] = "name.bin\0" "1234567 11145401322 100644";  // time and mode in octal
+  const char expected[] =
+      "name.bin\0"
+      "1234567 11145401322 100644";  // time and mode in octal
   EXPECT_EQ(Bytes(expected, expected + sizeof expected), Bytes(block.begin(), block.begin() + 36));
   xmodem::FileHeader back = xmodem::DecodeHeader(block.data(), block.size());
   EXPECT_EQ("name.bin", back.name);
@@ -517,7 +526,8 @@ std::string CaseName(const ::testing::TestParamInfo<LrzszCase>& info) {
   static const char* kKinds[] = {"Xmodem", "Xmodem1k", "Ymodem", "Ymodem1k"};
   const LrzszCase& c = info.param;
   bool ymodem = c.kind >= Kind::kYmodem;
-  std::string peer = c.way == Way::kSend ? (ymodem ? "ToRb" : "ToRx") : (ymodem ? "FromSb" : "FromSx");
+  std::string peer =
+      c.way == Way::kSend ? (ymodem ? "ToRb" : "ToRx") : (ymodem ? "FromSb" : "FromSx");
   return peer + "_" + kKinds[static_cast<int>(c.kind)] + "_" +
          (ymodem ? std::string("Batch") : std::to_string(c.sizes[0]));
 }
@@ -633,7 +643,9 @@ struct DamageCase {
   const char* error;    // null: the file arrives
 };
 
-void PrintTo(const DamageCase& row, std::ostream* out) { PrintName(row, out); }
+void PrintTo(const DamageCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
 
 class DamagedSenderTest : public XmodemTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -656,18 +668,32 @@ TEST_P(DamagedSenderTest, ReceiverRecoversOrStops) {
       if (number == 2) {
         Bytes bad = frame;
         switch (c.damage) {
-          case Damage::kFlipData: bad[3 + 7] ^= 0x20; break;
-          case Damage::kFlipCrc: bad.back() ^= 0x01; break;
-          case Damage::kBadComplement: bad[2] ^= 0x01; break;
-          case Damage::kCutShort: bad.resize(60); break;
-          case Damage::kNoise: far.Write(Bytes{'+', '+', '+', 'A', 'T', '\r', 0x11, 0x13}); break;
-          case Damage::kSkip: continue;
-          case Damage::kCancel: far.Write(Bytes{kCan, kCan}); return;
+          case Damage::kFlipData:
+            bad[3 + 7] ^= 0x20;
+            break;
+          case Damage::kFlipCrc:
+            bad.back() ^= 0x01;
+            break;
+          case Damage::kBadComplement:
+            bad[2] ^= 0x01;
+            break;
+          case Damage::kCutShort:
+            bad.resize(60);
+            break;
+          case Damage::kNoise:
+            far.Write(Bytes{'+', '+', '+', 'A', 'T', '\r', 0x11, 0x13});
+            break;
+          case Damage::kSkip:
+            continue;
+          case Damage::kCancel:
+            far.Write(Bytes{kCan, kCan});
+            return;
           case Damage::kVanish:
             for (int i = 0; i < 4 && answer(2000) != kCan; ++i) {
             }
             return;
-          default: break;
+          default:
+            break;
         }
         if (bad != frame) {
           far.Write(bad);
@@ -706,35 +732,34 @@ TEST_P(DamagedSenderTest, ReceiverRecoversOrStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Script, DamagedSenderTest,
-    ::testing::Values(
-        DamageCase{"Clean", Damage::kNone, "CAAAA", nullptr},
-        DamageCase{"FirstRequestUnheard", Damage::kLateStart, "CCAAAA", nullptr},
-        DamageCase{"DataByteFlipped", Damage::kFlipData, "CANAAA", nullptr},
-        DamageCase{"CrcFlipped", Damage::kFlipCrc, "CANAAA", nullptr},
-        DamageCase{"ComplementWrong", Damage::kBadComplement, "CANAAA", nullptr},
-        DamageCase{"BlockCutShort", Damage::kCutShort, "CANAAA", nullptr},
-        DamageCase{"NoiseBetweenBlocks", Damage::kNoise, "CAAAA", nullptr},
-        DamageCase{"BlockRepeated", Damage::kRepeat, "CAAAAA", nullptr},
-        DamageCase{"BlockDropped", Damage::kSkip, "CAX", "out of order"},
-        DamageCase{"SenderCancels", Damage::kCancel, "CA", "cancelled by the sender"},
-        DamageCase{"SenderVanishes", Damage::kVanish, "CANNX", "fell silent"}),
+    ::testing::Values(DamageCase{"Clean", Damage::kNone, "CAAAA", nullptr},
+                      DamageCase{"FirstRequestUnheard", Damage::kLateStart, "CCAAAA", nullptr},
+                      DamageCase{"DataByteFlipped", Damage::kFlipData, "CANAAA", nullptr},
+                      DamageCase{"CrcFlipped", Damage::kFlipCrc, "CANAAA", nullptr},
+                      DamageCase{"ComplementWrong", Damage::kBadComplement, "CANAAA", nullptr},
+                      DamageCase{"BlockCutShort", Damage::kCutShort, "CANAAA", nullptr},
+                      DamageCase{"NoiseBetweenBlocks", Damage::kNoise, "CAAAA", nullptr},
+                      DamageCase{"BlockRepeated", Damage::kRepeat, "CAAAAA", nullptr},
+                      DamageCase{"BlockDropped", Damage::kSkip, "CAX", "out of order"},
+                      DamageCase{"SenderCancels", Damage::kCancel, "CA", "cancelled by the sender"},
+                      DamageCase{"SenderVanishes", Damage::kVanish, "CANNX", "fell silent"}),
     RowName<DamageCase>);
 
 // ---- Our sender against a scripted receiver ------------------------------------------------
 
 enum class Refusal {
   kNone,
-  kNakOnce,        // NAK for block 2 the first time
-  kSilentOnce,     // no answer to block 2 the first time
-  kNoiseThenAck,   // noise before the ACK of block 2
-  kCancel,         // CAN CAN for block 2
-  kNakAlways,      // NAK for block 1, every time
-  kNakFirstEot,    // NAK for the first end of file
-  kSilentEot,      // no answer to any end of file
-  kHangUpAtEot,    // closes the line on the end of file
-  kChecksum,       // asks for the 8-bit checksum
-  kAsksTwice,      // two requests before the first block
-  kOneK,           // 1024-byte blocks requested of our side
+  kNakOnce,       // NAK for block 2 the first time
+  kSilentOnce,    // no answer to block 2 the first time
+  kNoiseThenAck,  // noise before the ACK of block 2
+  kCancel,        // CAN CAN for block 2
+  kNakAlways,     // NAK for block 1, every time
+  kNakFirstEot,   // NAK for the first end of file
+  kSilentEot,     // no answer to any end of file
+  kHangUpAtEot,   // closes the line on the end of file
+  kChecksum,      // asks for the 8-bit checksum
+  kAsksTwice,     // two requests before the first block
+  kOneK,          // 1024-byte blocks requested of our side
 };
 
 struct RefusalCase {
@@ -745,7 +770,9 @@ struct RefusalCase {
   bool note;          // success with a note (an end of file never acknowledged)
 };
 
-void PrintTo(const RefusalCase& row, std::ostream* out) { PrintName(row, out); }
+void PrintTo(const RefusalCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
 
 class RefusingReceiverTest : public XmodemTest,
                              public ::testing::WithParamInterface<RefusalCase> {};
@@ -761,7 +788,8 @@ TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
   std::thread script([&] {
     FarEnd far(pty_.master());
     bool crc = c.refusal != Refusal::kChecksum;
-    far.Write(c.refusal == Refusal::kAsksTwice ? Bytes{'C', 'C'} : Bytes{crc ? uint8_t{'C'} : kNak});
+    far.Write(c.refusal == Refusal::kAsksTwice ? Bytes{'C', 'C'}
+                                               : Bytes{crc ? uint8_t{'C'} : kNak});
     int block2 = 0, eots = 0;
     uint8_t next = 1;
     for (int frames = 0; frames < 20; ++frames) {
@@ -794,8 +822,8 @@ TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
       seen += std::to_string(number) + (size == 1024 ? "k" : "");
       bool intact = static_cast<uint8_t>(body[0] ^ body[1]) == 0xFF;
       if (crc) {
-        intact = intact && ReferenceCrc(body.data() + 2, size) ==
-                               ((body[size + 2] << 8) | body[size + 3]);
+        intact = intact &&
+                 ReferenceCrc(body.data() + 2, size) == ((body[size + 2] << 8) | body[size + 3]);
       } else {
         uint8_t sum = 0;
         for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + body[2 + i]);
@@ -806,7 +834,10 @@ TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
         continue;
       }
       if (number == 2 && block2++ == 0) {
-        if (c.refusal == Refusal::kNakOnce) { far.Write(kNak); continue; }
+        if (c.refusal == Refusal::kNakOnce) {
+          far.Write(kNak);
+          continue;
+        }
         if (c.refusal == Refusal::kSilentOnce) continue;
         if (c.refusal == Refusal::kNoiseThenAck) far.Write(Bytes{'z', 'z', kSoh, 'C'});
         if (c.refusal == Refusal::kCancel) {
@@ -872,13 +903,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct HeaderCase {
   const char* name;
-  std::string sent;   // the name in block 0 ({dir} stands for the test's directory)
-  const char* kept;   // null: the file is refused
-  bool twice;         // block 0 comes again, as after a lost ACK
-  bool symlink;       // the directory holds a symbolic link of that name
+  std::string sent;  // the name in block 0 ({dir} stands for the test's directory)
+  const char* kept;  // null: the file is refused
+  bool twice;        // block 0 comes again, as after a lost ACK
+  bool symlink;      // the directory holds a symbolic link of that name
 };
 
-void PrintTo(const HeaderCase& row, std::ostream* out) { PrintName(row, out); }
+void PrintTo(const HeaderCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
 
 class HeaderTest : public XmodemTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -975,7 +1008,9 @@ struct ProgramCase {
   const char* reason;               // in the one line on stderr of a failure
 };
 
-void PrintTo(const ProgramCase& row, std::ostream* out) { PrintName(row, out); }
+void PrintTo(const ProgramCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
 
 // A program of this build: examples/ beside this test's own directory.
 fs::path Program(const char* name) {
@@ -1066,28 +1101,86 @@ TEST_P(ProgramTest, RunsToItsExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Run, ProgramTest,
-    ::testing::Values(
-        ProgramCase{"YmodemBatchToRb", "xmodem-send", {"--ymodem", "--1k", "--device", "{dev}",
-                    "{files}"}, {"rb", "-q"}, {kMiB, 129}, true, 0, nullptr},
-        ProgramCase{"YmodemBatchFromSb", "xmodem-recv", {"--ymodem", "--device", "{dev}", "--dir",
-                    "{dir}"}, {"sb", "-q", "-k", "{files}"}, {kMiB, 0, 1}, true, 0, nullptr},
-        ProgramCase{"XmodemToRx", "xmodem-send", {"--device", "{dev}", "{files}"},
-                    {"rx", "-q", "-c", "p-1000.bin"}, {1000}, false, 0, nullptr},
-        ProgramCase{"Xmodem1kFromSx", "xmodem-recv", {"--device", "{dev}", "received.bin"},
-                    {"sx", "-q", "-k", "{files}"}, {5000}, false, 0, nullptr},
-        ProgramCase{"XmodemReceiverMeetsYmodemSender", "xmodem-recv", {"--device", "{dev}",
-                    "received.bin"}, {"sb", "-q", "{files}"}, {10}, false, 1,
-                    "block 0 where block 1 was due"},
-        ProgramCase{"MissingFile", "xmodem-send", {"--device", "{dev}", "nosuch.bin"}, {}, {},
-                    false, 1, "nosuch.bin: No such file or directory"},
-        ProgramCase{"NoSuchDevice", "xmodem-recv", {"--device", "/nonexistent/tty", "out.bin"},
-                    {}, {}, false, 1, "/nonexistent/tty"},
-        ProgramCase{"NoFileGiven", "xmodem-send", {"--device", "{dev}"}, {}, {}, false, 2,
-                    "no file to send"},
-        ProgramCase{"XmodemTakesOneFile", "xmodem-send", {"--device", "{dev}", "a", "b"}, {}, {},
-                    false, 2, "XMODEM sends one file"},
-        ProgramCase{"NameForYmodem", "xmodem-recv", {"--ymodem", "--device", "{dev}", "x.bin"},
-                    {}, {}, false, 2, "give --dir"}),
+    ::testing::Values(ProgramCase{"YmodemBatchToRb",
+                                  "xmodem-send",
+                                  {"--ymodem", "--1k", "--device", "{dev}", "{files}"},
+                                  {"rb", "-q"},
+                                  {kMiB, 129},
+                                  true,
+                                  0,
+                                  nullptr},
+                      ProgramCase{"YmodemBatchFromSb",
+                                  "xmodem-recv",
+                                  {"--ymodem", "--device", "{dev}", "--dir", "{dir}"},
+                                  {"sb", "-q", "-k", "{files}"},
+                                  {kMiB, 0, 1},
+                                  true,
+                                  0,
+                                  nullptr},
+                      ProgramCase{"XmodemToRx",
+                                  "xmodem-send",
+                                  {"--device", "{dev}", "{files}"},
+                                  {"rx", "-q", "-c", "p-1000.bin"},
+                                  {1000},
+                                  false,
+                                  0,
+                                  nullptr},
+                      ProgramCase{"Xmodem1kFromSx",
+                                  "xmodem-recv",
+                                  {"--device", "{dev}", "received.bin"},
+                                  {"sx", "-q", "-k", "{files}"},
+                                  {5000},
+                                  false,
+                                  0,
+                                  nullptr},
+                      ProgramCase{"XmodemReceiverMeetsYmodemSender",
+                                  "xmodem-recv",
+                                  {"--device", "{dev}", "received.bin"},
+                                  {"sb", "-q", "{files}"},
+                                  {10},
+                                  false,
+                                  1,
+                                  "block 0 where block 1 was due"},
+                      ProgramCase{"MissingFile",
+                                  "xmodem-send",
+                                  {"--device", "{dev}", "nosuch.bin"},
+                                  {},
+                                  {},
+                                  false,
+                                  1,
+                                  "nosuch.bin: No such file or directory"},
+                      ProgramCase{"NoSuchDevice",
+                                  "xmodem-recv",
+                                  {"--device", "/nonexistent/tty", "out.bin"},
+                                  {},
+                                  {},
+                                  false,
+                                  1,
+                                  "/nonexistent/tty"},
+                      ProgramCase{"NoFileGiven",
+                                  "xmodem-send",
+                                  {"--device", "{dev}"},
+                                  {},
+                                  {},
+                                  false,
+                                  2,
+                                  "no file to send"},
+                      ProgramCase{"XmodemTakesOneFile",
+                                  "xmodem-send",
+                                  {"--device", "{dev}", "a", "b"},
+                                  {},
+                                  {},
+                                  false,
+                                  2,
+                                  "XMODEM sends one file"},
+                      ProgramCase{"NameForYmodem",
+                                  "xmodem-recv",
+                                  {"--ymodem", "--device", "{dev}", "x.bin"},
+                                  {},
+                                  {},
+                                  false,
+                                  2,
+                                  "give --dir"}),
     RowName<ProgramCase>);
 
 // A signal ends a transfer under way: the far end is told with CAN, the port is closed (its
@@ -1099,8 +1192,8 @@ TEST_F(XmodemTest, ProgramCancelsWhenInterrupted) {
   ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
   termios before{};
   ASSERT_EQ(0, tcgetattr(pty_.slave(), &before));
-  Child us({program.string(), "--device", pty_.slave_path(), (dir_ / "out.bin").string()}, -1,
-           dir_, dir_ / "ours.log");
+  Child us({program.string(), "--device", pty_.slave_path(), (dir_ / "out.bin").string()}, -1, dir_,
+           dir_ / "ours.log");
   FarEnd far(pty_.master());
   ASSERT_EQ('C', far.ReadByte(10000)) << "no request from the receiver";
   us.Signal(SIGTERM);

@@ -56,9 +56,9 @@ std::vector<uint8_t> EncodeHeader(const FileHeader& header) {
     block.push_back(0);
   }
   if (block.size() > static_cast<size_t>(wire::kLongBlock)) return {};
-  block.resize(block.size() <= static_cast<size_t>(wire::kShortBlock) ? wire::kShortBlock
-                                                                       : wire::kLongBlock,
-               0);
+  block.resize(
+      block.size() <= static_cast<size_t>(wire::kShortBlock) ? wire::kShortBlock : wire::kLongBlock,
+      0);
   return block;
 }
 

@@ -85,8 +85,12 @@ std::string OpenError(int32_t code) {
 
 }  // namespace
 
-void InterruptAll() { g_interrupted.store(true, std::memory_order_relaxed); }
-bool Interrupted() { return g_interrupted.load(std::memory_order_relaxed); }
+void InterruptAll() {
+  g_interrupted.store(true, std::memory_order_relaxed);
+}
+bool Interrupted() {
+  return g_interrupted.load(std::memory_order_relaxed);
+}
 
 std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
   if (config.port < 0 || config.port >= SIROLO_MAX_PORTS) {
@@ -108,8 +112,8 @@ std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
   }
   // The defaults are what the protocol needs: 8 data bits, no parity, one stop bit, no flow
   // control (XON and XOFF are data here).
-  int32_t code = InitializePort(config.port, config.device_index, 0, 0, 0, 0, kReceiveSize,
-                                kTransmitSize, 0);
+  int32_t code =
+      InitializePort(config.port, config.device_index, 0, 0, 0, 0, kReceiveSize, kTransmitSize, 0);
   if (code != SIRO_OK) {
     *error = config.device + ": " + OpenError(code);
     SiroloMapDevice(config.device_index, nullptr);
@@ -149,9 +153,13 @@ int32_t Link::LineTimeMs(int32_t n) const {
   return static_cast<int32_t>((int64_t{n} * 10 * 1000 + bit_rate_ - 1) / bit_rate_);
 }
 
-bool Link::Gone() const { return Watched(port_) && IsCarrierDetect(port_) == 0; }
+bool Link::Gone() const {
+  return Watched(port_) && IsCarrierDetect(port_) == 0;
+}
 
-bool Link::Ended() const { return Gone() || Interrupted(); }
+bool Link::Ended() const {
+  return Gone() || Interrupted();
+}
 
 bool Link::Put(const uint8_t* data, int32_t n) {
   if (Gone()) return false;
@@ -189,7 +197,9 @@ void Link::Purge(int32_t quiet_ms) {
   }
 }
 
-void Link::Discard() { FlushReceiveBuffer(port_); }
+void Link::Discard() {
+  FlushReceiveBuffer(port_);
+}
 
 void Link::Turnaround() {
   int64_t us = (int64_t{10} * 1000 * 1000 + bit_rate_ - 1) / bit_rate_;

@@ -69,8 +69,9 @@ class Sender {
   // dropped, so that none of them is read as the answer to the first block.
   bool AwaitStart() {
     int32_t r = link_.AwaitAny({kCrcText, kNakText, kCancelText}, options_.timing.start_ms);
-    if (r < 0) return Fail(link_.Gone() ? "the line went down before the receiver asked"
-                                        : "the receiver did not ask to start");
+    if (r < 0)
+      return Fail(link_.Gone() ? "the line went down before the receiver asked"
+                               : "the receiver did not ask to start");
     if (r == 2) return Fail("cancelled by the receiver");
     crc_ = r == 0;
     link_.Discard();

@@ -1,16 +1,17 @@
 // Block framing, the CRC and cancelling: what both sides of a transfer share.
+#include "examples/xmodem/wire.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "examples/xmodem/wire.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
 
 namespace xmodem {
 namespace wire {
 
-std::vector<uint8_t> Frame(uint8_t number, const uint8_t* data, int32_t n, int32_t block,
-                           bool crc, uint8_t pad) {
+std::vector<uint8_t> Frame(uint8_t number, const uint8_t* data, int32_t n, int32_t block, bool crc,
+                           uint8_t pad) {
   std::vector<uint8_t> frame(static_cast<size_t>(1 + BodySize(block, crc)), 0);
   frame[0] = block == kLongBlock ? kStx : kSoh;
   frame[1] = number;
@@ -46,7 +47,9 @@ void Cancel(Link& link) {
 
 }  // namespace wire
 
-void CancelTransfer(Link& link) { wire::Cancel(link); }
+void CancelTransfer(Link& link) {
+  wire::Cancel(link);
+}
 
 uint16_t Crc16Xmodem(const uint8_t* data, size_t n) {
   // siro's CRC-16 is the remainder of the message itself; CRC-16/XMODEM is that of the message

@@ -24,11 +24,13 @@ constexpr int32_t kLongBlock = 1024;
 
 // A block after its header byte: number, complement, data, then the CRC-16 high byte first or
 // the 8-bit checksum.
-constexpr int32_t BodySize(int32_t block, bool crc) { return 2 + block + (crc ? 2 : 1); }
+constexpr int32_t BodySize(int32_t block, bool crc) {
+  return 2 + block + (crc ? 2 : 1);
+}
 
 // The whole frame of block number over data[0..n), padded with pad to block bytes.
-std::vector<uint8_t> Frame(uint8_t number, const uint8_t* data, int32_t n, int32_t block,
-                           bool crc, uint8_t pad);
+std::vector<uint8_t> Frame(uint8_t number, const uint8_t* data, int32_t n, int32_t block, bool crc,
+                           uint8_t pad);
 
 // True when a body (BodySize(block, true) bytes) carries a consistent number and a good CRC.
 bool BodyIntact(const uint8_t* body, int32_t block);

@@ -44,8 +44,8 @@ class Link {
   struct Config {
     int32_t port = 0;
     int32_t device_index = 0;
-    std::string device;     // a device name the driver takes, e.g. "/dev/pts/3"
-    int32_t bit_rate = 0;   // 0 leaves the port's speed as it opens
+    std::string device;    // a device name the driver takes, e.g. "/dev/pts/3"
+    int32_t bit_rate = 0;  // 0 leaves the port's speed as it opens
     // Waits spin for their first 3 ms and then sleep a tick between checks; spin keeps
     // them spinning throughout (lowest latency, one processor busy for the whole transfer).
     bool spin = false;
@@ -150,10 +150,10 @@ std::optional<std::string> SafeBaseName(std::string_view sent);
 
 // The fields of a YMODEM block 0.
 struct FileHeader {
-  std::string name;                // empty: the end of the batch
-  std::optional<uint64_t> size;    // absent when the sender did not say
-  std::optional<int64_t> mtime;    // seconds since 1970, sent in octal
-  uint32_t mode = 0;               // sent in octal; 0 when absent
+  std::string name;              // empty: the end of the batch
+  std::optional<uint64_t> size;  // absent when the sender did not say
+  std::optional<int64_t> mtime;  // seconds since 1970, sent in octal
+  uint32_t mode = 0;             // sent in octal; 0 when absent
 };
 // The bytes of block 0 for header, zero-padded to 128 bytes, or to 1024 when it needs more room;
 // empty when it does not fit even in 1024.

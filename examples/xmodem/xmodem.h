@@ -126,8 +126,10 @@ struct ReceivedFile {
 // XMODEM-CRC into path (created or truncated), every block as it came, padding included.
 Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing);
 // YMODEM batch into the directory dir: each file under the safe base name of the name it was
-// sent with (see SafeBaseName), truncated to the size it was sent with, an existing file of that
-// name replaced, a symbolic link of that name refused. The files received go to *files.
+// sent with (see SafeBaseName), truncated to the size it was sent with, with the time it was sent
+// with (its mode is not taken over), an existing file of that name replaced, a symbolic link of
+// that name refused; a name that cannot be made safe cancels the batch. Both receivers take the
+// first end of file they see (an ACK, no NAK first). The files received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
                       std::vector<ReceivedFile>* files);
 

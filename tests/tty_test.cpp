@@ -267,6 +267,19 @@ TEST_F(PtyTest, BytesThatLookLikeMarksArriveAsData) {
   EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u);
 }
 
+// Settings made on a pty's master side are the slave's: a far end that puts its side raw
+// switches the port's input marking off, and from then on FF 00 x is data, not a mark.
+TEST_F(PtyTest, MarkingSwitchedOffByTheFarEndLosesNoBytes) {
+  ASSERT_EQ(0, OpenPort());
+  termios2 raw{};
+  ASSERT_EQ(0, ioctl(master_, TCGETS2, &raw));
+  raw.c_iflag &= ~static_cast<tcflag_t>(PARMRK | IGNBRK | BRKINT | INPCK | ISTRIP);
+  ASSERT_EQ(0, ioctl(master_, TCSETS2, &raw));
+  WriteTo(master_, {0xFF, 0x00, 0x41, 0x42, 0xFF});
+  EXPECT_EQ(Receive(5), (Bytes{0xFF, 0x00, 0x41, 0x42, 0xFF}));
+  EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u);
+}
+
 // A flush drops what waits in the ring, but not what the kernel took already: on a pty that is
 // the far end's input, and flushing the kernel's queue would discard it. The far end stops the
 // port's output with XOFF, so that queued bytes stay in the ring for certain.

@@ -57,6 +57,9 @@ class MarkDecoder {
     return count;
   }
 
+  // Whether an FF was read whose mark is not finished yet.
+  bool Pending() const { return state_ != State::kData; }
+
   // Forgets a mark that was begun but not finished (after the input was discarded).
   void Reset() { state_ = State::kData; }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -103,6 +104,8 @@ class TtyBackend final : public Backend {
   // for them. resume_above: the free space at which held flow control lets go.
   short Arm(uint32_t resume_above);
   void Receive(short revents);
+  // Whether the kernel marks received bytes now (PARMRK on, ISTRIP off).
+  bool MarkingOn() const;
   void Transmit();
   // Holds or releases the far end by the ring's thresholds; the free space whose crossing must
   // wake the thread, kNoWake when not held.
@@ -402,6 +405,15 @@ void TtyBackend::Receive(short revents) {
   // No more is read than the ring can take: decoding marks never makes more data than it read.
   ssize_t n = read(fd_, raw_, room < kChunk ? room : kChunk);
   if (n > 0) {
+    // Another holder of the device (the program on a pty's master side, say) can switch the
+    // kernel's marking off; an FF is then plain data, and decoding it as a mark would lose bytes.
+    // Only input with an FF in it, or after one, needs the settings read to tell.
+    if ((marks_.Pending() || std::memchr(raw_, 0xFF, static_cast<size_t>(n)) != nullptr) &&
+        !MarkingOn()) {
+      marks_.Reset();
+      port_.Deliver(raw_, static_cast<uint32_t>(n));
+      return;
+    }
     uint32_t events = 0;
     uint32_t count = marks_.Decode(raw_, static_cast<uint32_t>(n), data_, &events);
     if (count > 0) port_.Deliver(data_, count);
@@ -415,6 +427,12 @@ void TtyBackend::Receive(short revents) {
   int err = errno;
   if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && !hung_up)) return;
   MarkGone(err == EAGAIN || err == EWOULDBLOCK ? 0 : err);
+}
+
+bool TtyBackend::MarkingOn() const {
+  termios2 settings{};
+  if (ReadSettings(fd_, &settings) != 0) return true;
+  return (settings.c_iflag & PARMRK) != 0 && (settings.c_iflag & ISTRIP) == 0;
 }
 
 void TtyBackend::Transmit() {

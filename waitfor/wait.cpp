@@ -62,19 +62,15 @@ int32_t Consume(int32_t port, PortControlBlock* pcb, int32_t ticks, const Patter
     }
     // A failed take is not noticed: the window is compared as it stands.
     DataStreamGetByte(port, newest);
-    bool matched = false;
-    for (int32_t i = 0; i < n && !matched; ++i) {
+    for (int32_t i = 0; i < n && result < 0; ++i) {
       const unsigned char* tail = window + tails[i];
       bool equal = table.lengths == nullptr
                        ? CompareText(reinterpret_cast<const char*>(tail),
                                      reinterpret_cast<const char*>(table.patterns[i])) == 0
                        : CompareCounted(tail, table.patterns[i], table.Length(i)) == 0;
-      if (equal) {
-        result = i;
-        matched = true;
-      }
+      if (equal) result = i;
     }
-    if (matched) break;
+    if (result >= 0) break;
   }
   ReleaseBlock(tails);
   ReleaseBlock(window);

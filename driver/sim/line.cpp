@@ -232,22 +232,20 @@ void SimLine::FlowCheck() {
 void SimLine::Pump() {
   if (closed_) return;
   if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
+  // A byte still on its way at the line's speed goes first; ShiftOut pumps again after it.
+  if (shifting_) return;
   if (instant_) {
-    // A byte still on its way at the line's speed goes first; ShiftOut pumps again after it.
-    if (shifting_) return;
     // Under hardware flow control one byte at a time, so that a far end whose RTS drops while
     // it takes a byte stops the next one.
     uint8_t chunk[256];
     const uint32_t most = rts_cts_ ? 1 : sizeof chunk;
     while (uint32_t n = port_.TakeTransmit(chunk, most)) {
-      Monitor(PortId(), 0, chunk, n);
-      peer_->Received(chunk, n);
+      ToFarEnd(chunk, n);
       if (closed_) return;
       if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
     }
     return;
   }
-  if (shifting_) return;
   uint8_t byte = 0;
   if (port_.TakeTransmit(&byte, 1) == 0) return;
   shifting_ = true;
@@ -257,9 +255,13 @@ void SimLine::Pump() {
 void SimLine::ShiftOut(uint8_t byte) {
   shifting_ = false;
   if (closed_) return;
-  Monitor(PortId(), 0, &byte, 1);
-  peer_->Received(&byte, 1);
+  ToFarEnd(&byte, 1);
   Pump();
+}
+
+void SimLine::ToFarEnd(const uint8_t* data, uint32_t n) {
+  Monitor(PortId(), 0, data, n);
+  peer_->Received(data, n);
 }
 
 void SimLine::FlushTransmit() { port_.DiscardTransmit(); }

@@ -84,6 +84,8 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   void At(int64_t at, std::function<void()> fn);
   void DeliverNow(const uint8_t* data, uint32_t n);
   void ShiftOut(uint8_t byte);
+  // Hands bytes the line delivered to the far end, showing them to the monitor first.
+  void ToFarEnd(const uint8_t* data, uint32_t n);
   void ReportLines();
 
   DriverPort& port_;

@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include "emulator/exchange.h"
+#include "emulator/extended.h"
 #include "emulator/modem.h"
 #include "emulator/phone_book.h"
 
 namespace siro::emulator {
 namespace {
-
-constexpr char kIdentity[] = "siro Hayes modem emulator";
 
 char Upper(uint8_t c) {
   return static_cast<char>(std::toupper(c));
@@ -29,6 +28,53 @@ int Argument(const std::string& line, size_t* i, int fallback) {
     ++*i;
   }
   return value;
+}
+
+// The index of the kept switch prefix and letter name in kKeptSwitches, or -1.
+int KeptIndex(char prefix, char letter) {
+  for (size_t k = 0; k < kKeptCount; ++k) {
+    if (kKeptSwitches[k].prefix == prefix && kKeptSwitches[k].letter == letter)
+      return static_cast<int>(k);
+  }
+  return -1;
+}
+
+// settings as &V shows them, lines separated by end: the switches as the commands that would set
+// them, the letters, the &-commands, the others with the extended parameters, then the
+// S-registers eight to a line.
+std::string Profile(const Settings& settings, const std::string& end) {
+  auto number = [](const char* name, int value) { return name + std::to_string(value) + " "; };
+  std::string groups[3] = {
+      number("E", settings.echo) + number("L", settings.volume) + number("M", settings.speaker) +
+          (settings.pulse ? "P " : "T ") + number("Q", settings.quiet) +
+          number("V", settings.verbose) + number("X", settings.result_set),
+      number("&C", settings.dcd_mode) + number("&D", settings.dtr_mode),
+      "",
+  };
+  for (size_t k = 0; k < kKeptCount; ++k) {
+    const KeptSwitch& kept = kKeptSwitches[k];
+    std::string& group = groups[kept.prefix == 0 ? 0 : kept.prefix == '&' ? 1 : 2];
+    if (kept.prefix != 0) group += kept.prefix;
+    group += kept.letter + std::to_string(settings.kept[k]) + " ";
+  }
+  groups[2] += "+FCLASS=" + std::to_string(settings.service_class) +
+               " +IPR=" + std::to_string(settings.dte_rate) +
+               " +ICF=" + std::to_string(settings.framing[0]) + "," +
+               std::to_string(settings.framing[1]) +
+               " +IFC=" + std::to_string(settings.local_flow[0]) + "," +
+               std::to_string(settings.local_flow[1]) + " ";
+  std::string text;
+  for (std::string& group : groups) {
+    group.pop_back();  // the blank after the last
+    text += (text.empty() ? "" : end) + group;
+  }
+  for (int reg = 0; reg < kRegisterCount; ++reg) {
+    char entry[9];
+    std::snprintf(entry, sizeof entry, "S%02d:%03u", reg, settings.s[static_cast<size_t>(reg)]);
+    text += reg % 8 == 0 ? end : " ";
+    text += entry;
+  }
+  return text;
 }
 
 // Both modems of a call train to the slower of their two lines; a line without a speed does not
@@ -92,7 +138,7 @@ void Modem::CommandByte(uint8_t byte) {
 // Runs the commands of one line in order. Their effects are immediate; what they report goes to
 // the DTE together, kResultDelay later. The first command that fails ends the line with ERROR,
 // after the effects of those before it. D, A and O end the line: their result comes later or
-// from the call.
+// from the call (a dial string ending in ';' runs the rest of the line once it is dialled).
 void Modem::ExecuteLine(const std::string& line) {
   const int64_t at = ResultTime();
   std::string info;
@@ -112,7 +158,31 @@ void Modem::ExecuteLine(const std::string& line) {
     return true;
   };
   while (ok && i < line.size()) {
-    const char c = Upper(static_cast<uint8_t>(line[i++]));
+    char c = Upper(static_cast<uint8_t>(line[i++]));
+    char prefix = 0;
+    if (c == '&' || c == '\\' || c == '%') {
+      if (i >= line.size()) {
+        ok = false;
+        break;
+      }
+      prefix = c;
+      c = Upper(static_cast<uint8_t>(line[i++]));
+    }
+    if (const int kept = KeptIndex(prefix, c); kept >= 0) {
+      const int value = Argument(line, &i, 0);
+      const uint32_t taken = kKeptSwitches[kept].values;
+      if (!(ok = value < 32 && (taken >> value & 1) != 0)) break;
+      settings_.kept[static_cast<size_t>(kept)] = static_cast<uint8_t>(value);
+      continue;
+    }
+    if (prefix == '&') {
+      ok = Ampersand(c, line, &i, &info);
+      continue;
+    }
+    if (prefix != 0) {
+      ok = false;
+      break;
+    }
     switch (c) {
       case 'E':
         ok = flag(&settings_.echo);
@@ -131,6 +201,12 @@ void Modem::ExecuteLine(const std::string& line) {
         break;
       case 'L':
         ok = level(&settings_.volume, 3);
+        break;
+      case 'T':
+        settings_.pulse = false;
+        break;
+      case 'P':
+        settings_.pulse = true;
         break;
       case 'H': {
         int hook = 0;
@@ -151,29 +227,6 @@ void Modem::ExecuteLine(const std::string& line) {
         register_ = 0;
         UpdateLines();
         i = line.size();  // the rest of the line is not read after a reset
-        break;
-      }
-      case '&': {
-        if (i >= line.size()) {
-          ok = false;
-          break;
-        }
-        const char sub = Upper(static_cast<uint8_t>(line[i++]));
-        int value = 0;
-        if (sub == 'F') {
-          if ((ok = level(&value, 0))) settings_ = Settings{};
-        } else if (sub == 'C') {
-          ok = level(&settings_.dcd_mode, 1);
-        } else if (sub == 'D') {
-          ok = level(&settings_.dtr_mode, 3);
-        } else if (sub == 'K') {
-          ok = level(&value, 6);  // flow control: RTS and CTS are always honoured
-        } else if (sub == 'W') {
-          if ((ok = level(&value, 1))) stored_ = settings_;
-        } else {
-          ok = false;
-        }
-        UpdateLines();
         break;
       }
       case 'S': {
@@ -204,9 +257,22 @@ void Modem::ExecuteLine(const std::string& line) {
       }
       case 'I': {
         int page = 0;
-        if ((ok = level(&page, 9))) info += FormatInfo(settings_, kIdentity);
+        if (!(ok = level(&page, 4))) break;
+        const std::string identity = std::string(kManufacturer) + " " + kModel;
+        const std::string pages[] = {
+            identity,
+            std::string(Revision()),
+            "",  // the self-test, which passes
+            identity + " " + std::string(Revision()),
+            "data modem, service class 0, Hayes and V.250 commands",
+        };
+        if (!pages[page].empty()) info += FormatInfo(settings_, pages[page]);
         break;
       }
+      case '+':
+        --i;  // the command's name begins with its '+'
+        ok = RunExtended(line, &i, &settings_, number_.empty() ? "0" : number_, &info);
+        break;
       case 'O': {
         int retrain = 0;
         if (!(ok = level(&retrain, 1) && state_ == State::kOnlineCommand)) break;
@@ -242,16 +308,60 @@ void Modem::ExecuteLine(const std::string& line) {
   }
 }
 
-// A dial string is T (tone) and P (pulse) switches, the digits, '*' and '#' of the number and
-// ',' pauses; anything else is skipped. The number decides the outcome: the phone book's entry,
-// else the emulated modem under it, else a connection at the speed of the DTE's line. Dialling
-// takes its time: the dial tone, each digit, each pause.
-bool Modem::Dial(std::string_view dial_string) {
+// The &-commands that are more than a kept value. &V shows the settings in use, those stored
+// for Z and every S-register.
+bool Modem::Ampersand(char c, const std::string& line, size_t* i, std::string* info) {
+  int value = Argument(line, i, 0);
+  switch (c) {
+    case 'C':
+      if (value > 1) return false;
+      settings_.dcd_mode = value;
+      UpdateLines();
+      return true;
+    case 'D':
+      if (value > 3) return false;
+      settings_.dtr_mode = value;
+      return true;
+    case 'F':
+      if (value > 0) return false;
+      settings_ = Settings{};
+      UpdateLines();
+      return true;
+    case 'V': {
+      if (value > 0) return false;
+      const std::string end{static_cast<char>(settings_.s[kCrChar]),
+                            static_cast<char>(settings_.s[kLfChar])};
+      *info += FormatInfo(settings_, "ACTIVE PROFILE:" + end + Profile(settings_, end) + end + end +
+                                         "STORED PROFILE:" + end + Profile(stored_, end));
+      return true;
+    }
+    case 'W':
+      if (value > 1) return false;
+      stored_ = settings_;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A dial string is T (tone) and P (pulse) switches, which also set how later dialling goes, the
+// digits, '*' and '#' of the number and ',' pauses, up to a ';' or the end of the line; anything
+// else is skipped. The number decides the outcome: the phone book's entry, else the emulated
+// modem under it, else a connection at the speed of the DTE's line. Dialling takes its time: the
+// dial tone (unless the modem is off hook already), each digit, each pause.
+//
+// A ';' ends the dial string and has the modem stay off hook in command mode once it has
+// dialled, with no call placed: what follows the ';' is run as the rest of the command line then,
+// and the next D dials on from there, the digits added to those dialled so far.
+bool Modem::Dial(std::string_view line) {
   if (state_ != State::kCommand) return false;
   DropIncoming();
+  const size_t semicolon = line.find(';');
+  const std::string_view dial_string = line.substr(0, semicolon);
+  const bool stays = semicolon != std::string_view::npos;
   const int64_t now = Now();
-  bool pulse = false;
-  int64_t dialling = Scaled(kDialToneDelay);
+  int64_t dialling = off_hook_ ? 0 : Scaled(kDialToneDelay);
+  bool& pulse = settings_.pulse;
   for (char ch : dial_string) {
     const char c = Upper(static_cast<uint8_t>(ch));
     if (c == 'T') {
@@ -269,7 +379,8 @@ bool Modem::Dial(std::string_view dial_string) {
       }
     }
   }
-  const std::string digits = DialedDigits(dial_string);
+  const std::string digits = dialled_ + DialedDigits(dial_string);
+  dialled_.clear();
   Outcome outcome;
   if (digits.empty()) {
     outcome.kind = Outcome::Kind::kNoCarrier;  // off hook in originate mode, nobody to call
@@ -292,6 +403,15 @@ bool Modem::Dial(std::string_view dial_string) {
       if (call == call_ && state_ == State::kDialing) EndCall(result, Now());
     };
   };
+  if (stays && outcome.kind != Outcome::Kind::kNoDialtone) {
+    At(dialled, [this, call, digits, rest = std::string(line.substr(semicolon + 1))] {
+      if (call != call_ || state_ != State::kDialing) return;
+      state_ = State::kCommand;
+      dialled_ = digits;
+      ExecuteLine(rest);
+    });
+    return true;
+  }
   switch (outcome.kind) {
     case Outcome::Kind::kNoDialtone:
       At(now + Seconds(kDialToneWait), finish(Result::kNoDialtone));
@@ -345,6 +465,7 @@ bool Modem::Dial(std::string_view dial_string) {
 // Either way the modem gives up after S7 seconds without a carrier.
 void Modem::Answer() {
   const int64_t now = Now();
+  dialled_.clear();
   if (ringing_ && partner_ != nullptr) {
     ringing_ = false;
     state_ = State::kAnswering;

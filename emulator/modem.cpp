@@ -177,6 +177,7 @@ void Modem::EndCall(const Result* result, int64_t at) {
   ringing_ = false;
   state_ = State::kCommand;
   off_hook_ = false;
+  dialled_.clear();
   modem_call_ = false;
   far_answered_ = false;
   carrier_ = false;

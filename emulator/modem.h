@@ -95,8 +95,11 @@ class Modem {
   // ---- Command mode (emulator/commands.cpp) ----
   void CommandByte(uint8_t byte);
   void ExecuteLine(const std::string& line);
-  // Starts dialling dial_string; false when the modem cannot dial now.
-  bool Dial(std::string_view dial_string);
+  // The &-command c that is not a kept switch, its value at line[*i]; false when it fails.
+  bool Ampersand(char c, const std::string& line, size_t* i, std::string* info);
+  // Starts dialling the dial string at the start of line, what follows the D; false when the
+  // modem cannot dial now.
+  bool Dial(std::string_view line);
   void Answer();
 
   // ---- Calls ----
@@ -169,6 +172,8 @@ class Modem {
   std::string line_;
   std::string last_line_;
   bool line_too_long_ = false;
+  // What a dial string ended by ';' has dialled while the modem stays off hook in command mode.
+  std::string dialled_;
 
   // The call.
   State state_ = State::kCommand;

@@ -201,6 +201,104 @@ const Exchange kExchanges[] = {
 INSTANTIATE_TEST_SUITE_P(Exchanges, CommandModeTest, ::testing::ValuesIn(kExchanges),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// What init strings send: the settings a modem keeps although the emulation does not depend on
+// them, each within the range that real modems take; the extended commands of V.250 with ';'
+// between them; the identification. Echo and the final OK are left out of the rows.
+const Exchange kCommandSet[] = {
+    {"InitString", "&F&C1&D2&K3W2B0Y0&S0\\N3%C1", ""},
+    {"KeptAtTheirLimits", "B1W2Y1&G2&J1&K6&L1&P1&Q6&R0&S1&Y1\\A0\\J1\\K0\\N5\\Q0\\V1%C0%E2", ""},
+    {"ValuesLeftOut", "BWY&G&K\\N%C", ""},
+    {"DialModes", "TPT", ""},
+    {"ExtendedSettings", "+FCLASS=0;+IPR=115200;+ICF=3,3;+IFC=2,2", ""},
+    {"ExtendedAmongBasic", "E1+FCLASS=0;V1+IPR=0", ""},
+    {"ExtendedLast", "+FCLASS=0;", ""},
+    {"ExtendedLowerCase", "+fclass=0;+ifc?", "\r\n+IFC: 2,2\r\n"},
+    {"ServiceClassRead", "+FCLASS?", "\r\n0\r\n"},
+    {"ServiceClassTest", "+FCLASS=?", "\r\n0\r\n"},
+    {"RateRead", "+IPR=57600;+IPR?", "\r\n+IPR: 57600\r\n"},
+    {"RateTest", "+IPR=?",
+     "\r\n+IPR: (0,300,600,1200,2400,4800,9600,19200,38400,57600,115200,230400)\r\n"},
+    {"FramingRead", "+ICF=5,1;+ICF?", "\r\n+ICF: 5,1\r\n"},
+    {"FramingValueLeftOut", "+ICF=,0;+ICF?", "\r\n+ICF: 3,0\r\n"},
+    {"FramingTest", "+ICF=?", "\r\n+ICF: (0-6),(0-3)\r\n"},
+    {"FlowTest", "+IFC=?", "\r\n+IFC: (0-2),(0-2)\r\n"},
+    {"Identification", "+GMI;+GMM;+GMR;+GSN",
+     "\r\nsiro\r\n\r\nHayes modem emulator\r\n\r\n0.1.0\r\n\r\n0\r\n"},
+    {"IdentificationTest", "+GMI=?", ""},
+    {"Capabilities", "+GCAP", "\r\n+GCAP: +FCLASS\r\n"},
+    {"InformationPages", "I0I1I2I3I4",
+     "\r\nsiro Hayes modem emulator\r\n\r\n0.1.0\r\n\r\nsiro Hayes modem emulator 0.1.0\r\n"
+     "\r\ndata modem, service class 0, Hayes and V.250 commands\r\n"},
+};
+
+class CommandSetTest : public EmulatorTest, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(CommandSetTest, TakesWhatHayesCompatibleModemsTake) {
+  Open(kA, "sim:modem");
+  const std::string line = std::string("AT") + GetParam().sent + "\r";
+  EXPECT_EQ(line + GetParam().answered + "\r\nOK\r\n", Say(kA, line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Accepted, CommandSetTest, ::testing::ValuesIn(kCommandSet),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// What real modems refuse: letters and prefixed commands they do not have, values out of
+// range, basic commands given a value they take none of, and extended commands that are unknown,
+// malformed or not of the form they take.
+class RefusedTest : public EmulatorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedTest, IsAnError) {
+  Open(kA, "sim:modem");
+  const std::string line = std::string("AT") + GetParam() + "\r";
+  EXPECT_EQ(line + "\r\nERROR\r\n", Say(kA, line));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandSet, RefusedTest,
+                         ::testing::Values("E2", "&D4", "&C2", "&F1", "&W2", "B2", "W3", "Y2",
+                                           "&Q1", "&K7", "\\N6", "%C4", "&V1", "I5", "T0", "N1",
+                                           "&U", "&", "\\", "%", "\\Z", "%Z", ";", "+FOO", "+",
+                                           "+=0", "+FCLASS", "+FCLASS=1", "+FCLASS=0E1",
+                                           "+FCLASS?0", "+FCLASS=?0", "+IPR=1234",
+                                           "+IPR=99999999999", "+IPR=-1", "+IPR=1,2", "+ICF=7",
+                                           "+ICF=1,4", "+ICF=1,2,3", "+ICF=\"3\"", "+IFC=3",
+                                           "+GMI?", "+GMI=1"));
+
+TEST_F(EmulatorTest, ARefusedExtendedSettingKeepsWhatWasThere) {
+  Open(kA, "sim:modem");
+  EXPECT_EQ("AT+ICF=5,1\r\r\nOK\r\n", Say(kA, "AT+ICF=5,1\r"));
+  EXPECT_EQ("AT+ICF=6,9\r\r\nERROR\r\n", Say(kA, "AT+ICF=6,9\r"));
+  EXPECT_EQ("AT+ICF?\r\r\n+ICF: 5,1\r\n\r\nOK\r\n", Say(kA, "AT+ICF?\r"));
+}
+
+// &V shows the settings in use and those Z restores, with every S-register.
+TEST_F(EmulatorTest, AmpersandVShowsTheActiveAndTheStoredProfile) {
+  Open(kA, "sim:modem");
+  Say(kA, "ATS7=60P\\N5+ICF=5,1\r");
+  const std::string view = Say(kA, "AT&V\r");
+  const size_t stored = view.find("STORED PROFILE:");
+  ASSERT_NE(std::string::npos, stored) << view;
+  const std::string active = view.substr(0, stored);
+  const std::string kept = view.substr(stored);
+  EXPECT_EQ(0u,
+            active.find("AT&V\r\r\nACTIVE PROFILE:\r\nE1 L2 M1 P Q0 V1 X4 B0 W0 Y0\r\n&C1 &D2 "))
+      << active;
+  for (const char* shown : {"\r\n\\A3 ", " \\N5 ", "+ICF=5,1", "\r\nS00:000 S01:000 S02:043",
+                            "S07:060", "S39:000\r\n\r\n"})
+    EXPECT_NE(std::string::npos, active.find(shown)) << shown;
+  for (const char* shown : {" T ", " \\N3 ", "+ICF=3,3", "S07:050", "S39:000\r\n\r\nOK\r\n"})
+    EXPECT_NE(std::string::npos, kept.find(shown)) << shown;
+  EXPECT_EQ(kept.size(), kept.find("\r\n\r\nOK\r\n") + 8) << "OK comes last";
+}
+
+// The library's ModemInit with an init string of the kind real programs send: each command in it
+// is one that Hayes-compatible modems take.
+TEST_F(EmulatorTest, ModemInitTakesARealWorldInitString) {
+  Open(kA, "sim:modem");
+  ASSERT_EQ(0, ModemModifyString(kA, SIRO_MODEM_INIT_COMMAND,
+                                 "&F&C1&D2&K3W2B0Y0&S0\\N3%C1S0=0L1M1T+FCLASS=0;E1V1Q0X4"));
+  EXPECT_EQ(0, ModemInit(kA));
+}
+
 TEST_F(EmulatorTest, ALineTooLongIsAnError) {
   Open(kA, "sim:modem");
   std::string line = "AT" + std::string(300, 'E') + "\r";
@@ -285,6 +383,12 @@ const Dialling kDiallings[] = {
     {"BasicResultsBusy", "BUSY", "ATX0DT5551234\r", "\r\nNO CARRIER\r\n", false},
     {"NoBusyDetection", "BUSY", "ATX2DT5551234\r", "\r\nNO CARRIER\r\n", false},
     {"NoDialtoneDetection", "NO DIALTONE", "ATX3DT5551234\r", "\r\nNO CARRIER\r\n", false},
+    // A dial string ending in ';': back to command mode once dialled, the rest of the line run
+    // then; no call is made.
+    {"BackToCommandMode", "CONNECT 9600", "ATDT5551234;\r", "\r\nOK\r\n", false},
+    {"RestOfTheLineAfterDialling", "CONNECT 9600", "ATDT555;S7?\r", "\r\n050\r\n\r\nOK\r\n", false},
+    {"RefusedAfterDialling", "CONNECT 9600", "ATDT555;E2\r", "\r\nERROR\r\n", false},
+    {"NoDialtoneAllTheSame", "NO DIALTONE", "ATDT5551234;\r", "\r\nNO DIALTONE\r\n", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(PhoneBook, DiallingTest, ::testing::ValuesIn(kDiallings),
@@ -319,6 +423,51 @@ TEST_F(EmulatorTest, DialTimesFollowTheirRegisters) {
   EXPECT_EQ(2 * kSecond, s8_2 - s7_10);
   EXPECT_EQ(3 * kSecond, s8_5 - s8_2);
   EXPECT_EQ(5 * kSecond + kChar, reported_after("ATS6=5DT5550000\r"));
+}
+
+// T and P set how D dials; a T or P in a dial string sets it for later dialling too. Pulses take
+// longer than tones: 5551234 is 25 pulses and 7 gaps, against 7 tones of 2 * S11 ms.
+TEST_F(EmulatorTest, TAndPSetTheDialModeForLaterDialling) {
+  SiroEmulatorSetNumber("5551234", "NO CARRIER");
+  Open(kA, "sim:modem");
+  auto reported_after = [this](const std::string& line) {
+    size_t from = traffic_.lines[{kA, 1}].size();
+    Type(kA, line);
+    Run(120 * kSecond);
+    Read(kA);
+    return ArrivalOf(kA, "\r\nNO CARRIER", from) - LastDelivered(kA);
+  };
+  const int64_t tone = reported_after("ATTD5551234\r");
+  const int64_t pulse = reported_after("ATPD5551234\r");
+  EXPECT_EQ(25 * 100 * kMs + 7 * 700 * kMs - 7 * 190 * kMs, pulse - tone);
+  EXPECT_EQ(pulse, reported_after("ATD5551234\r"));
+  EXPECT_EQ(tone, reported_after("ATDT5551234\r"));
+  EXPECT_EQ(tone, reported_after("ATD5551234\r"));
+}
+
+// After a dial string ending in ';' the modem stays off hook: its OK comes once the digits are
+// dialled, and the next D dials on, with no second dial tone. A hang-up forgets the digits.
+TEST_F(EmulatorTest, ASemicolonDialStaysOffHookAndTheNextDialGoesOn) {
+  ASSERT_EQ(0, SiroEmulatorSetNumber("5551234", "CONNECT 2400"));
+  Open(kA, "sim:modem");
+  Type(kA, "ATDT555;\r");
+  Run(5 * kSecond);
+  EXPECT_EQ("ATDT555;\r\r\nOK\r\n", Read(kA));
+  // The dial tone, three tones of 2 * S11 ms, the result's delay.
+  EXPECT_EQ(LastDelivered(kA) + 1000 * kMs + 3 * 190 * kMs + 50 * kMs + kChar,
+            ArrivalOf(kA, "\r\nOK"));
+  EXPECT_FALSE(Carrier(kA));
+  EXPECT_EQ("ATD1234\r\r\nCONNECT 2400\r\n", Say(kA, "ATD1234\r", 10 * kSecond));
+  // Four tones, the far end's answer and the handshake.
+  EXPECT_EQ(LastDelivered(kA) + 4 * 190 * kMs + 5 * kSecond + kChar, ArrivalOf(kA, "\r\nCONNECT"));
+  Run(1500 * kMs);
+  ASSERT_EQ("\r\nOK\r\n", Say(kA, "+++"));
+  ASSERT_EQ("ATH\r\r\nOK\r\n", Say(kA, "ATH\r"));
+
+  ASSERT_EQ("ATDT555;\r\r\nOK\r\n", Say(kA, "ATDT555;\r", 5 * kSecond));
+  ASSERT_EQ("ATH\r\r\nOK\r\n", Say(kA, "ATH\r"));
+  EXPECT_EQ("ATD1234\r\r\nCONNECT 9600\r\n", Say(kA, "ATD1234\r", 10 * kSecond))
+      << "1234 alone is not in the book";
 }
 
 TEST_F(EmulatorTest, ConnectingTakesSecondsAndRaisesCarrierDetectWithTheCarrier) {
@@ -698,6 +847,14 @@ TEST_F(CallTest, ACallerThatGivesUpStopsTheRinging) {
   Read(kA);
   EXPECT_EQ("\r\nNO CARRIER\r\n", Say(kA, "x", 3 * kSecond));
   EXPECT_EQ("", Say(kB, "", 20 * kSecond));
+}
+
+TEST_F(CallTest, ASemicolonDialRingsNobodyUntilTheDialStringEnds) {
+  ASSERT_EQ("ATDT5552222;\r\r\nOK\r\n", Say(kA, "ATDT5552222;\r", 10 * kSecond));
+  EXPECT_EQ("", Say(kB, "", 10 * kSecond));
+  Type(kA, "ATD\r");
+  Run(5 * kSecond);
+  EXPECT_EQ("\r\nRING\r\n", Read(kB));
 }
 
 TEST_F(CallTest, ThePhoneBookCanSendANumberToAModem) {

@@ -6,11 +6,15 @@
 // message without its two trailing zero bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "checksum/crc.h"
 #include "siro.h"
 
 namespace {
@@ -56,7 +60,7 @@ TEST(Crc16Test, CheckValues) {
   const Case cases[] = {
       {"abc", 0x1EE4},
       {"123456789", 0xBEEF},
-      {"a", 0x0061},  // one byte: the byte itself
+      {"a", 0x0061},                          // one byte: the byte itself
       {std::string("\0\0\0abc", 6), 0x1EE4},  // leading zeros change nothing
       {std::string("\0", 1), 0x0000},
       // XMODEM's CRC of a message is ours of the message followed by two zero bytes.
@@ -129,6 +133,160 @@ TEST(CrcTest, AgreeWithTheirBitwiseDefinitions) {
       EXPECT_EQ(SiroCrc32(static_cast<int32_t>(length), data.data()), JamCrcReference(prefix));
     }
   }
+}
+
+// ---- Every kernel against the byte-table definition ----------------------------------------
+
+using siro::crc::CrcChoice;
+using siro::crc::CrcKernels;
+using siro::crc::CrcPath;
+
+// The kernels of every path this processor has, and the exported functions themselves (which
+// split the work between the slicing kernels and the widest path by length).
+std::vector<CrcKernels> KernelsToTest() {
+  std::vector<CrcKernels> all;
+  for (int i = 0; i < siro::crc::kCrcPathCount; ++i)
+    if (const CrcKernels* k = siro::crc::KernelsFor(static_cast<CrcPath>(i))) all.push_back(*k);
+  all.push_back({"exported",
+                 [](const uint8_t* d, size_t n) { return SiroCrc16(static_cast<int32_t>(n), d); },
+                 [](const uint8_t* d, size_t n) { return SiroCrc32(static_cast<int32_t>(n), d); }});
+  return all;
+}
+
+std::vector<uint8_t> Noise(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+class CrcKernelTest : public testing::TestWithParam<CrcKernels> {};
+
+// Every length 0..2048 at every alignment 0..63, with other bytes all around the message: a
+// kernel that reads a byte outside it, or mishandles a head, tail or window boundary, differs.
+TEST_P(CrcKernelTest, AgreesWithTheTableAtEveryLengthAndAlignment) {
+  constexpr size_t kMaxLength = 2048;
+  const std::vector<uint8_t> message = Noise(kMaxLength, 1);
+  std::vector<uint16_t> want16(kMaxLength + 1);
+  std::vector<uint32_t> want32(kMaxLength + 1);
+  want16[0] = siro::crc::kCrc16Start;
+  want32[0] = siro::crc::kCrc32Start;
+  for (size_t n = 0; n < kMaxLength; ++n) {
+    want16[n + 1] = siro::crc::Crc16TableUpdate(want16[n], &message[n], 1);
+    want32[n + 1] = siro::crc::Crc32TableUpdate(want32[n], &message[n], 1);
+  }
+  const CrcKernels& k = GetParam();
+  std::vector<uint8_t> buffer = Noise(kMaxLength + 128, 2);
+  for (size_t align = 0; align < 64; ++align) {
+    std::copy(message.begin(), message.end(), buffer.begin() + static_cast<ptrdiff_t>(align));
+    const uint8_t* data = buffer.data() + align;
+    for (size_t n = 1; n <= kMaxLength; ++n) {
+      if (k.crc16(data, n) != want16[n] || k.crc32(data, n) != want32[n]) {
+        ADD_FAILURE() << k.name << ": length " << n << ", alignment " << align;
+        return;
+      }
+    }
+    buffer[align] = static_cast<uint8_t>(~buffer[align]);  // the byte before the next message
+  }
+}
+
+// Long messages of random lengths up to 4 MiB, each in a block of its own size (the sanitizer
+// sees any read past its end), with their checksums by the table, made once for all paths.
+struct LongMessage {
+  std::vector<uint8_t> bytes;
+  uint16_t crc16;
+  uint32_t crc32;
+};
+
+const std::vector<LongMessage>& LongMessages() {
+  static const std::vector<LongMessage> messages = [] {
+    std::mt19937 rng(3);
+    std::vector<size_t> lengths = {4u << 20, (1u << 20) + 1};
+    for (int i = 0; i < 4; ++i)
+      lengths.push_back(2049 + std::uniform_int_distribution<size_t>(0, (4u << 20) - 2049)(rng));
+    std::vector<LongMessage> all;
+    for (size_t n : lengths) {
+      std::vector<uint8_t> bytes = Noise(n, static_cast<uint32_t>(n));
+      const uint16_t crc16 = siro::crc::Crc16TableUpdate(siro::crc::kCrc16Start, bytes.data(), n);
+      const uint32_t crc32 = siro::crc::Crc32TableUpdate(siro::crc::kCrc32Start, bytes.data(), n);
+      all.push_back({std::move(bytes), crc16, crc32});
+    }
+    return all;
+  }();
+  return messages;
+}
+
+TEST_P(CrcKernelTest, AgreesWithTheTableOnLongMessages) {
+  const CrcKernels& k = GetParam();
+  for (const LongMessage& m : LongMessages()) {
+    SCOPED_TRACE(m.bytes.size());
+    EXPECT_EQ(k.crc16(m.bytes.data(), m.bytes.size()), m.crc16);
+    EXPECT_EQ(k.crc32(m.bytes.data(), m.bytes.size()), m.crc32);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, CrcKernelTest, testing::ValuesIn(KernelsToTest()),
+                         [](const testing::TestParamInfo<CrcKernels>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---- The choice of path ---------------------------------------------------------------------
+
+TEST(CrcChoiceTest, ThePortablePathsAreAlwaysThere) {
+  EXPECT_NE(siro::crc::KernelsFor(CrcPath::kTable), nullptr);
+  EXPECT_NE(siro::crc::KernelsFor(CrcPath::kSlice), nullptr);
+  EXPECT_EQ(siro::crc::KernelsFor(static_cast<CrcPath>(siro::crc::kCrcPathCount)), nullptr);
+}
+
+// Unset, the switch leaves the widest path this processor has, with slicing for short inputs.
+TEST(CrcChoiceTest, UnsetTakesTheWidestPath) {
+  int widest = 0;
+  for (int i = 0; i < siro::crc::kCrcPathCount; ++i)
+    if (siro::crc::KernelsFor(static_cast<CrcPath>(i)) != nullptr) widest = i;
+  const CrcChoice choice = siro::crc::ChooseCrcPath(nullptr);
+  EXPECT_EQ(static_cast<int>(choice.path), std::max(widest, static_cast<int>(CrcPath::kSlice)));
+  EXPECT_EQ(choice.kernels, siro::crc::KernelsFor(choice.path));
+}
+
+// A forced path that is there runs every length itself.
+TEST(CrcChoiceTest, ForcesEveryPathThatIsThere) {
+  for (int i = 0; i < siro::crc::kCrcPathCount; ++i) {
+    const CrcKernels* k = siro::crc::KernelsFor(static_cast<CrcPath>(i));
+    if (k == nullptr) continue;
+    SCOPED_TRACE(k->name);
+    const CrcChoice choice = siro::crc::ChooseCrcPath(k->name);
+    EXPECT_EQ(static_cast<int>(choice.path), i);
+    EXPECT_EQ(choice.kernels, k);
+    EXPECT_EQ(choice.crc16_short_limit, 0u);
+    EXPECT_EQ(choice.crc32_short_limit, 0u);
+  }
+}
+
+// A path this processor or build lacks, or a name that is none, leaves the automatic choice.
+TEST(CrcChoiceTest, AnUnavailableOrUnknownPathFallsBackToTheAutomaticChoice) {
+  const CrcChoice automatic = siro::crc::ChooseCrcPath(nullptr);
+  std::vector<std::string> names = {"", "bogus", "CLMUL512", "slice "};
+  for (const char* name : {"clmul128", "clmul256", "clmul512", "pmull"}) {
+    bool there = false;
+    for (int i = 0; i < siro::crc::kCrcPathCount; ++i) {
+      const CrcKernels* k = siro::crc::KernelsFor(static_cast<CrcPath>(i));
+      there = there || (k != nullptr && std::string(k->name) == name);
+    }
+    if (!there) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const CrcChoice choice = siro::crc::ChooseCrcPath(name.c_str());
+    EXPECT_EQ(choice.path, automatic.path);
+    EXPECT_EQ(choice.crc32_short_limit, automatic.crc32_short_limit);
+  }
+}
+
+// The exported functions follow SIRO_CRC_PATH as this process found it.
+TEST(CrcChoiceTest, TheCurrentChoiceFollowsTheEnvironment) {
+  const CrcChoice want = siro::crc::ChooseCrcPath(std::getenv("SIRO_CRC_PATH"));
+  EXPECT_EQ(siro::crc::CurrentCrcChoice().path, want.path);
+  EXPECT_EQ(&siro::crc::CurrentCrcChoice(), &siro::crc::CurrentCrcChoice());
 }
 
 }  // namespace

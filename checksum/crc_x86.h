@@ -1,0 +1,78 @@
+// Pieces shared by the x86 carry-less-multiply kernels: the 128-bit lane fold, the final
+// Barrett reductions and the short-input kernel. Each function carries the target features it
+// needs, so that the rest of the library builds for any x86 processor; a kernel built for more
+// features may inline these.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "checksum/crc.h"
+#include "checksum/crc_fold.h"
+
+#define SIRO_CRC_TARGET_128 __attribute__((target("pclmul,sse4.1")))
+#define SIRO_CRC_TARGET_256 __attribute__((target("avx2,pclmul,vpclmulqdq")))
+#define SIRO_CRC_TARGET_512 \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx2,pclmul,vpclmulqdq")))
+#define SIRO_CRC_INLINE_128 SIRO_CRC_TARGET_128 __attribute__((always_inline)) inline
+
+namespace siro::crc::x86 {
+
+// Byte i of each 16-byte lane from byte 15 - i: the natural order CRC-16 works in.
+SIRO_CRC_INLINE_128 __m128i ReverseBytes() {
+  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+SIRO_CRC_INLINE_128 __m128i Pair(const FoldPair& pair) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(&pair));
+}
+
+// A lane carried forward by the distance of its constants.
+SIRO_CRC_INLINE_128 __m128i Fold(__m128i lane, __m128i pair) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(lane, pair, 0x00),
+                       _mm_clmulepi64_si128(lane, pair, 0x11));
+}
+
+// W mod P for the natural W ≡ M of degree < 80: with A = floor(W / x^16), the quotient is
+// floor(A·floor(x^80/P) / x^64) = A + high half of A·mu.
+SIRO_CRC_INLINE_128 uint16_t Crc16Reduce(__m128i w) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kCrc16Fold.poly),
+                                   static_cast<long long>(kCrc16Fold.mu));
+  __m128i a = _mm_srli_si128(w, 2);
+  __m128i q = _mm_xor_si128(a, _mm_srli_si128(_mm_clmulepi64_si128(a, k, 0x00), 8));
+  __m128i r = _mm_xor_si128(w, _mm_clmulepi64_si128(q, k, 0x10));
+  return static_cast<uint16_t>(_mm_cvtsi128_si32(r));
+}
+
+// The register for the reflected W ≡ M·x^32 of degree < 96 (its first 32 bits are clear): the
+// same reduction with floor(x^96/P), where the reflected product of A and mu comes out one place
+// short, hence the shift.
+SIRO_CRC_INLINE_128 uint32_t Crc32Reduce(__m128i w) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kCrc32Fold.poly),
+                                   static_cast<long long>(kCrc32Fold.mu));
+  __m128i a = _mm_srli_si128(w, 4);
+  __m128i q = _mm_xor_si128(a, _mm_slli_epi64(_mm_clmulepi64_si128(a, k, 0x00), 1));
+  __m128i r = _mm_clmulepi64_si128(q, k, 0x10);
+  return static_cast<uint32_t>(_mm_extract_epi32(w, 3) ^ _mm_extract_epi32(r, 2));
+}
+
+// One lane of 1..16 bytes: the message placed at the end of a zeroed lane, the CRC-32 start value
+// at the end of that lane, one fold to 32 bits past the end and the reduction.
+SIRO_CRC_INLINE_128 __m128i LoadLastLane(const uint8_t* data, size_t length) {
+  alignas(16) uint8_t lane[16] = {};
+  std::memcpy(lane + 16 - length, data, length);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(lane));
+}
+
+SIRO_CRC_INLINE_128 uint16_t Crc16OneLane(__m128i lane) {
+  return Crc16Reduce(Fold(_mm_shuffle_epi8(lane, ReverseBytes()), Pair(kCrc16Fold.lanes[15])));
+}
+
+SIRO_CRC_INLINE_128 uint32_t Crc32OneLane(__m128i lane, size_t length) {
+  lane = _mm_xor_si128(lane,
+                       _mm_set_epi32(static_cast<int>(kCrc32StartAtEnd.at_end[length]), 0, 0, 0));
+  return Crc32Reduce(Fold(lane, Pair(kCrc32Fold.lanes[15])));
+}
+
+}  // namespace siro::crc::x86

@@ -57,12 +57,37 @@ SIRO_CRC_INLINE_128 uint32_t Crc32Reduce(__m128i w) {
   return static_cast<uint32_t>(_mm_extract_epi32(w, 3) ^ _mm_extract_epi32(r, 2));
 }
 
-// One lane of 1..16 bytes: the message placed at the end of a zeroed lane, the CRC-32 start value
-// at the end of that lane, one fold to 32 bits past the end and the reduction.
+// The last 1..16 bytes of a message at the end of a lane, zeros before them, read with loads
+// that stay inside the message (a copy to a buffer would stall the load after it).
 SIRO_CRC_INLINE_128 __m128i LoadLastLane(const uint8_t* data, size_t length) {
-  alignas(16) uint8_t lane[16] = {};
-  std::memcpy(lane + 16 - length, data, length);
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(lane));
+  uint64_t lo = 0, hi;
+  if (length >= 8) {
+    std::memcpy(&hi, data + length - 8, 8);
+    if (length > 8) {
+      std::memcpy(&lo, data, 8);
+      lo <<= 8 * (16 - length);
+    }
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, data, 4);
+    std::memcpy(&last, data + length - 4, 4);
+    hi = (uint64_t{last} << 32) | (uint64_t{first} << (8 * (8 - length)));
+  } else {
+    hi = uint64_t{data[length - 1]} << 56;
+    if (length >= 2) hi |= uint64_t{data[length - 2]} << 48;
+    if (length == 3) hi |= uint64_t{data[0]} << 40;
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+// The first 16 bytes of a message moved up by lead (0..15) bytes, zeros below them.
+SIRO_CRC_INLINE_128 __m128i LoadShiftedUp(const uint8_t* data, size_t lead) {
+  alignas(16) static constexpr uint8_t kShift[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                     0,    1,    2,    3,    4,    5,    6,    7,
+                                                     8,    9,    10,   11,   12,   13,   14,   15};
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShift + 16 - lead));
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), mask);
 }
 
 SIRO_CRC_INLINE_128 uint16_t Crc16OneLane(__m128i lane) {

@@ -34,23 +34,47 @@ SIRO_CRC_TARGET_256 __m128i FoldMessage(const uint8_t* data, size_t length) {
   const size_t head = (length - 1) % 128 + 1;
   const size_t regs = (head + 31) / 32;  // registers of the first window that hold bytes
   const size_t lead = 32 * regs - head;
-  alignas(32) uint8_t first[32] = {};
-  std::memcpy(first + lead, data, 32 - lead);
-  __m256i x[4] = {};
-  x[4 - regs] = Load<kNatural>(first);
-  for (size_t i = 5 - regs; i < 4; ++i) x[i] = Load<kNatural>(data + 32 * (i + regs - 4) - lead);
+  // The first of them from the first 16 bytes moved up and, when they reach it, the bytes in
+  // place; the others are read in place.
+  __m128i low = _mm_setzero_si128(), high;
+  if (lead <= 16) {
+    low = LoadShiftedUp(data, lead);
+    high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 - lead));
+  } else {
+    high = LoadShiftedUp(data, lead - 16);
+  }
+  __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  if constexpr (kNatural)
+    first = _mm256_shuffle_epi8(first, _mm256_broadcastsi128_si256(ReverseBytes()));
+  const uint8_t* next = data + 32 - lead;
+  __m256i x0 = _mm256_setzero_si256(), x1 = x0, x2 = x0, x3;
+  switch (regs) {
+    case 4:
+      x0 = first, x1 = Load<kNatural>(next), x2 = Load<kNatural>(next + 32);
+      x3 = Load<kNatural>(next + 64);
+      break;
+    case 3:
+      x1 = first, x2 = Load<kNatural>(next), x3 = Load<kNatural>(next + 32);
+      break;
+    case 2:
+      x2 = first, x3 = Load<kNatural>(next);
+      break;
+    default:
+      x3 = first;
+  }
   if constexpr (!kNatural) {
     const int start = static_cast<int>(kCrc32StartAtEnd.at_end[head]);
-    x[3] = _mm256_xor_si256(x[3], _mm256_set_epi32(start, 0, 0, 0, 0, 0, 0, 0));
+    x3 = _mm256_xor_si256(x3, _mm256_set_epi32(start, 0, 0, 0, 0, 0, 0, 0));
   }
   data += head;
   length -= head;
   __m256i w;
   if (length == 0) {
-    w = Fold(x[3], Lanes(k, 14));
-    for (size_t i = 4 - regs; i < 3; ++i) w = _mm256_xor_si256(w, Fold(x[i], Lanes(k, 8 + 2 * i)));
+    w = Fold(x3, Lanes(k, 14));
+    if (regs > 1) w = _mm256_xor_si256(w, Fold(x2, Lanes(k, 12)));
+    if (regs > 2) w = _mm256_xor_si256(w, Fold(x1, Lanes(k, 10)));
+    if (regs > 3) w = _mm256_xor_si256(w, Fold(x0, Lanes(k, 8)));
   } else {
-    __m256i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
     const __m256i by4 = _mm256_broadcastsi128_si256(Pair(k.fold1024));
     for (; length > 0; length -= 128, data += 128) {
       x0 = _mm256_xor_si256(Fold(x0, by4), Load<kNatural>(data));

@@ -72,21 +72,38 @@ SIRO_CRC_TARGET_512 __m128i FoldMessage(const uint8_t* data, size_t length) {
   const size_t head = (length - 1) % 256 + 1;
   const size_t regs = (head + 63) / 64;  // registers of the first window that hold bytes
   const size_t lead = 64 * regs - head;
-  __m512i x[4] = {};
-  x[4 - regs] = Natural<kNatural>(_mm512_maskz_loadu_epi8(~0ull << lead, Before(data, lead)));
-  for (size_t i = 5 - regs; i < 4; ++i) x[i] = Load<kNatural>(data + 64 * (i + regs - 4) - lead);
+  // The first of them is loaded under a mask from before the message, the others whole.
+  const __m512i first =
+      Natural<kNatural>(_mm512_maskz_loadu_epi8(~0ull << lead, Before(data, lead)));
+  const uint8_t* next = data + 64 - lead;
+  __m512i x0 = _mm512_setzero_si512(), x1 = x0, x2 = x0, x3;
+  switch (regs) {
+    case 4:
+      x0 = first, x1 = Load<kNatural>(next), x2 = Load<kNatural>(next + 64);
+      x3 = Load<kNatural>(next + 128);
+      break;
+    case 3:
+      x1 = first, x2 = Load<kNatural>(next), x3 = Load<kNatural>(next + 64);
+      break;
+    case 2:
+      x2 = first, x3 = Load<kNatural>(next);
+      break;
+    default:
+      x3 = first;
+  }
   if constexpr (!kNatural) {
     const int start = static_cast<int>(kCrc32StartAtEnd.at_end[head]);
-    x[3] = _mm512_mask_xor_epi32(x[3], 0x8000, x[3], _mm512_set1_epi32(start));
+    x3 = _mm512_mask_xor_epi32(x3, 0x8000, x3, _mm512_set1_epi32(start));
   }
   data += head;
   length -= head;
   __m512i w;
   if (length == 0) {
-    w = Fold(x[3], Lanes(k, 12));
-    for (size_t i = 4 - regs; i < 3; ++i) w = FoldInto(x[i], Lanes(k, 4 * i), w);
+    w = Fold(x3, Lanes(k, 12));
+    if (regs > 1) w = FoldInto(x2, Lanes(k, 8), w);
+    if (regs > 2) w = FoldInto(x1, Lanes(k, 4), w);
+    if (regs > 3) w = FoldInto(x0, Lanes(k, 0), w);
   } else {
-    __m512i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
     const __m512i by4 = _mm512_broadcast_i32x4(Pair(k.fold2048));
     for (; length > 0; length -= 256, data += 256) {
       x0 = FoldInto(x0, by4, Load<kNatural>(data));

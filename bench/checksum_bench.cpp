@@ -9,6 +9,7 @@
 // --crossover, SiroCrc16 and SiroCrc32 also run at every short length, for finding where a
 // carry-less-multiply path overtakes slicing (run it with SIRO_CRC_PATH=slice and =clmul512).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +66,7 @@ struct Slices16 {
 const Slices32 kSlices32;
 const Slices16 kSlices16;
 
-uint32_t Slice8Crc32(const uint8_t* p, size_t n) {
+[[gnu::noinline]] uint32_t Slice8Crc32(const uint8_t* p, size_t n) {
   const auto& t = kSlices32.t;
   uint32_t crc = 0xFFFFFFFFu;
   for (; n >= 8; n -= 8, p += 8) {
@@ -81,7 +82,7 @@ uint32_t Slice8Crc32(const uint8_t* p, size_t n) {
 }
 
 // CRC-16/XMODEM, eight bytes a step.
-uint16_t Slice8Crc16(const uint8_t* p, size_t n) {
+[[gnu::noinline]] uint16_t Slice8Crc16(const uint8_t* p, size_t n) {
   const auto& t = kSlices16.t;
   uint32_t crc = 0;
   for (; n >= 8; n -= 8, p += 8) {
@@ -94,37 +95,44 @@ uint16_t Slice8Crc16(const uint8_t* p, size_t n) {
 
 // ---- The contenders --------------------------------------------------------------------------
 
-using Checksum = uint32_t (*)(const uint8_t*, size_t);
+// Each contender is called through a pointer to a function of its own result type (so that no
+// wrapper widens a 16-bit result after the call).
+using Checksum32 = uint32_t (*)(const uint8_t*, size_t);
+using Checksum16 = uint16_t (*)(const uint8_t*, size_t);
 
 struct Contender {
   const char* checksum;  // "crc32" or "crc16"
   const char* name;
-  Checksum run;
+  Checksum32 crc32;
+  Checksum16 crc16;
 };
 
 const std::vector<Contender>& Contenders() {
   static const std::vector<Contender> all = {
     {"crc32", "siro",
-     [](const uint8_t* p, size_t n) { return SiroCrc32(static_cast<int32_t>(n), p); }},
+     [](const uint8_t* p, size_t n) { return SiroCrc32(static_cast<int32_t>(n), p); }, nullptr},
 #if SIRO_BENCH_HAVE_ISAL
-    {"crc32", "isa-l", [](const uint8_t* p, size_t n) { return crc32_gzip_refl(0, p, n); }},
+    {"crc32", "isa-l", [](const uint8_t* p, size_t n) { return crc32_gzip_refl(0, p, n); },
+     nullptr},
 #endif
 #if SIRO_BENCH_HAVE_LIBDEFLATE
-    {"crc32", "libdeflate", [](const uint8_t* p, size_t n) { return libdeflate_crc32(0, p, n); }},
+    {"crc32", "libdeflate", [](const uint8_t* p, size_t n) { return libdeflate_crc32(0, p, n); },
+     nullptr},
 #endif
 #if SIRO_BENCH_HAVE_ZLIB
     {"crc32", "zlib",
      [](const uint8_t* p, size_t n) {
        return static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(n)));
-     }},
+     },
+     nullptr},
 #endif
-    {"crc32", "slice8", [](const uint8_t* p, size_t n) { return Slice8Crc32(p, n); }},
-    {"crc16", "siro",
-     [](const uint8_t* p, size_t n) { return uint32_t{SiroCrc16(static_cast<int32_t>(n), p)}; }},
+    {"crc32", "slice8", Slice8Crc32, nullptr},
+    {"crc16", "siro", nullptr,
+     [](const uint8_t* p, size_t n) { return SiroCrc16(static_cast<int32_t>(n), p); }},
 #if SIRO_BENCH_HAVE_ISAL
-    {"crc16", "isa-l", [](const uint8_t* p, size_t n) { return uint32_t{crc16_t10dif(0, p, n)}; }},
+    {"crc16", "isa-l", nullptr, [](const uint8_t* p, size_t n) { return crc16_t10dif(0, p, n); }},
 #endif
-    {"crc16", "slice8", [](const uint8_t* p, size_t n) { return uint32_t{Slice8Crc16(p, n)}; }},
+    {"crc16", "slice8", nullptr, Slice8Crc16},
   };
   return all;
 }
@@ -142,6 +150,7 @@ const uint8_t* Data(size_t size) {
   return block.data() + ((64 - at % 64) % 64);
 }
 
+template <typename Checksum>
 void Run(benchmark::State& state, Checksum run) {
   const size_t size = static_cast<size_t>(state.range(0));
   const uint8_t* data = Data(size);
@@ -152,6 +161,12 @@ void Run(benchmark::State& state, Checksum run) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+benchmark::internal::Benchmark* Register(const std::string& name, const Contender& c) {
+  if (c.crc32 != nullptr)
+    return benchmark::RegisterBenchmark(name.c_str(), Run<Checksum32>, c.crc32);
+  return benchmark::RegisterBenchmark(name.c_str(), Run<Checksum16>, c.crc16);
+}
+
 // SiroCrc32 is the complement of the common CRC-32 that every library here computes.
 bool RelationHolds() {
   const size_t n = 1000;
@@ -160,7 +175,7 @@ bool RelationHolds() {
   bool ok = true;
   for (const Contender& c : Contenders()) {
     if (std::strcmp(c.checksum, "crc32") != 0 || std::strcmp(c.name, "siro") == 0) continue;
-    const uint32_t got = c.run(data, n);
+    const uint32_t got = c.crc32(data, n);
     std::printf("~SiroCrc32 %s %s (%08X, %08X)\n", got == want ? "==" : "!=", c.name, want, got);
     ok = ok && got == want;
   }
@@ -172,6 +187,8 @@ bool RelationHolds() {
 // Collects the median (or only) time of each contender and size, and prints them at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -232,12 +249,10 @@ int main(int argc, char** argv) {
   }
   if (!RelationHolds()) return 1;
   for (const Contender& c : Contenders()) {
-    auto* b =
-        benchmark::RegisterBenchmark((std::string(c.checksum) + "/" + c.name).c_str(), Run, c.run);
+    auto* b = Register(std::string(c.checksum) + "/" + c.name, c);
     for (int64_t size : {16, 128, 1024, 64 << 10, 1 << 20}) b->Arg(size);
     if (crossover && std::strcmp(c.name, "siro") == 0) {
-      auto* s = benchmark::RegisterBenchmark(
-          (std::string("short/") + c.checksum + "/" + c.name).c_str(), Run, c.run);
+      auto* s = Register(std::string("short/") + c.checksum + "/" + c.name, c);
       for (int64_t size : {1, 2, 3, 4, 6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64}) s->Arg(size);
     }
   }

@@ -41,23 +41,28 @@ struct CrcKernels {
   const char* name;  // the name the SIRO_CRC_PATH switch uses
   uint16_t (*crc16)(const uint8_t* data, size_t length);
   uint32_t (*crc32)(const uint8_t* data, size_t length);
+  // Below these lengths slicing is faster than this path (measured by bench/checksum_bench).
+  size_t crc16_short_limit;
+  size_t crc32_short_limit;
 };
 
 // The kernels of a path, or null when this build or this processor lacks it.
 const CrcKernels* KernelsFor(CrcPath path);
 
 // What SiroCrc16 and SiroCrc32 run: inputs shorter than the limits go to the slicing kernels,
-// the rest to kernels.
+// the rest to crc16 and crc32.
 struct CrcChoice {
   CrcPath path;
-  const CrcKernels* kernels;
+  uint16_t (*crc16)(const uint8_t* data, size_t length);
+  uint32_t (*crc32)(const uint8_t* data, size_t length);
   size_t crc16_short_limit;
   size_t crc32_short_limit;
 };
 
 // The choice for a value of SIRO_CRC_PATH (null when unset). A named path that the processor
 // or build lacks, and an unknown name, leave the automatic choice: the widest path at hand,
-// with the slicing kernels for short inputs. A forced path runs every length itself.
+// with the slicing kernels for the short inputs where they are faster. A forced path runs every
+// length itself.
 CrcChoice ChooseCrcPath(const char* forced);
 
 // The choice made on first use from the environment, fixed for the life of the process.

@@ -1,9 +1,11 @@
 // SiroCrc16 and SiroCrc32, and the one-time choice of the kernels behind them.
 //
 // The choice is made on the first call, from the processor's features and the SIRO_CRC_PATH
-// environment switch, and kept for the life of the process (a function-local static: its
-// initialisation is thread-safe). Inputs below a short limit go to the slicing kernels, which
-// beat a carry-less-multiply kernel's fixed cost there.
+// environment switch, and kept for the life of the process (a function-local static, whose
+// initialisation is thread-safe, published through an atomic pointer so that later calls pay one
+// load). Inputs below a short limit go to the slicing kernels, which beat a carry-less-multiply
+// kernel's fixed cost there.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,19 +40,23 @@ uint32_t Crc32Slice(const uint8_t* data, size_t length) {
   return Crc32SliceUpdate(kCrc32Start, data, length);
 }
 
+// The short limits: where a carry-less-multiply kernel's fixed cost overtakes slicing's cost
+// per byte, on this kind of machine (bench/checksum_bench --crossover).
 constexpr CrcKernels kAllKernels[kCrcPathCount] = {
-    {"table", Crc16Table, Crc32Table},          {"slice", Crc16Slice, Crc32Slice},
+    {"table", Crc16Table, Crc32Table, 0, 0},
+    {"slice", Crc16Slice, Crc32Slice, 0, 0},
 #if SIRO_CRC_X86
-    {"clmul128", Crc16Clmul128, Crc32Clmul128}, {"clmul256", Crc16Clmul256, Crc32Clmul256},
-    {"clmul512", Crc16Clmul512, Crc32Clmul512},
+    {"clmul128", Crc16Clmul128, Crc32Clmul128, 4, 3},
+    {"clmul256", Crc16Clmul256, Crc32Clmul256, 4, 3},
+    {"clmul512", Crc16Clmul512, Crc32Clmul512, 2, 2},
 #else
-    {"clmul128", nullptr, nullptr},    {"clmul256", nullptr, nullptr},
-    {"clmul512", nullptr, nullptr},
+    {"clmul128", nullptr, nullptr, 0, 0},    {"clmul256", nullptr, nullptr, 0, 0},
+    {"clmul512", nullptr, nullptr, 0, 0},
 #endif
 #if SIRO_CRC_ARM64
-    {"pmull", Crc16Pmull, Crc32Pmull},
+    {"pmull", Crc16Pmull, Crc32Pmull, 8, 8},
 #else
-    {"pmull", nullptr, nullptr},
+    {"pmull", nullptr, nullptr, 0, 0},
 #endif
 };
 
@@ -88,10 +94,38 @@ bool ProcessorHas(CrcPath) {
 }
 #endif
 
-// Lengths from which the carry-less-multiply kernels beat slicing (measured by
-// bench/checksum_bench).
-constexpr size_t kCrc16ShortLimit = 16;
-constexpr size_t kCrc32ShortLimit = 16;
+CrcChoice Forced(CrcPath path, const CrcKernels& k) {
+  return {path, k.crc16, k.crc32, 0, 0};
+}
+
+// The choice of this process, published once made.
+std::atomic<const CrcChoice*> current_choice{nullptr};
+
+[[gnu::noinline]] const CrcChoice& MakeCurrentChoice() {
+  static const CrcChoice choice = ChooseCrcPath(std::getenv("SIRO_CRC_PATH"));
+  current_choice.store(&choice, std::memory_order_release);
+  return choice;
+}
+
+// The checksums by the choice, made first where it is not made yet: every branch ends in a
+// tail call, so the exported functions below stay a few instructions long.
+uint16_t Crc16By(const CrcChoice& choice, const uint8_t* data, size_t length) {
+  if (length < choice.crc16_short_limit) return Crc16SliceUpdate(kCrc16Start, data, length);
+  return choice.crc16(data, length);
+}
+
+uint32_t Crc32By(const CrcChoice& choice, const uint8_t* data, size_t length) {
+  if (length < choice.crc32_short_limit) return Crc32SliceUpdate(kCrc32Start, data, length);
+  return choice.crc32(data, length);
+}
+
+[[gnu::noinline]] uint16_t Crc16FirstCall(const uint8_t* data, size_t length) {
+  return Crc16By(MakeCurrentChoice(), data, length);
+}
+
+[[gnu::noinline]] uint32_t Crc32FirstCall(const uint8_t* data, size_t length) {
+  return Crc32By(MakeCurrentChoice(), data, length);
+}
 
 }  // namespace
 
@@ -107,22 +141,20 @@ CrcChoice ChooseCrcPath(const char* forced) {
     for (int i = 0; i < kCrcPathCount; ++i) {
       const CrcKernels* kernels = KernelsFor(static_cast<CrcPath>(i));
       if (kernels != nullptr && std::strcmp(forced, kernels->name) == 0)
-        return {static_cast<CrcPath>(i), kernels, 0, 0};
+        return Forced(static_cast<CrcPath>(i), *kernels);
     }
   }
-  for (int i = kCrcPathCount - 1; i >= 0; --i) {
-    const CrcKernels* kernels = KernelsFor(static_cast<CrcPath>(i));
-    if (kernels == nullptr) continue;
-    if (i == static_cast<int>(CrcPath::kSlice) || i == static_cast<int>(CrcPath::kTable))
-      return {CrcPath::kSlice, kernels, 0, 0};
-    return {static_cast<CrcPath>(i), kernels, kCrc16ShortLimit, kCrc32ShortLimit};
+  for (int i = kCrcPathCount - 1; i > static_cast<int>(CrcPath::kSlice); --i) {
+    if (const CrcKernels* k = KernelsFor(static_cast<CrcPath>(i)))
+      return {static_cast<CrcPath>(i), k->crc16, k->crc32, k->crc16_short_limit,
+              k->crc32_short_limit};
   }
-  return {CrcPath::kSlice, &kAllKernels[1], 0, 0};
+  return Forced(CrcPath::kSlice, kAllKernels[static_cast<int>(CrcPath::kSlice)]);
 }
 
 const CrcChoice& CurrentCrcChoice() {
-  static const CrcChoice choice = ChooseCrcPath(std::getenv("SIRO_CRC_PATH"));
-  return choice;
+  const CrcChoice* choice = current_choice.load(std::memory_order_acquire);
+  return choice != nullptr ? *choice : MakeCurrentChoice();
 }
 
 }  // namespace siro::crc
@@ -130,23 +162,21 @@ const CrcChoice& CurrentCrcChoice() {
 extern "C" {
 
 SIRO_API(uint16_t) SiroCrc16(int32_t length, const void* data) {
-  if (length <= 0 || data == nullptr) return siro::crc::kCrc16Start;
-  const auto& choice = siro::crc::CurrentCrcChoice();
+  using namespace siro::crc;
+  if (length <= 0 || data == nullptr) return kCrc16Start;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  const auto size = static_cast<size_t>(length);
-  if (size < choice.crc16_short_limit)
-    return siro::crc::Crc16SliceUpdate(siro::crc::kCrc16Start, bytes, size);
-  return choice.kernels->crc16(bytes, size);
+  const CrcChoice* choice = current_choice.load(std::memory_order_acquire);
+  if (choice == nullptr) return Crc16FirstCall(bytes, static_cast<size_t>(length));
+  return Crc16By(*choice, bytes, static_cast<size_t>(length));
 }
 
 SIRO_API(uint32_t) SiroCrc32(int32_t length, const void* data) {
-  if (length <= 0 || data == nullptr) return siro::crc::kCrc32Start;
-  const auto& choice = siro::crc::CurrentCrcChoice();
+  using namespace siro::crc;
+  if (length <= 0 || data == nullptr) return kCrc32Start;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  const auto size = static_cast<size_t>(length);
-  if (size < choice.crc32_short_limit)
-    return siro::crc::Crc32SliceUpdate(siro::crc::kCrc32Start, bytes, size);
-  return choice.kernels->crc32(bytes, size);
+  const CrcChoice* choice = current_choice.load(std::memory_order_acquire);
+  if (choice == nullptr) return Crc32FirstCall(bytes, static_cast<size_t>(length));
+  return Crc32By(*choice, bytes, static_cast<size_t>(length));
 }
 
 }  // extern "C"

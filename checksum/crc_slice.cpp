@@ -6,16 +6,23 @@
 // R to (R·x^64 + B) mod P = ((R·x^48 + B_0..5)·x^16 + B_6..7) mod P, eight look-ups of
 // table_k[v] = v·x^(16+8k) mod P for the two bytes of R and the first six of B; the last two
 // bytes enter the remainder as they are.
-#include <array>
-
 #include "checksum/crc.h"
 
 namespace siro::crc {
 
 namespace {
 
-constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Slices() {
-  std::array<std::array<uint16_t, 256>, 8> t{};
+// Plain arrays, indexed with constant offsets from one base.
+struct Crc16Slices {
+  uint16_t t[8][256];
+};
+struct Crc32Slices {
+  uint32_t t[8][256];
+};
+
+constexpr Crc16Slices MakeCrc16Slices() {
+  Crc16Slices s{};
+  auto& t = s.t;
   for (uint32_t v = 0; v < 256; ++v) {
     uint32_t r = v << 8;  // v·x^8; eight steps give v·x^16, eight more each next table
     for (int k = 0; k < 8; ++k) {
@@ -24,11 +31,12 @@ constexpr std::array<std::array<uint16_t, 256>, 8> MakeCrc16Slices() {
       r &= 0xFFFFu;
     }
   }
-  return t;
+  return s;
 }
 
-constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrc32Slices() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
+constexpr Crc32Slices MakeCrc32Slices() {
+  Crc32Slices s{};
+  auto& t = s.t;
   for (uint32_t v = 0; v < 256; ++v) {
     uint32_t r = v;
     for (int k = 0; k < 8; ++k) {
@@ -36,7 +44,7 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrc32Slices() {
       t[k][v] = r;
     }
   }
-  return t;
+  return s;
 }
 
 constexpr auto kCrc16Slices = MakeCrc16Slices();
@@ -45,19 +53,21 @@ constexpr auto kCrc32Slices = MakeCrc32Slices();
 }  // namespace
 
 uint16_t Crc16SliceUpdate(uint16_t crc, const uint8_t* data, size_t length) {
-  const uint16_t* t[8];  // plain pointers: the same code, and a fast one in debug builds too
-  for (int k = 0; k < 8; ++k) t[k] = kCrc16Slices[k].data();
+  const auto& t = kCrc16Slices.t;
+  uint32_t r = crc;
   for (; length >= 8; length -= 8, data += 8) {
-    crc = static_cast<uint16_t>(t[7][crc >> 8] ^ t[6][crc & 0xFFu] ^ t[5][data[0]] ^ t[4][data[1]] ^
-                                t[3][data[2]] ^ t[2][data[3]] ^ t[1][data[4]] ^ t[0][data[5]] ^
-                                (data[6] << 8) ^ data[7]);
+    // A tree of XORs rather than a chain: the eight look-ups do not wait for one another.
+    const uint32_t a = uint32_t{t[7][r >> 8]} ^ t[6][r & 0xFFu];
+    const uint32_t b = uint32_t{t[5][data[0]]} ^ t[4][data[1]];
+    const uint32_t c = uint32_t{t[3][data[2]]} ^ t[2][data[3]];
+    const uint32_t d = uint32_t{t[1][data[4]]} ^ t[0][data[5]];
+    r = ((a ^ b) ^ (c ^ d)) ^ ((uint32_t{data[6]} << 8) | data[7]);
   }
-  return Crc16TableUpdate(crc, data, length);
+  return Crc16TableUpdate(static_cast<uint16_t>(r), data, length);
 }
 
 uint32_t Crc32SliceUpdate(uint32_t crc, const uint8_t* data, size_t length) {
-  const uint32_t* t[8];
-  for (int k = 0; k < 8; ++k) t[k] = kCrc32Slices[k].data();
+  const auto& t = kCrc32Slices.t;
   for (; length >= 8; length -= 8, data += 8) {
     crc ^= data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24);
     crc = t[7][crc & 0xFFu] ^ t[6][(crc >> 8) & 0xFFu] ^ t[5][(crc >> 16) & 0xFFu] ^

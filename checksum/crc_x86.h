@@ -13,7 +13,8 @@
 
 #define SIRO_CRC_TARGET_128 __attribute__((target("pclmul,sse4.1")))
 #define SIRO_CRC_TARGET_256 __attribute__((target("avx2,pclmul,vpclmulqdq")))
-#define SIRO_CRC_TARGET_512 \
+#define SIRO_CRC_TARGET_512    \
+  __attribute__((aligned(64))) \
   __attribute__((target("avx512f,avx512bw,avx512vl,avx2,pclmul,vpclmulqdq")))
 #define SIRO_CRC_INLINE_128 SIRO_CRC_TARGET_128 __attribute__((always_inline)) inline
 
@@ -45,9 +46,9 @@ SIRO_CRC_INLINE_128 uint16_t Crc16Reduce(__m128i w) {
   return static_cast<uint16_t>(_mm_cvtsi128_si32(r));
 }
 
-// The register for the reflected W ≡ M·x^32 of degree < 96 (its first 32 bits are clear): the
-// same reduction with floor(x^96/P), where the reflected product of A and mu comes out one place
-// short, hence the shift.
+// The register for the reflected W ≡ M·x^32 of degree < 96 (its first 32 bits, the terms from
+// x^127 down, are not read): the same reduction with floor(x^96/P), where the reflected product
+// of A and mu comes out one place short, hence the shift.
 SIRO_CRC_INLINE_128 uint32_t Crc32Reduce(__m128i w) {
   const __m128i k = _mm_set_epi64x(static_cast<long long>(kCrc32Fold.poly),
                                    static_cast<long long>(kCrc32Fold.mu));
@@ -90,14 +91,23 @@ SIRO_CRC_INLINE_128 __m128i LoadShiftedUp(const uint8_t* data, size_t lead) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), mask);
 }
 
-SIRO_CRC_INLINE_128 uint16_t Crc16OneLane(__m128i lane) {
-  return Crc16Reduce(Fold(_mm_shuffle_epi8(lane, ReverseBytes()), Pair(kCrc16Fold.lanes[15])));
+// The checksums of a message of 1..16 bytes in one lane (as LoadLastLane gives it). Its last half
+// L needs no product: for CRC-16 W = H·(x^64 mod P) + L, and for CRC-32 W = H·(x^96 mod P) +
+// L·x^32, a shift; a message of at most 8 bytes has no H at all.
+SIRO_CRC_INLINE_128 uint16_t Crc16OneLane(__m128i lane, size_t length) {
+  lane = _mm_shuffle_epi8(lane, ReverseBytes());
+  if (length <= 8) return Crc16Reduce(lane);
+  const __m128i w = _mm_clmulepi64_si128(lane, Pair(kCrc16Fold.lanes[15]), 0x11);
+  return Crc16Reduce(_mm_xor_si128(w, _mm_move_epi64(lane)));
 }
 
 SIRO_CRC_INLINE_128 uint32_t Crc32OneLane(__m128i lane, size_t length) {
-  lane = _mm_xor_si128(lane,
-                       _mm_set_epi32(static_cast<int>(kCrc32StartAtEnd.at_end[length]), 0, 0, 0));
-  return Crc32Reduce(Fold(lane, Pair(kCrc32Fold.lanes[15])));
+  const int start = static_cast<int>(kCrc32StartAtEnd.at_end[length]);
+  lane = _mm_xor_si128(lane, _mm_set_epi32(start, 0, 0, 0));
+  const __m128i shifted = _mm_srli_si128(lane, 4);  // L·x^32; its low 32 bits are not read
+  if (length <= 8) return Crc32Reduce(shifted);
+  const __m128i w = _mm_clmulepi64_si128(lane, Pair(kCrc32Fold.lanes[15]), 0x00);
+  return Crc32Reduce(_mm_xor_si128(w, shifted));
 }
 
 }  // namespace siro::crc::x86

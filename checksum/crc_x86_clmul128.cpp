@@ -71,7 +71,7 @@ SIRO_CRC_TARGET_128 __m128i FoldMessage(const uint8_t* data, size_t length) {
 }  // namespace
 
 SIRO_CRC_TARGET_128 uint16_t Crc16Clmul128(const uint8_t* data, size_t length) {
-  if (length <= 16) return Crc16OneLane(LoadLastLane(data, length));
+  if (length <= 16) return Crc16OneLane(LoadLastLane(data, length), length);
   return Crc16Reduce(FoldMessage<true>(data, length));
 }
 

@@ -91,7 +91,7 @@ SIRO_CRC_TARGET_256 __m128i FoldMessage(const uint8_t* data, size_t length) {
 }  // namespace
 
 SIRO_CRC_TARGET_256 uint16_t Crc16Clmul256(const uint8_t* data, size_t length) {
-  if (length <= 16) return Crc16OneLane(LoadLastLane(data, length));
+  if (length <= 16) return Crc16OneLane(LoadLastLane(data, length), length);
   return Crc16Reduce(FoldMessage<true>(data, length));
 }
 

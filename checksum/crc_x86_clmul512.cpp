@@ -127,7 +127,7 @@ SIRO_CRC_TARGET_512 inline __m128i LoadLane(const uint8_t* data, size_t length) 
 }  // namespace
 
 SIRO_CRC_TARGET_512 uint16_t Crc16Clmul512(const uint8_t* data, size_t length) {
-  if (length <= 16) return Crc16OneLane(LoadLane(data, length));
+  if (length <= 16) return Crc16OneLane(LoadLane(data, length), length);
   if (length <= 32) return Crc16Reduce(FoldTwoLanes<true>(data, length));
   return Crc16Reduce(FoldMessage<true>(data, length));
 }

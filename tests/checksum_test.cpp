@@ -147,9 +147,9 @@ std::vector<CrcKernels> KernelsToTest() {
   std::vector<CrcKernels> all;
   for (int i = 0; i < siro::crc::kCrcPathCount; ++i)
     if (const CrcKernels* k = siro::crc::KernelsFor(static_cast<CrcPath>(i))) all.push_back(*k);
-  all.push_back({"exported",
-                 [](const uint8_t* d, size_t n) { return SiroCrc16(static_cast<int32_t>(n), d); },
-                 [](const uint8_t* d, size_t n) { return SiroCrc32(static_cast<int32_t>(n), d); }});
+  all.push_back(
+      {"exported", [](const uint8_t* d, size_t n) { return SiroCrc16(static_cast<int32_t>(n), d); },
+       [](const uint8_t* d, size_t n) { return SiroCrc32(static_cast<int32_t>(n), d); }, 0, 0});
   return all;
 }
 
@@ -245,7 +245,10 @@ TEST(CrcChoiceTest, UnsetTakesTheWidestPath) {
     if (siro::crc::KernelsFor(static_cast<CrcPath>(i)) != nullptr) widest = i;
   const CrcChoice choice = siro::crc::ChooseCrcPath(nullptr);
   EXPECT_EQ(static_cast<int>(choice.path), std::max(widest, static_cast<int>(CrcPath::kSlice)));
-  EXPECT_EQ(choice.kernels, siro::crc::KernelsFor(choice.path));
+  const CrcKernels* k = siro::crc::KernelsFor(choice.path);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(choice.crc32, k->crc32);
+  EXPECT_EQ(choice.crc32_short_limit, k->crc32_short_limit);
 }
 
 // A forced path that is there runs every length itself.
@@ -256,7 +259,8 @@ TEST(CrcChoiceTest, ForcesEveryPathThatIsThere) {
     SCOPED_TRACE(k->name);
     const CrcChoice choice = siro::crc::ChooseCrcPath(k->name);
     EXPECT_EQ(static_cast<int>(choice.path), i);
-    EXPECT_EQ(choice.kernels, k);
+    EXPECT_EQ(choice.crc16, k->crc16);
+    EXPECT_EQ(choice.crc32, k->crc32);
     EXPECT_EQ(choice.crc16_short_limit, 0u);
     EXPECT_EQ(choice.crc32_short_limit, 0u);
   }

@@ -65,6 +65,13 @@ struct CrcChoice {
 // length itself.
 CrcChoice ChooseCrcPath(const char* forced);
 
+// The same on a processor that has the paths of the bit mask available (bit i for path i), for
+// tests of what a processor without them would get; paths this build lacks never count.
+CrcChoice ChooseCrcPath(const char* forced, uint32_t available);
+
+// The bit mask of the paths this processor and build have.
+uint32_t AvailableCrcPaths();
+
 // The choice made on first use from the environment, fixed for the life of the process.
 const CrcChoice& CurrentCrcChoice();
 

@@ -136,20 +136,36 @@ const CrcKernels* KernelsFor(CrcPath path) {
   return &kAllKernels[index];
 }
 
-CrcChoice ChooseCrcPath(const char* forced) {
+uint32_t AvailableCrcPaths() {
+  uint32_t paths = 0;
+  for (int i = 0; i < kCrcPathCount; ++i)
+    if (KernelsFor(static_cast<CrcPath>(i)) != nullptr) paths |= 1u << i;
+  return paths;
+}
+
+CrcChoice ChooseCrcPath(const char* forced, uint32_t available) {
+  // Paths this build lacks are never there; table and slicing always are.
+  for (int i = 0; i < kCrcPathCount; ++i)
+    if (kAllKernels[i].crc16 == nullptr) available &= ~(1u << i);
+  available |=
+      (1u << static_cast<int>(CrcPath::kTable)) | (1u << static_cast<int>(CrcPath::kSlice));
   if (forced != nullptr) {
     for (int i = 0; i < kCrcPathCount; ++i) {
-      const CrcKernels* kernels = KernelsFor(static_cast<CrcPath>(i));
-      if (kernels != nullptr && std::strcmp(forced, kernels->name) == 0)
-        return Forced(static_cast<CrcPath>(i), *kernels);
+      if ((available >> i) & 1 && std::strcmp(forced, kAllKernels[i].name) == 0)
+        return Forced(static_cast<CrcPath>(i), kAllKernels[i]);
     }
   }
   for (int i = kCrcPathCount - 1; i > static_cast<int>(CrcPath::kSlice); --i) {
-    if (const CrcKernels* k = KernelsFor(static_cast<CrcPath>(i)))
-      return {static_cast<CrcPath>(i), k->crc16, k->crc32, k->crc16_short_limit,
-              k->crc32_short_limit};
+    if ((available >> i) & 1) {
+      const CrcKernels& k = kAllKernels[i];
+      return {static_cast<CrcPath>(i), k.crc16, k.crc32, k.crc16_short_limit, k.crc32_short_limit};
+    }
   }
   return Forced(CrcPath::kSlice, kAllKernels[static_cast<int>(CrcPath::kSlice)]);
+}
+
+CrcChoice ChooseCrcPath(const char* forced) {
+  return ChooseCrcPath(forced, AvailableCrcPaths());
 }
 
 const CrcChoice& CurrentCrcChoice() {

@@ -13,8 +13,7 @@
 
 #define SIRO_CRC_TARGET_128 __attribute__((target("pclmul,sse4.1")))
 #define SIRO_CRC_TARGET_256 __attribute__((target("avx2,pclmul,vpclmulqdq")))
-#define SIRO_CRC_TARGET_512    \
-  __attribute__((aligned(64))) \
+#define SIRO_CRC_TARGET_512 \
   __attribute__((target("avx512f,avx512bw,avx512vl,avx2,pclmul,vpclmulqdq")))
 #define SIRO_CRC_INLINE_128 SIRO_CRC_TARGET_128 __attribute__((always_inline)) inline
 
@@ -61,6 +60,7 @@ SIRO_CRC_INLINE_128 uint32_t Crc32Reduce(__m128i w) {
 // The last 1..16 bytes of a message at the end of a lane, zeros before them, read with loads
 // that stay inside the message (a copy to a buffer would stall the load after it).
 SIRO_CRC_INLINE_128 __m128i LoadLastLane(const uint8_t* data, size_t length) {
+  if (length == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
   uint64_t lo = 0, hi;
   if (length >= 8) {
     std::memcpy(&hi, data + length - 8, 8);

@@ -53,7 +53,8 @@ template <bool kNatural>
 SIRO_CRC_TARGET_512 __m128i FoldTwoLanes(const uint8_t* data, size_t length) {
   const FoldConstants& k = kNatural ? kCrc16Fold : kCrc32Fold;
   const size_t lead = 32 - length;
-  __m256i x = _mm256_maskz_loadu_epi8(~0u << lead, Before(data, lead));
+  __m256i x = lead == 0 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data))
+                        : _mm256_maskz_loadu_epi8(~0u << lead, Before(data, lead));
   if constexpr (kNatural) x = _mm256_shuffle_epi8(x, _mm256_broadcastsi128_si256(ReverseBytes()));
   if constexpr (!kNatural)
     x = _mm256_mask_xor_epi32(x, 0x80, x,
@@ -72,9 +73,11 @@ SIRO_CRC_TARGET_512 __m128i FoldMessage(const uint8_t* data, size_t length) {
   const size_t head = (length - 1) % 256 + 1;
   const size_t regs = (head + 63) / 64;  // registers of the first window that hold bytes
   const size_t lead = 64 * regs - head;
-  // The first of them is loaded under a mask from before the message, the others whole.
+  // The first of them is loaded under a mask from before the message (a plain load is cheaper
+  // where it starts with the message), the others whole.
   const __m512i first =
-      Natural<kNatural>(_mm512_maskz_loadu_epi8(~0ull << lead, Before(data, lead)));
+      Natural<kNatural>(lead == 0 ? _mm512_loadu_si512(data)
+                                  : _mm512_maskz_loadu_epi8(~0ull << lead, Before(data, lead)));
   const uint8_t* next = data + 64 - lead;
   __m512i x0 = _mm512_setzero_si512(), x1 = x0, x2 = x0, x3;
   switch (regs) {
@@ -120,6 +123,7 @@ SIRO_CRC_TARGET_512 __m128i FoldMessage(const uint8_t* data, size_t length) {
 
 // One lane of 1..16 bytes, loaded in place.
 SIRO_CRC_TARGET_512 inline __m128i LoadLane(const uint8_t* data, size_t length) {
+  if (length == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));  // cheaper
   const size_t lead = 16 - length;
   return _mm_maskz_loadu_epi8(static_cast<__mmask16>(0xFFFFu << lead), Before(data, lead));
 }

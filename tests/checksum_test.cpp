@@ -286,6 +286,33 @@ TEST(CrcChoiceTest, AnUnavailableOrUnknownPathFallsBackToTheAutomaticChoice) {
   }
 }
 
+// On a processor with fewer features, a forced path it lacks leaves the widest it has.
+TEST(CrcChoiceTest, AProcessorWithoutAPathGetsTheWidestItHas) {
+  constexpr auto bit = [](CrcPath path) { return 1u << static_cast<int>(path); };
+  if (siro::crc::ChooseCrcPath(nullptr, ~0u).path != CrcPath::kClmul512)
+    GTEST_SKIP() << "no x86 kernels in this build";
+  struct Case {
+    const char* forced;
+    uint32_t available;
+    CrcPath want;
+    bool slicing_for_short;
+  };
+  const Case cases[] = {
+      {"clmul512", bit(CrcPath::kClmul128) | bit(CrcPath::kClmul256), CrcPath::kClmul256, true},
+      {"clmul512", bit(CrcPath::kClmul128), CrcPath::kClmul128, true},
+      {"clmul256", 0, CrcPath::kSlice, false},
+      {"pmull", bit(CrcPath::kClmul128) | bit(CrcPath::kPmull), CrcPath::kClmul128, true},
+      {"clmul128", bit(CrcPath::kClmul128), CrcPath::kClmul128, false},
+      {"table", 0, CrcPath::kTable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.forced << " among " << c.available);
+    const CrcChoice choice = siro::crc::ChooseCrcPath(c.forced, c.available);
+    EXPECT_EQ(choice.path, c.want);
+    EXPECT_EQ(choice.crc32_short_limit > 0, c.slicing_for_short);
+  }
+}
+
 // The exported functions follow SIRO_CRC_PATH as this process found it.
 TEST(CrcChoiceTest, TheCurrentChoiceFollowsTheEnvironment) {
   const CrcChoice want = siro::crc::ChooseCrcPath(std::getenv("SIRO_CRC_PATH"));

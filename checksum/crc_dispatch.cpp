@@ -50,13 +50,14 @@ constexpr CrcKernels kAllKernels[kCrcPathCount] = {
     {"clmul256", Crc16Clmul256, Crc32Clmul256, 4, 3},
     {"clmul512", Crc16Clmul512, Crc32Clmul512, 2, 2},
 #else
-    {"clmul128", nullptr, nullptr, 0, 0},    {"clmul256", nullptr, nullptr, 0, 0},
-    {"clmul512", nullptr, nullptr, 0, 0},
+    {"clmul128", nullptr, nullptr, 0, 0},  // x86 only
+    {"clmul256", nullptr, nullptr, 0, 0},  // x86 only
+    {"clmul512", nullptr, nullptr, 0, 0},  // x86 only
 #endif
 #if SIRO_CRC_ARM64
-    {"pmull", Crc16Pmull, Crc32Pmull, 8, 8},
+    {"pmull", Crc16Pmull, Crc32Pmull, 8, 8},  // not measured on hardware: the x86 limits' order
 #else
-    {"pmull", nullptr, nullptr, 0, 0},
+    {"pmull", nullptr, nullptr, 0, 0},     // AArch64 only
 #endif
 };
 

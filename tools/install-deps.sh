@@ -14,6 +14,10 @@ have_cmd make || need+=(make)
 if [[ "${1:-}" != "--demo" ]]; then
   [[ -f /usr/src/googletest/CMakeLists.txt ]] || need+=(googletest)
   have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+  # The checksum benchmark's peers (it skips any that is missing).
+  have_pkg zlib1g-dev || need+=(zlib1g-dev)
+  have_pkg libdeflate-dev || need+=(libdeflate-dev)
+  have_pkg libisal-dev || need+=(libisal-dev)
   if ! echo 'int main(){}' | g++ -m32 -x c++ -o /dev/null - >/dev/null 2>&1; then
     need+=(g++-multilib)
   fi

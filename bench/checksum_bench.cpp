@@ -249,10 +249,11 @@ int main(int argc, char** argv) {
   }
   if (!RelationHolds()) return 1;
   for (const Contender& c : Contenders()) {
-    auto* b = Register(std::string(c.checksum) + "/" + c.name, c);
+    const std::string name = std::string(c.checksum).append("/").append(c.name);
+    auto* b = Register(name, c);
     for (int64_t size : {16, 128, 1024, 64 << 10, 1 << 20}) b->Arg(size);
     if (crossover && std::strcmp(c.name, "siro") == 0) {
-      auto* s = Register(std::string("short/") + c.checksum + "/" + c.name, c);
+      auto* s = Register("short/" + name, c);
       for (int64_t size : {1, 2, 3, 4, 6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64}) s->Arg(size);
     }
   }

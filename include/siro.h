@@ -80,10 +80,11 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * Result: 0; 2 when it was not open; otherwise the driver's code (the port stays open). */
 SIRO_API(int32_t) UnInitializePort(int32_t port);
 /*
- * Opens port id 0 on serial port number (counted from 1). While port 0 is open it waits for
- * another thread to close it, but for at most two seconds of the driver's clock and without
- * pumping messages; then it goes on, and finding the port still open it returns -2.
- * Result: 0, or InitializePort's code negated (-2, -28, or the negated driver code).
+ * Opens port id 0 on serial port number (counted from 1; 0 names device index 255). While port 0
+ * is open it waits for another thread to close it, but for at most two seconds of the driver's
+ * clock and without pumping messages; then it goes on, and finding the port still open it returns
+ * -2. Result: 0, or InitializePort's code negated (-2, -28, or the negated driver code); a number
+ * outside 0 to 256 names no device and gives the driver's bad-argument code negated at once.
  */
 SIRO_API(int32_t) OpenComPort(int32_t number, int32_t receive_size, int32_t transmit_size);
 /* Exactly UnInitializePort: 2, not -2, for a port that is not open. */
@@ -129,8 +130,9 @@ SIRO_API(int32_t) IsRing(int32_t port);
 
 /* ---- Timers and timing settings (durations in ticks of the driver's timer) ---------------- */
 
-/* Starts record for ticks, for port (or SIRO_NO_PORT): 0, or -1 when the port is not open or
- * the record is null; a record that was not started must not be checked. */
+/* Starts record for ticks, for port (or SIRO_NO_PORT): 0, or -1 when the port is not open (ids
+ * outside 0 to 65534 have no port timer) or the record is null; a record that was not started
+ * must not be checked. */
 SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord *record);
 /* One pass of a wait: 0 when it must end (run out, the time-out function said 0, a quit or
  * cancel message, the port closed, a null record); non-zero while time remains. */
@@ -181,8 +183,8 @@ SIRO_API(int32_t) PutByte(int32_t port, int32_t byte);
 /* Bytes queued, 0 to count (paced when the port's pace time is set); -1 when not open or data is
  * null with a positive count. */
 SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char *data);
-/* -1 when every byte was queued (an empty string included) and when the port is not open;
- * otherwise the bytes queued. A null string queues nothing and gives 0. */
+/* -1 when every byte was queued (an empty string included); otherwise the bytes queued. A port
+ * that is not open and a null string queue nothing and give 0. */
 SIRO_API(int32_t) PutString(int32_t port, const char *string);
 /* The pointer, unchanged. */
 SIRO_API(const void *) SiroReturnStringAddress(const void *pointer);
@@ -219,7 +221,8 @@ WaitForPeekFixed(int32_t port, int32_t ticks, const unsigned char *data,
                  const unsigned char *pattern, int32_t data_length, int32_t pattern_length);
 
 /* Registered data strings: the new index, -1 when the port cannot be served or the length is
- * negative, 28 when memory ran out. */
+ * negative, 28 when memory ran out. No string is given index 28: the strings count 0 to 27, then
+ * 29 on, and the waits give each string's index as it was given. */
 SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char *data, int32_t length);
 /* 0 when cleared; 1 when already empty; -1 when the port has no list. */
 SIRO_API(int32_t) WaitForDataClearStrings(int32_t port);

@@ -4,6 +4,8 @@
 
 namespace siro::low {
 
+const int32_t kBadArgument = SIROLO_E_ARGUMENT;
+
 PortControlBlock* Lookup(int32_t port) {
   const SiroloEntry* table = LowGetPortTable();
   auto lookup = reinterpret_cast<SiroloLookup>(table[SIROLO_ENTRY_LOOKUP]);

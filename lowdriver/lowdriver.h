@@ -35,6 +35,10 @@ int32_t SetTimerResolution(int32_t milliseconds);
 intptr_t GetUserSlot(int32_t port, int32_t slot);
 int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value);
 
+// The driver's code for a bad argument, which the library gives for an argument it refuses before
+// asking the driver.
+extern const int32_t kBadArgument;
+
 inline constexpr int32_t kReceiveBuffer = 0;
 inline constexpr int32_t kTransmitBuffer = 1;
 

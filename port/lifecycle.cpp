@@ -12,6 +12,8 @@ namespace {
 constexpr uint32_t kOptionBit = 0x2;
 // How long OpenComPort waits for another thread to close port id 0.
 constexpr int32_t kOpenWaitMs = 2000;
+// The serial port numbers OpenComPort takes: 1 to 256 name devices 0 to 255, and 0 names 255.
+constexpr int32_t kLastComNumber = 256;
 
 unsigned char* AllocateBuffer(uint32_t size) {
   if (size == UINT32_MAX) return nullptr;  // size + 1 does not fit
@@ -158,6 +160,9 @@ SIRO_API(int32_t) UnInitializePort(int32_t port) {
 }
 
 SIRO_API(int32_t) OpenComPort(int32_t number, int32_t receive_size, int32_t transmit_size) {
+  // A number that names no device is refused before it is used, with the driver's own code for a
+  // bad argument.
+  if (number < 0 || number > kLastComNumber) return -low::kBadArgument;
   // Another thread may be closing port 0; wait for it on the driver's clock, but not forever:
   // the whole ticks that fit in the promised two seconds.
   if (IsPortAvailable(0) == 0) {

@@ -33,9 +33,23 @@ TEST_F(DataStringsTest, IndicesCountFromZeroAndRestartAfterClearing) {
   EXPECT_EQ(List()->count, 1);
 }
 
-TEST_F(DataStringsTest, TheTwentyNinthStringGetsIndex28) {
-  for (int i = 0; i < 28; ++i) ASSERT_EQ(i, Register(std::string(1, static_cast<char>('a' + i))));
-  EXPECT_EQ(28, Register("last"));
+// 28 is the value for exhausted memory, so no string is given it: the 29th gets 29, and the waits
+// know every string after it by the same index.
+TEST_F(DataStringsTest, NoStringIsGivenIndex28) {
+  for (int i = 0; i < 28; ++i) ASSERT_EQ(i, Register("[" + std::to_string(i) + "]"));
+  EXPECT_EQ(29, Register("[last]"));
+  EXPECT_EQ(30, Register("[after]"));
+  EXPECT_EQ(List()->count, 30);
+  struct Case {
+    const char* stream;
+    int32_t index;
+  };
+  for (Case c : {Case{"[1]", 1}, Case{"[27]", 27}, Case{"x[last]", 29}, Case{"[after]", 30}}) {
+    SCOPED_TRACE(c.stream);
+    Send(c.stream);
+    EXPECT_EQ(c.index, WaitForDataPeek(kPort, 5));
+    EXPECT_EQ(c.index, WaitForData(kPort, 5));
+  }
 }
 
 TEST_F(DataStringsTest, PackedBlockIsAPatternTableWithLengths) {

@@ -84,6 +84,126 @@ TEST_F(PortTest, PortsThatAreNotOpenAnswerTheirFailureValues) {
   }
 }
 
+// Ids that no port can have (beyond the driver's table, beyond the 16 bits of a port timer, the
+// extremes of 32 bits) are bad input to every function: its value for a port that is not open,
+// with nothing waited for and no arithmetic on the id (UBSan would report an overflow).
+TEST_F(PortTest, OutOfRangeIdsGetEveryFunctionsNotOpenValue) {
+  Open();  // port 3, which 0x10003 would name in the 16 bits of a timer
+  struct Call {
+    const char* name;
+    int64_t expected;
+    int64_t (*call)(int32_t);
+  };
+  static char text[16];
+  static unsigned char bytes[16];
+  static TimerRecord timer;
+  static const char* const patterns[] = {"OK", nullptr};
+  static const unsigned char* const fixed[] = {bytes, nullptr};
+  static const int32_t lengths[] = {1};
+  const int64_t bad_id = SIROLO_E_PORT_ID;
+  const Call calls[] = {
+      {"InitializePort", bad_id,
+       [](int32_t p) -> int64_t { return InitializePort(p, 0, 0, 0, 0, 0, 16, 16, 0); }},
+      {"UnInitializePort", bad_id, [](int32_t p) -> int64_t { return UnInitializePort(p); }},
+      {"CloseComPort", bad_id, [](int32_t p) -> int64_t { return CloseComPort(p); }},
+      {"SetBaud", bad_id, [](int32_t p) -> int64_t { return SetBaud(p, 7); }},
+      {"SetPortCharacteristics", bad_id,
+       [](int32_t p) -> int64_t { return SetPortCharacteristics(p, 7, 0, 3, 0, 4); }},
+      {"SetFlowControlCharacters", bad_id,
+       [](int32_t p) -> int64_t { return SetFlowControlCharacters(p, 17, 19, 0, 0); }},
+      {"SetFlowControlThreshold", bad_id,
+       [](int32_t p) -> int64_t { return SetFlowControlThreshold(p, 1, 2); }},
+      {"SendBreak", -1, [](int32_t p) -> int64_t { return SendBreak(p, 5); }},
+      {"DtrOn", -1, [](int32_t p) -> int64_t { return DtrOn(p); }},
+      {"DtrOff", -1, [](int32_t p) -> int64_t { return DtrOff(p); }},
+      {"RtsOn", -1, [](int32_t p) -> int64_t { return RtsOn(p); }},
+      {"RtsOff", -1, [](int32_t p) -> int64_t { return RtsOff(p); }},
+      {"IsCarrierDetect", 0, [](int32_t p) -> int64_t { return IsCarrierDetect(p); }},
+      {"IsCts", 0, [](int32_t p) -> int64_t { return IsCts(p); }},
+      {"IsDsr", 0, [](int32_t p) -> int64_t { return IsDsr(p); }},
+      {"IsBreak", 0, [](int32_t p) -> int64_t { return IsBreak(p); }},
+      {"IsFramingError", 0, [](int32_t p) -> int64_t { return IsFramingError(p); }},
+      {"IsInputOverrun", 0, [](int32_t p) -> int64_t { return IsInputOverrun(p); }},
+      {"IsOverrunError", 0, [](int32_t p) -> int64_t { return IsOverrunError(p); }},
+      {"IsParityError", 0, [](int32_t p) -> int64_t { return IsParityError(p); }},
+      {"IsAllDataOut", -1, [](int32_t p) -> int64_t { return IsAllDataOut(p); }},
+      {"IsRing", 0, [](int32_t p) -> int64_t { return IsRing(p); }},
+      {"SiroSetTime", -1, [](int32_t p) -> int64_t { return SiroSetTime(p, 5, &timer); }},
+      {"SiroDelay", 0, [](int32_t p) -> int64_t { return SiroDelay(p, 5); }},
+      {"SiroSetTimeoutFunction", -1,
+       [](int32_t p) -> int64_t { return SiroSetTimeoutFunction(p, nullptr); }},
+      {"GetTimeout", 65535, [](int32_t p) -> int64_t { return GetTimeout(p); }},
+      {"SetTimeout", -1, [](int32_t p) -> int64_t { return SetTimeout(p, 5); }},
+      {"GetPaceTime", 65535, [](int32_t p) -> int64_t { return GetPaceTime(p); }},
+      {"SetPaceTime", -1, [](int32_t p) -> int64_t { return SetPaceTime(p, 5); }},
+      {"SetSpecialBehavior", -1,
+       [](int32_t p) -> int64_t { return SetSpecialBehavior(p, 1, 1, nullptr); }},
+      {"GetByte", -1, [](int32_t p) -> int64_t { return GetByte(p); }},
+      {"PeekChar", -1, [](int32_t p) -> int64_t { return PeekChar(p); }},
+      {"GetPacket", -1, [](int32_t p) -> int64_t { return GetPacket(p, 4, bytes); }},
+      {"GetString", 0, [](int32_t p) -> int64_t { return GetString(p, 8, text); }},
+      {"DataStreamGetByte", bad_id,
+       [](int32_t p) -> int64_t { return DataStreamGetByte(p, bytes); }},
+      {"DataStreamGetPacket", bad_id,
+       [](int32_t p) -> int64_t { return DataStreamGetPacket(p, 2, bytes); }},
+      {"SetDataStreamFunction", -1,
+       [](int32_t p) -> int64_t { return SetDataStreamFunction(p, nullptr); }},
+      {"PutByte", -1, [](int32_t p) -> int64_t { return PutByte(p, 'A'); }},
+      {"PutPacket", -1, [](int32_t p) -> int64_t { return PutPacket(p, 2, bytes); }},
+      {"PutString", 0, [](int32_t p) -> int64_t { return PutString(p, "AT"); }},
+      {"WaitForTable", -1, [](int32_t p) -> int64_t { return WaitForTable(p, 5, "", patterns); }},
+      {"WaitFor", -1, [](int32_t p) -> int64_t { return WaitFor(p, 5, "", "OK"); }},
+      {"WaitForTableFixed", -1,
+       [](int32_t p) -> int64_t { return WaitForTableFixed(p, 5, bytes, fixed, 0, lengths); }},
+      {"WaitForFixed", -1,
+       [](int32_t p) -> int64_t { return WaitForFixed(p, 5, bytes, bytes, 0, 1); }},
+      {"WaitForPeekTable", -1,
+       [](int32_t p) -> int64_t { return WaitForPeekTable(p, 5, "", patterns); }},
+      {"WaitForPeek", -1, [](int32_t p) -> int64_t { return WaitForPeek(p, 5, "", "OK"); }},
+      {"WaitForPeekTableFixed", -1,
+       [](int32_t p) -> int64_t { return WaitForPeekTableFixed(p, 5, bytes, fixed, 0, lengths); }},
+      {"WaitForPeekFixed", -1,
+       [](int32_t p) -> int64_t { return WaitForPeekFixed(p, 5, bytes, bytes, 0, 1); }},
+      {"WaitForDataSetString", -1,
+       [](int32_t p) -> int64_t { return WaitForDataSetString(p, bytes, 1); }},
+      {"WaitForDataClearStrings", -1,
+       [](int32_t p) -> int64_t { return WaitForDataClearStrings(p); }},
+      {"WaitForData", -1, [](int32_t p) -> int64_t { return WaitForData(p, 5); }},
+      {"WaitForDataPeek", -1, [](int32_t p) -> int64_t { return WaitForDataPeek(p, 5); }},
+      {"ModemModifyString", -1, [](int32_t p) -> int64_t { return ModemModifyString(p, 0, "AT"); }},
+      {"ModemGetString", 0,
+       [](int32_t p) -> int64_t { return ModemGetString(p, 0) == nullptr ? 0 : 1; }},
+      {"ModemModifyValue", -1, [](int32_t p) -> int64_t { return ModemModifyValue(p, 0, 1); }},
+      {"ModemGetValue", -1, [](int32_t p) -> int64_t { return ModemGetValue(p, 0); }},
+      {"ModemSendCommand", -1, [](int32_t p) -> int64_t { return ModemSendCommand(p, "Z"); }},
+      {"ModemAttention", -1, [](int32_t p) -> int64_t { return ModemAttention(p); }},
+      {"ModemCommandState", -1, [](int32_t p) -> int64_t { return ModemCommandState(p); }},
+      {"GetNumber", -1, [](int32_t p) -> int64_t { return GetNumber(p, 8, text); }},
+      {"Dial", -1, [](int32_t p) -> int64_t { return Dial(p, 1, "1"); }},
+      {"ModemConnect", -1, [](int32_t p) -> int64_t { return ModemConnect(p); }},
+      {"ModemGetCarrierSpeed", -1, [](int32_t p) -> int64_t { return ModemGetCarrierSpeed(p); }},
+      {"ModemGetConnectSpeed", -1, [](int32_t p) -> int64_t { return ModemGetConnectSpeed(p); }},
+      {"ModemHangup", -1, [](int32_t p) -> int64_t { return ModemHangup(p); }},
+      {"ModemInit", -1, [](int32_t p) -> int64_t { return ModemInit(p); }},
+      {"ModemOnline", -1, [](int32_t p) -> int64_t { return ModemOnline(p); }},
+      {"ModemOffHook", -1, [](int32_t p) -> int64_t { return ModemOffHook(p); }},
+      {"ModemAnswerMode", -1, [](int32_t p) -> int64_t { return ModemAnswerMode(p, 2); }},
+      {"ModemWaitForCall", -1,
+       [](int32_t p) -> int64_t { return ModemWaitForCall(p, 1, 1, nullptr); }},
+      {"ModemForceAnswer", -1, [](int32_t p) -> int64_t { return ModemForceAnswer(p); }},
+      {"ModemWaitForRing", -1, [](int32_t p) -> int64_t { return ModemWaitForRing(p, 1, 5); }},
+      {"ModemGetSRegister", -1, [](int32_t p) -> int64_t { return ModemGetSRegister(p, 0); }},
+      {"ModemSetSRegister", -1, [](int32_t p) -> int64_t { return ModemSetSRegister(p, 0, 1); }},
+      {"ModemSpeaker", -1, [](int32_t p) -> int64_t { return ModemSpeaker(p, 1); }},
+      {"ModemVolume", -1, [](int32_t p) -> int64_t { return ModemVolume(p, 1); }},
+  };
+  for (int32_t port : {INT32_MIN, -2, SIROLO_MAX_PORTS, 0xFFFF, 0x10000, 0x10003, INT32_MAX}) {
+    SCOPED_TRACE(port);
+    for (const Call& c : calls) EXPECT_EQ(c.call(port), c.expected) << c.name;
+  }
+  EXPECT_EQ(NowTicks(), 0) << "nothing waited";
+}
+
 // ---- Buffer queries ------------------------------------------------------------------------
 
 TEST_F(PortTest, RightAfterOpeningTheBuffersAreEmptyAndAsLargeAsAsked) {
@@ -561,6 +681,18 @@ TEST_F(ComPortTest, OpensPortZeroOnTheDeviceBeforeItsNumber) {
     ASSERT_EQ(0, CloseComPort(0));
     EXPECT_EQ(1, IsPortAvailable(0));
   }
+}
+
+// Only numbers 0 to 256 name a device; any other is refused before it is used (INT32_MIN - 1
+// would overflow), with the driver's code for a bad argument, and nothing is opened.
+TEST_F(ComPortTest, NumbersThatNameNoDeviceAreRefused) {
+  for (int32_t number : {INT32_MIN, -1, 257, 0x10001, INT32_MAX}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(-SIROLO_E_ARGUMENT, OpenComPort(number, 64, 64));
+    EXPECT_EQ(1, IsPortAvailable(0));
+  }
+  ASSERT_EQ(0, OpenComPort(256, 64, 64));
+  EXPECT_EQ(ConfigOf(0).device_index, 255u);
 }
 
 TEST_F(ComPortTest, FailuresComeBackNegated) {

@@ -133,9 +133,13 @@ TEST_F(TransmitTest, PutStringReportsSuccessAsMinusOne) {
   EXPECT_EQ(-1, PutString(kPort, "ATZ\r"));
   EXPECT_EQ(-1, PutString(kPort, ""));
   EXPECT_EQ(Sent(), "ATZ\r");
-  EXPECT_EQ(-1, PutString(kPort + 1, "AT"));
-  EXPECT_EQ(-1, PutString(kPort + 1, ""));
   EXPECT_EQ(0, PutString(kPort, nullptr));
+}
+
+// A port that is not open queues nothing, and -1 would say that everything was queued.
+TEST_F(TransmitTest, PutStringOnAPortThatIsNotOpenQueuesNothing) {
+  EXPECT_EQ(0, PutString(kPort + 1, "AT"));
+  EXPECT_EQ(0, PutString(kPort + 1, ""));
 }
 
 TEST_F(TransmitTest, PutStringThatOnlyPartlyFitsGivesTheCountQueued) {

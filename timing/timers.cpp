@@ -32,6 +32,8 @@ SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord* record) 
   if (record == nullptr) return -1;
   record->timeout_function = nullptr;
   if (port != SIRO_NO_PORT) {
+    // A port timer names its port in 16 bits, 0xFFFF meaning none: no other id has a port timer.
+    if (port < 0 || port >= static_cast<int32_t>(SIRO_TIMER_NO_PORT)) return -1;
     PortControlBlock* pcb = FindPcb(port);
     if (pcb == nullptr) return -1;
     record->timeout_function = siro::ExtensionOf(pcb)->timeout_function;

@@ -64,6 +64,9 @@ SIRO_API(int32_t) PutString(int32_t port, const char* string) {
   if (string == nullptr) return 0;
   int32_t length = siro::StringLength(string);
   int32_t sent = PutPacket(port, length, reinterpret_cast<const unsigned char*>(string));
+  // -1 from PutPacket: the port is not open (or went during the call), and nothing counts as
+  // queued.
+  if (sent < 0) return 0;
   return sent == length ? -1 : sent;
 }
 

@@ -5,6 +5,9 @@
 // A wait on the registered strings works on a copy of the block made when it starts, so that a
 // message handler that registers or clears strings during the wait (or closes the port) never
 // pulls the block from under it; the wait looks for the strings registered when it began.
+//
+// The index a string is given skips 28, the value that WaitForDataSetString gives when memory ran
+// out: the k-th string in the block has index k below 28 and k + 1 from there on.
 #include <cstddef>
 #include <cstring>
 
@@ -71,6 +74,11 @@ DataStringList* ListOf(int32_t port) {
   return reinterpret_cast<DataStringList*>(slot);
 }
 
+// The index the string at position k of the block is known by.
+int32_t IndexOf(int32_t k) {
+  return k < SIRO_NO_MEMORY ? k : k + 1;
+}
+
 using FixedWait = int32_t(SIRO_CALL*)(int32_t, int32_t, const unsigned char*,
                                       const unsigned char* const*, int32_t, const int32_t*);
 
@@ -82,7 +90,7 @@ int32_t WaitOnCopy(int32_t port, int32_t ticks, FixedWait wait) {
   static const unsigned char kNothing = 0;
   int32_t result = wait(port, ticks, &kNothing, copy.pointers, 0, copy.lengths);
   ReleaseBlock(copy.lengths);
-  return result >= 0 ? result : -1;
+  return result >= 0 ? IndexOf(result) : -1;
 }
 
 }  // namespace
@@ -110,7 +118,7 @@ SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char* data, 
   list->lengths = packed.lengths;
   list->pointers = packed.pointers;
   list->count = n + 1;
-  return n;
+  return siro::IndexOf(n);
 }
 
 SIRO_API(int32_t) WaitForDataClearStrings(int32_t port) {

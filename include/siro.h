@@ -10,6 +10,12 @@
  *
  * Bad input (an id of no open port, a null pointer where data is needed, a negative count) gives a
  * function's failure value and changes nothing; each function says which value that is.
+ *
+ * Every callback runs inside a library call: the time-out function and window procedures at each
+ * timer check, the data-stream function at each take, the poll function of ModemWaitForCall. Each
+ * may close the port it runs for, or close it and open it again: the call then ends at once with
+ * its failure value (as for a port that is not open) and touches the port no more. A call belongs
+ * to the opening of the port it began on; a port opened again under the same id is another one.
  */
 #ifndef SIRO_H
 #define SIRO_H
@@ -68,7 +74,9 @@ SIRO_API(int32_t) FlushTransmitBuffer(int32_t port);
 /*
  * Opens the port on device index device (low 8 bits) with a receive and a transmit buffer of the
  * given sizes, a modem profile with its defaults and the library's per-port defaults (time-out 0,
- * pace time 0, no time-out function, terminators CR LF NUL, speed code 7).
+ * pace time 0, no time-out function, terminators CR LF NUL, speed code 7). The extension's field
+ * at offset 176 holds a serial number of this opening, by which the library tells it from a later
+ * opening of the same id.
  * Result: 0; 2 when the port is open already (nothing changed); 28 when memory ran out (nothing
  * left open or allocated, also when a size + 1 does not fit in 32 bits); otherwise the driver's
  * code (see sirolo.h), with nothing left allocated.
@@ -103,7 +111,8 @@ SIRO_API(int32_t)
 SetFlowControlCharacters(int32_t port, int32_t ch1, int32_t ch2, int32_t ch3, int32_t ch4);
 SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uint32_t threshold2);
 /* Holds the line in the break state for the given ticks (pumping messages meanwhile): 0, or -1
- * when a configuration call failed. */
+ * when a configuration call failed or the port was closed during the break. The break ends on a
+ * fresh copy of the configuration, so settings a handler changed meanwhile stay. */
 SIRO_API(int32_t) SendBreak(int32_t port, int32_t ticks);
 /* 0, or -1 for any refusal of the driver. */
 SIRO_API(int32_t) DtrOn(int32_t port);
@@ -135,7 +144,8 @@ SIRO_API(int32_t) IsRing(int32_t port);
  * must not be checked. */
 SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord *record);
 /* One pass of a wait: 0 when it must end (run out, the time-out function said 0, a quit or
- * cancel message, the port closed, a null record); non-zero while time remains. */
+ * cancel message, the port closed (or closed and opened again) by a callback of this check, a null
+ * record); non-zero while time remains. */
 SIRO_API(int32_t) SiroCheckTime(TimerRecord *record);
 /* Waits ticks, servicing messages; returns 0 (at once when the port is not open). */
 SIRO_API(int32_t) SiroDelay(int32_t port, int32_t ticks);
@@ -163,11 +173,13 @@ SetSpecialBehavior(int32_t port, int32_t type, int32_t value, const void *pointe
 SIRO_API(int32_t) GetByte(int32_t port);
 /* As GetByte, but the byte stays in the receive buffer and is not shown to the data stream. */
 SIRO_API(int32_t) PeekChar(int32_t port);
-/* Bytes stored, 0 to count, under the port's time-out; -1 when not open or buffer is null. */
+/* Bytes stored, 0 to count, under the port's time-out; -1 when not open or buffer is null, and
+ * when the port was closed during the call. */
 SIRO_API(int32_t) GetPacket(int32_t port, int32_t count, unsigned char *buffer);
 /* A string ended by a terminator (consumed, not stored), zero-terminated in buffer of size bytes.
  * Characters stored; 0 when not open, on time-out before the first character, for a null buffer
- * or a size below 2 (buffer untouched). */
+ * or a size below 2 (buffer untouched), and with an empty string when the port was closed during
+ * the call. */
 SIRO_API(int32_t) GetString(int32_t port, int32_t size, char *buffer);
 /* Take bytes that are waiting, showing them to the data-stream function: 0, or the driver's
  * code (a null pointer gives the driver's argument code). */
@@ -181,10 +193,10 @@ SIRO_API(int32_t) SetDataStreamFunction(int32_t port, SiroDataStreamFunction fun
 /* Queues the low 8 bits of byte: 0, or -1 when not open, on time-out or when refused. */
 SIRO_API(int32_t) PutByte(int32_t port, int32_t byte);
 /* Bytes queued, 0 to count (paced when the port's pace time is set); -1 when not open or data is
- * null with a positive count. */
+ * null with a positive count, and when the port was closed during the call. */
 SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char *data);
 /* -1 when every byte was queued (an empty string included); otherwise the bytes queued. A port
- * that is not open and a null string queue nothing and give 0. */
+ * that is not open (or was closed during the call) and a null string queue nothing and give 0. */
 SIRO_API(int32_t) PutString(int32_t port, const char *string);
 /* The pointer, unchanged. */
 SIRO_API(const void *) SiroReturnStringAddress(const void *pointer);
@@ -194,7 +206,8 @@ SIRO_API(const void *) SiroReturnStringAddress(const void *pointer);
 /*
  * Send command, then take bytes until the stream ends with one of the patterns (null-terminated
  * table) or the timer ends the wait. Result: the index of the pattern, lowest index first among
- * those ending at the same byte; -1 for every failure.
+ * those ending at the same byte; -1 for every failure. A take that fails compares nothing and is
+ * followed by a timer check, as a pause in the stream is.
  */
 SIRO_API(int32_t)
 WaitForTable(int32_t port, int32_t ticks, const char *command, const char *const *patterns);
@@ -242,7 +255,8 @@ SIRO_API(int32_t) ModemGetValue(int32_t port, int32_t index);
 
 /* ---- Modem commands ----------------------------------------------------------------------- */
 
-/* 0 when the modem answered the positive reply; -1 after three tries or when not open. */
+/* 0 when the modem answered the positive reply; -1 after three tries or when not open. A try whose
+ * prefix or command could not be queued in full has failed (its command end is not sent). */
 SIRO_API(int32_t) ModemSendCommand(int32_t port, const char *command);
 SIRO_API(int32_t) ModemAttention(int32_t port);
 SIRO_API(int32_t) ModemCommandState(int32_t port);

@@ -1,5 +1,8 @@
 // The Hayes command engine: send a command and wait for the positive reply, regain the modem's
 // attention, read decimal numbers out of replies.
+//
+// Every wait runs handlers that may close the port: after each step a function looks its port up
+// again, and once the port has gone (or was opened again) it ends with -1 without touching it.
 #include "modem/modem.h"
 #include "port/port.h"
 #include "timing/timing.h"
@@ -20,11 +23,36 @@ std::string ProfileString(const ModemProfile* profile, int32_t index) {
   return std::string(text, length);
 }
 
-void SendPaced(int32_t port, const ModemProfile* profile, const std::string& command) {
-  ScopedPaceTime pace(port, ProfileValue(profile, SIRO_MODEM_COMMAND_PACE));
-  PutString(port, ProfileString(profile, SIRO_MODEM_COMMAND_PREFIX).c_str());
-  PutString(port, command.c_str());
-  PutString(port, ProfileString(profile, SIRO_MODEM_COMMAND_END).c_str());
+ModemProfile* ModemPort::Profile() const {
+  PortExtension* ext = opening_.Extension();
+  return ext != nullptr ? ext->profile : nullptr;
+}
+
+std::optional<std::string> ModemPort::Text(int32_t index) const {
+  const ModemProfile* profile = Profile();
+  if (profile == nullptr) return std::nullopt;
+  return ProfileString(profile, index);
+}
+
+std::optional<int32_t> ModemPort::Value(int32_t index) const {
+  const ModemProfile* profile = Profile();
+  if (profile == nullptr) return std::nullopt;
+  return ProfileValue(profile, index);
+}
+
+bool SendPaced(const ModemPort& modem, const std::string& command) {
+  const std::optional<int32_t> pace_ticks = modem.Value(SIRO_MODEM_COMMAND_PACE);
+  if (!pace_ticks) return false;
+  ScopedPaceTime pace(modem.opening(), *pace_ticks);
+  const std::optional<std::string> prefix = modem.Text(SIRO_MODEM_COMMAND_PREFIX);
+  if (!prefix) return false;
+  PutString(modem.id(), prefix->c_str());
+  if (modem.Gone()) return false;
+  PutString(modem.id(), command.c_str());
+  const std::optional<std::string> end = modem.Text(SIRO_MODEM_COMMAND_END);
+  if (!end) return false;
+  PutString(modem.id(), end->c_str());
+  return !modem.Gone();
 }
 
 std::string Decimal(int32_t value) {
@@ -39,77 +67,96 @@ constexpr int kTries = 3;
 
 // Escape to command mode at the escape pace and wait for the positive reply; else send the
 // recovery command. 0 when the modem answered either.
-int32_t EscapeOrRecover(int32_t port, const ModemProfile* profile) {
+int32_t EscapeOrRecover(const ModemPort& modem) {
+  const int32_t port = modem.id();
   int32_t reply;
   {
-    ScopedPaceTime pace(port, ProfileValue(profile, SIRO_MODEM_ESCAPE_PACE));
+    const std::optional<int32_t> escape_pace = modem.Value(SIRO_MODEM_ESCAPE_PACE);
+    if (!escape_pace) return -1;
+    ScopedPaceTime pace(modem.opening(), *escape_pace);
     FlushTransmitBuffer(port);
     FlushReceiveBuffer(port);
-    reply = WaitFor(port, ProfileValue(profile, SIRO_MODEM_REPLY_TIMEOUT),
-                    ProfileString(profile, SIRO_MODEM_ESCAPE_TEXT).c_str(),
-                    ProfileString(profile, SIRO_MODEM_POSITIVE_REPLY).c_str());
+    const std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+    const std::optional<std::string> escape = modem.Text(SIRO_MODEM_ESCAPE_TEXT);
+    const std::optional<std::string> positive = modem.Text(SIRO_MODEM_POSITIVE_REPLY);
+    if (!ticks || !escape || !positive) return -1;
+    reply = WaitFor(port, *ticks, escape->c_str(), positive->c_str());
   }
   if (reply == 0) return 0;
-  return ModemSendCommand(port, ProfileString(profile, SIRO_MODEM_RECOVERY_COMMAND).c_str());
+  const std::optional<std::string> recovery = modem.Text(SIRO_MODEM_RECOVERY_COMMAND);
+  if (!recovery) return -1;
+  return ModemSendCommand(port, recovery->c_str());
 }
 
 }  // namespace
 }  // namespace siro
 
-using siro::FindProfile;
-using siro::ProfileString;
-using siro::ProfileValue;
+using siro::ModemPort;
 
 extern "C" {
 
 SIRO_API(int32_t) ModemSendCommand(int32_t port, const char* command) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr || command == nullptr) return -1;
+  const ModemPort modem(port);
+  if (modem.Gone() || command == nullptr) return -1;
   // The command goes at whatever pace the port has; only a change made meanwhile is undone.
-  siro::ScopedPaceTime pace(port, GetPaceTime(port));
+  siro::ScopedPaceTime pace(modem.opening(), GetPaceTime(port));
   for (int attempt = 0; attempt < siro::kTries; ++attempt) {
     FlushTransmitBuffer(port);
     FlushReceiveBuffer(port);
-    PutString(port, ProfileString(profile, SIRO_MODEM_COMMAND_PREFIX).c_str());
-    PutString(port, command);
-    if (WaitFor(port, ProfileValue(profile, SIRO_MODEM_REPLY_TIMEOUT),
-                ProfileString(profile, SIRO_MODEM_COMMAND_END).c_str(),
-                ProfileString(profile, SIRO_MODEM_POSITIVE_REPLY).c_str()) == 0)
-      return 0;
+    const std::optional<std::string> prefix = modem.Text(SIRO_MODEM_COMMAND_PREFIX);
+    if (!prefix) return -1;
+    // A try whose prefix or command was not queued in full has failed, and its end is not sent:
+    // the modem would take the bare prefix, or part of the command, for a command of its own.
+    const bool queued =
+        PutString(port, prefix->c_str()) == -1 && !modem.Gone() && PutString(port, command) == -1;
+    if (modem.Gone()) return -1;
+    if (!queued) continue;
+    const std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+    const std::optional<std::string> end = modem.Text(SIRO_MODEM_COMMAND_END);
+    const std::optional<std::string> positive = modem.Text(SIRO_MODEM_POSITIVE_REPLY);
+    if (!ticks || !end || !positive) return -1;
+    if (WaitFor(port, *ticks, end->c_str(), positive->c_str()) == 0) return 0;
+    if (modem.Gone()) return -1;
   }
   return -1;
 }
 
 SIRO_API(int32_t) ModemAttention(int32_t port) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr) return -1;
-  siro::ScopedPaceTime pace(port, GetPaceTime(port));
+  const ModemPort modem(port);
+  if (modem.Gone()) return -1;
+  siro::ScopedPaceTime pace(modem.opening(), GetPaceTime(port));
   for (int attempt = 0; attempt < siro::kTries; ++attempt) {
-    const int32_t drop = ProfileValue(profile, SIRO_MODEM_LINE_DROP_DELAY);
+    const std::optional<int32_t> drop = modem.Value(SIRO_MODEM_LINE_DROP_DELAY);
+    if (!drop) return -1;
     DtrOff(port);
-    SiroDelay(port, drop);
+    SiroDelay(port, *drop);
+    if (modem.Gone()) return -1;
     DtrOn(port);
-    SiroDelay(port, drop);
+    SiroDelay(port, *drop);
+    if (modem.Gone()) return -1;
     if (ModemSendCommand(port, "") == 0) return 0;
-    if (siro::EscapeOrRecover(port, profile) == 0) return 0;
+    if (modem.Gone()) return -1;
+    if (siro::EscapeOrRecover(modem) == 0) return 0;
   }
   return -1;
 }
 
 SIRO_API(int32_t) ModemCommandState(int32_t port) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr) return -1;
-  siro::ScopedPaceTime pace(port, GetPaceTime(port));
+  const ModemPort modem(port);
+  if (modem.Gone()) return -1;
+  siro::ScopedPaceTime pace(modem.opening(), GetPaceTime(port));
   for (int attempt = 0; attempt < siro::kTries; ++attempt) {
-    if (siro::EscapeOrRecover(port, profile) == 0) return 0;
+    if (siro::EscapeOrRecover(modem) == 0) return 0;
+    if (modem.Gone()) return -1;
   }
   return -1;
 }
 
 SIRO_API(int32_t) GetNumber(int32_t port, int32_t size, char* buffer) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr || buffer == nullptr || size < 1) return -1;
-  siro::ScopedTimeout timeout(port, ProfileValue(profile, SIRO_MODEM_REPLY_TIMEOUT));
+  const ModemPort modem(port);
+  const std::optional<int32_t> reply_ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+  if (!reply_ticks || buffer == nullptr || size < 1) return -1;
+  siro::ScopedTimeout timeout(modem.opening(), *reply_ticks);
   auto is_digit = [](int32_t byte) { return byte >= '0' && byte <= '9'; };
   int32_t byte;
   do {
@@ -123,7 +170,8 @@ SIRO_API(int32_t) GetNumber(int32_t port, int32_t size, char* buffer) {
     if (byte == -1) break;
   }
   buffer[stored] = '\0';
-  return 0;
+  // GetByte gives -1 also when the port has gone under it.
+  return modem.Gone() ? -1 : 0;
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 // Dialling, the connect result and its speeds, and the one-command functions.
+#include <algorithm>
+
 #include "lowdriver/lowdriver.h"
 #include "modem/modem.h"
 #include "port/port.h"
@@ -40,47 +42,56 @@ struct ConnectReplies {
 
 // ModemAttention, then the command; -1 when either fails.
 int32_t AttentionThen(int32_t port, int32_t index) {
-  if (ModemAttention(port) == -1) return -1;
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr) return -1;
-  return ModemSendCommand(port, ProfileString(profile, index).c_str());
+  const ModemPort modem(port);
+  if (modem.Gone() || ModemAttention(port) == -1) return -1;
+  const std::optional<std::string> command = modem.Text(index);
+  if (!command) return -1;
+  return ModemSendCommand(port, command->c_str());
 }
 
 }  // namespace
 }  // namespace siro
 
-using siro::FindProfile;
-using siro::ProfileString;
+using siro::ModemPort;
 using siro::ProfileValue;
 
 extern "C" {
 
 SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char* number) {
-  if (number == nullptr || FindProfile(port) == nullptr) return -1;
+  const ModemPort modem(port);
+  if (number == nullptr || modem.Gone()) return -1;
   if (ModemAttention(port) == -1) return -1;
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr) return -1;
-  const int32_t pace_ticks = ProfileValue(profile, SIRO_MODEM_COMMAND_PACE);
-  siro::ScopedPaceTime pace(port, pace_ticks);
-  SiroDelay(port, 2 * pace_ticks);
-  PutString(port, ProfileString(profile, SIRO_MODEM_COMMAND_PREFIX).c_str());
-  PutString(port,
-            ProfileString(profile, tone != 0 ? SIRO_MODEM_TONE_DIAL : SIRO_MODEM_PULSE_DIAL).c_str());
+  const std::optional<int32_t> pace_ticks = modem.Value(SIRO_MODEM_COMMAND_PACE);
+  if (!pace_ticks) return -1;
+  siro::ScopedPaceTime pace(modem.opening(), *pace_ticks);
+  SiroDelay(port, static_cast<int32_t>(
+                      std::clamp<int64_t>(2 * int64_t{*pace_ticks}, INT32_MIN, INT32_MAX)));
+  for (int32_t index :
+       {SIRO_MODEM_COMMAND_PREFIX, tone != 0 ? SIRO_MODEM_TONE_DIAL : SIRO_MODEM_PULSE_DIAL}) {
+    const std::optional<std::string> text = modem.Text(index);
+    if (!text) return -1;
+    PutString(port, text->c_str());
+  }
+  if (modem.Gone()) return -1;
   PutString(port, number);
-  PutString(port, ProfileString(profile, SIRO_MODEM_COMMAND_END).c_str());
-  return 0;
+  const std::optional<std::string> end = modem.Text(SIRO_MODEM_COMMAND_END);
+  if (!end) return -1;
+  PutString(port, end->c_str());
+  return modem.Gone() ? -1 : 0;
 }
 
 SIRO_API(int32_t) ModemConnect(int32_t port) {
-  PortControlBlock* pcb = siro::FindPcb(port);
-  ModemProfile* profile = FindProfile(port);
+  const ModemPort modem(port);
+  PortControlBlock* pcb = modem.opening().Pcb();
+  const ModemProfile* profile = modem.Profile();
   if (pcb == nullptr || profile == nullptr) return -1;
   PortExtension* ext = siro::ExtensionOf(pcb);
   ext->carrier_speed = ext->connect_speed = siro::ConfiguredSpeed(pcb);
 
-  siro::ConnectReplies replies(profile);
-  int32_t first =
+  const siro::ConnectReplies replies(profile);
+  const int32_t first =
       WaitForTable(port, ProfileValue(profile, SIRO_MODEM_CONNECT_TIMEOUT), "", replies.table);
+  if (modem.Gone()) return -1;
   switch (first) {
     case siro::kBusy: return -4;
     case siro::kNoDialtone: return -3;
@@ -90,14 +101,20 @@ SIRO_API(int32_t) ModemConnect(int32_t port) {
     default: return -1;
   }
   char number[12];
-  if (GetNumber(port, sizeof number, number) != 0) return 0;
+  if (GetNumber(port, sizeof number, number) != 0) return modem.Gone() ? -1 : 0;
+  ext = modem.opening().Extension();
+  if (ext == nullptr) return -1;
   ext->carrier_speed = ext->connect_speed = siro::TextToInteger(number);
 
   // A carrier report is followed by the connect report, and the other way round on some modems.
-  int32_t second =
-      WaitForTable(port, ProfileValue(profile, SIRO_MODEM_REPLY_TIMEOUT), "", replies.table);
+  const std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+  if (!ticks) return -1;
+  const int32_t second = WaitForTable(port, *ticks, "", replies.table);
+  if (modem.Gone()) return -1;
   if (second == -1) return 0;
-  if (GetNumber(port, sizeof number, number) != 0) return 0;
+  if (GetNumber(port, sizeof number, number) != 0) return modem.Gone() ? -1 : 0;
+  ext = modem.opening().Extension();
+  if (ext == nullptr) return -1;
   if (second == siro::kCarrier) {
     ext->carrier_speed = siro::TextToInteger(number);
     return 0;
@@ -128,18 +145,16 @@ SIRO_API(int32_t) ModemInit(int32_t port) {
 }
 
 SIRO_API(int32_t) ModemOnline(int32_t port) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr) return -1;
-  siro::SendPaced(port, profile, ProfileString(profile, SIRO_MODEM_ONLINE_COMMAND));
-  return 0;
+  const ModemPort modem(port);
+  const std::optional<std::string> online = modem.Text(SIRO_MODEM_ONLINE_COMMAND);
+  if (!online) return -1;
+  return siro::SendPaced(modem, *online) ? 0 : -1;
 }
 
 SIRO_API(int32_t) ModemOffHook(int32_t port) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr) return -1;
-  return ModemSendCommand(port, ProfileString(profile, SIRO_MODEM_OFF_HOOK_COMMAND).c_str()) == 0
-             ? 0
-             : -1;
+  const std::optional<std::string> off_hook = ModemPort(port).Text(SIRO_MODEM_OFF_HOOK_COMMAND);
+  if (!off_hook) return -1;
+  return ModemSendCommand(port, off_hook->c_str()) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

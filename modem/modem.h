@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "port/port.h"
 #include "siro.h"
 
 namespace siro {
@@ -19,8 +21,29 @@ inline int32_t ProfileValue(const ModemProfile* profile, int32_t index) {
   return profile->delays[index];
 }
 
-// Sends prefix, command and end at the given pace, pace time restored afterwards.
-void SendPaced(int32_t port, const ModemProfile* profile, const std::string& command);
+// A modem function's hold on its port: the opening it began on. Its texts and delays are read from
+// the profile afresh at each use, and none once the port has gone (closed, or closed and opened
+// again by a handler run inside one of the function's waits), so that the function then ends with
+// its failure value instead of going on with another opening.
+class ModemPort {
+ public:
+  explicit ModemPort(int32_t port) : opening_(port) {}
+
+  int32_t id() const { return opening_.port(); }
+  const Opening& opening() const { return opening_; }
+  // The profile while the port is still open as the opening the call began on; else null.
+  ModemProfile* Profile() const;
+  bool Gone() const { return Profile() == nullptr; }
+  std::optional<std::string> Text(int32_t index) const;
+  std::optional<int32_t> Value(int32_t index) const;
+
+ private:
+  Opening opening_;
+};
+
+// Sends prefix, command and end at the profile's command pace, pace time restored afterwards;
+// whether each part was queued is not examined. False when the port has gone meanwhile.
+bool SendPaced(const ModemPort& modem, const std::string& command);
 
 // Decimal text of a value of 0 or more (negative values count as 0).
 std::string Decimal(int32_t value);

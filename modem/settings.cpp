@@ -6,7 +6,6 @@
 
 using siro::FindProfile;
 using siro::ProfileString;
-using siro::ProfileValue;
 
 namespace {
 
@@ -28,22 +27,27 @@ extern "C" {
 // The modem echoes the query, so the first number of the reply is the register's own number and
 // the second its value.
 SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg) {
-  ModemProfile* profile = FindProfile(port);
-  if (profile == nullptr || reg < 0) return -1;
+  const siro::ModemPort modem(port);
+  if (modem.Gone() || reg < 0) return -1;
   std::string query = "S";
   query += siro::Decimal(reg);
   query += '?';
   for (int attempt = 0; attempt < kTries; ++attempt) {
     FlushTransmitBuffer(port);
     FlushReceiveBuffer(port);
-    siro::SendPaced(port, profile, query);
+    if (!siro::SendPaced(modem, query)) return -1;
     char number[5];
-    if (GetNumber(port, sizeof number, number) != 0) continue;
-    if (GetNumber(port, sizeof number, number) != 0) continue;
+    if (GetNumber(port, sizeof number, number) != 0 ||
+        GetNumber(port, sizeof number, number) != 0) {
+      if (modem.Gone()) return -1;
+      continue;
+    }
     int32_t value = siro::TextToInteger(number);
-    if (WaitFor(port, ProfileValue(profile, SIRO_MODEM_REPLY_TIMEOUT), "",
-                ProfileString(profile, SIRO_MODEM_POSITIVE_REPLY).c_str()) == 0)
-      return value;
+    const std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+    const std::optional<std::string> positive = modem.Text(SIRO_MODEM_POSITIVE_REPLY);
+    if (!ticks || !positive) return -1;
+    if (WaitFor(port, *ticks, "", positive->c_str()) == 0) return value;
+    if (modem.Gone()) return -1;
   }
   return -1;
 }

@@ -15,6 +15,17 @@ constexpr int32_t kOpenWaitMs = 2000;
 // The serial port numbers OpenComPort takes: 1 to 256 name devices 0 to 255, and 0 names 255.
 constexpr int32_t kLastComNumber = 256;
 
+std::atomic<uint32_t> g_last_serial{0};
+
+// A serial number for a new opening, never 0 (the number of no opening of the library's).
+uint32_t NextSerial() {
+  uint32_t serial;
+  do {
+    serial = g_last_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  } while (serial == 0);
+  return serial;
+}
+
 unsigned char* AllocateBuffer(uint32_t size) {
   if (size == UINT32_MAX) return nullptr;  // size + 1 does not fit
   return static_cast<unsigned char*>(AllocateZeroedBlock(size + 1));
@@ -57,7 +68,7 @@ void SetExtensionDefaults(PortExtension* ext) {
   std::atomic_ref<uint32_t>(ext->flags).store(0, std::memory_order_release);
   ext->carrier_speed = 0;
   ext->connect_speed = 0;
-  ext->reserved_176 = 0;
+  std::atomic_ref<uint32_t>(ext->reserved_176).store(NextSerial(), std::memory_order_release);
   ext->reserved_180 = 0;
   ext->terminator_count = 3;
   ext->terminators = kDefaultTerminators;

@@ -2,6 +2,7 @@
 // Used by every subsystem above.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "siro.h"
@@ -19,6 +20,48 @@ inline PortExtension* FindExtension(int32_t port) {
   PortControlBlock* pcb = FindPcb(port);
   return pcb != nullptr ? ExtensionOf(pcb) : nullptr;
 }
+
+// The serial number InitializePort gives each opening of a port, kept in the extension's field at
+// offset 176; never 0 for an opening of the library's. The driver hands out the same control block
+// and extension whenever a port id is opened again, so only this number tells two openings apart.
+inline uint32_t SerialOf(PortExtension* ext) {
+  return std::atomic_ref<uint32_t>(ext->reserved_176).load(std::memory_order_acquire);
+}
+
+// One opening of a port, which is what a call holds on to across its waits instead of pointers
+// into the port's records: every callback run inside a wait (time-out function, window procedure,
+// data-stream function, poll function) may close the port, or close it and open it again with
+// other buffers, and a call belongs to the opening it began on.
+class Opening {
+ public:
+  // The port's opening as it is now; for a port that is not open, an opening that is never
+  // current.
+  explicit Opening(int32_t port) : port_(port) {
+    PortExtension* ext = FindExtension(port);
+    open_ = ext != nullptr;
+    serial_ = open_ ? SerialOf(ext) : 0;
+  }
+
+  int32_t port() const { return port_; }
+  // The control block, looked up afresh, while the port is still open as this opening; else null.
+  PortControlBlock* Pcb() const {
+    if (!open_) return nullptr;
+    PortControlBlock* pcb = FindPcb(port_);
+    if (pcb == nullptr) return nullptr;
+    PortExtension* ext = ExtensionOf(pcb);
+    return ext != nullptr && SerialOf(ext) == serial_ ? pcb : nullptr;
+  }
+  PortExtension* Extension() const {
+    PortControlBlock* pcb = Pcb();
+    return pcb != nullptr ? ExtensionOf(pcb) : nullptr;
+  }
+  bool IsCurrent() const { return Pcb() != nullptr; }
+
+ private:
+  int32_t port_;
+  bool open_;
+  uint32_t serial_;
+};
 
 // Where each of the profile's texts lies, how large its field is, and what it holds at first.
 struct ProfileText {

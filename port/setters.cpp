@@ -56,14 +56,18 @@ SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uin
   });
 }
 
-// The record read at the start is the one handed back at the end, so a setting changed by a
-// message handler during the break's wait is replaced by this copy's value.
+// The wait between the two hand-overs runs message handlers, which may change settings or close
+// the port: the break is ended on a fresh copy, which changes the break word alone, and only on the
+// opening it was begun on.
 SIRO_API(int32_t) SendBreak(int32_t port, int32_t ticks) {
+  const siro::Opening opening(port);
   PortControlBlock config;
   if (siro::low::GetPortConfig(port, &config) != 0) return -1;
   config.break_word = 1;
   if (siro::low::SetPortConfig(port, &config) != 0) return -1;
   SiroDelay(port, ticks);
+  if (!opening.IsCurrent()) return -1;
+  if (siro::low::GetPortConfig(port, &config) != 0 || !siro::IsOpenState(config)) return -1;
   config.break_word = 0;
   if (siro::low::SetPortConfig(port, &config) != 0) return -1;
   return 0;

@@ -123,7 +123,8 @@ TEST_F(LineSettingsTest, BreakIsHeldForItsTicksAsTheFarEndSeesIt) {
   }
 }
 
-TEST_F(LineSettingsTest, BreakWritesBackTheCopyItReadFirst) {
+// A setting a message handler changes during the break stays: only the break word is put back.
+TEST_F(LineSettingsTest, BreakEndsOnAFreshCopy) {
   struct Changer {
     static intptr_t Proc(PlatformWindow, uint32_t, uintptr_t, intptr_t) {
       SetBaud(kPort, 11);
@@ -134,7 +135,8 @@ TEST_F(LineSettingsTest, BreakWritesBackTheCopyItReadFirst) {
   ASSERT_EQ(0, PlatformPostMessage(window, PLATFORM_WM_USER, 0, 0));
   ASSERT_EQ(0, SiroloSimWake(kPort, TicksToUs(1)));
   EXPECT_EQ(0, SendBreak(kPort, 3));
-  EXPECT_EQ(Config().speed_code, 7);
+  EXPECT_EQ(Config().speed_code, 11);
+  EXPECT_EQ(Config().break_word, 0);
   PlatformDestroyWindow(window);
 }
 

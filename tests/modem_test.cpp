@@ -73,6 +73,16 @@ TEST_F(ModemTest, SendCommandTriesThreeTimesThenGivesUp) {
   }
 }
 
+// A try whose command could not be queued has failed, and its end is not sent, which would have
+// the modem confirm the bare prefix; the next try sends the whole command.
+TEST_F(ModemTest, ACommandThatWasNotQueuedIsNoSuccess) {
+  AnswersOk("AT\r");
+  AnswersOk("ATZ\r");
+  ASSERT_EQ(0, SiroloFailLater(kPort, SIROLO_OP_PUT_BLOCK, 1, 1, 555));  // the first "Z"
+  EXPECT_EQ(0, ModemSendCommand(kPort, "Z"));
+  EXPECT_EQ(modem_->received(), "ATATZ\r");
+}
+
 TEST_F(ModemTest, AttentionOnAModemThatAnswersDropsDtrOnceAndSendsNoEscape) {
   AnswersOk("AT\r");
   EXPECT_EQ(0, ModemAttention(kPort));

@@ -401,7 +401,7 @@ TEST_F(PortTest, InitializePortSetsTheExtensionDefaults) {
   EXPECT_NE(ext->profile, nullptr);
   EXPECT_EQ(ext->carrier_speed, 0);
   EXPECT_EQ(ext->connect_speed, 0);
-  EXPECT_EQ(ext->reserved_176, 0u);
+  EXPECT_NE(ext->reserved_176, 0u) << "the opening's serial number";
   EXPECT_EQ(ext->reserved_180, 0u);
   EXPECT_EQ(ext->data_stream_function, nullptr);
   EXPECT_EQ(ext->terminator_count, 3);
@@ -423,11 +423,14 @@ TEST_F(PortTest, EveryOpeningStartsFromFreshDefaults) {
   ext->connect_speed = 14400;
   ext->terminator_count = 1;
   std::atomic_ref<uint32_t>(ext->flags).fetch_or(SIRO_FLAG_NO_PUMP | SIRO_FLAG_BREAK);
+  const uint32_t serial = ext->reserved_176;
   ASSERT_EQ(0, UnInitializePort(kPort));
   EXPECT_EQ(1, IsPortAvailable(kPort));
 
   ASSERT_EQ(0, InitializePort(kPort, kDevice, 0, 0, 0, 0, 64, 64, 0));
   ext = Extension();
+  EXPECT_NE(ext->reserved_176, serial) << "each opening has a serial number of its own";
+  EXPECT_NE(ext->reserved_176, 0u);
   EXPECT_EQ(ext->pace_time, 0);
   EXPECT_EQ(ext->timeout, 0);
   EXPECT_EQ(ext->timeout_function, nullptr);

@@ -54,6 +54,25 @@ TEST_F(WaitTest, SendsTheCommandFirst) {
   EXPECT_EQ(NowTicks(), 2);
 }
 
+// A take that fails has taken nothing: there is nothing to compare, and the pass goes on to the
+// timer check as in a pause. (The pattern 41 00 would match an A followed by a compared nothing.)
+TEST_F(WaitTest, AFailedTakeComparesNothing) {
+  const unsigned char pattern[] = {0x41, 0x00};
+  Send("AB");
+  ASSERT_EQ(0, SiroloFailLater(kPort, SIROLO_OP_GET_BYTE, 1, 1, 555));
+  EXPECT_EQ(-1, WaitForFixed(kPort, 5, Bytes(""), pattern, 0, 2));
+  EXPECT_EQ(g_stream, "AB");
+  EXPECT_EQ(NowTicks(), 5);
+}
+
+TEST_F(WaitTest, TakesThatKeepFailingLeaveTheEndToTheTimer) {
+  Send("OK");
+  ASSERT_EQ(0, SiroloFailNext(kPort, SIROLO_OP_GET_BYTE, 1'000'000, 555));
+  EXPECT_EQ(-1, WaitFor(kPort, 5, "", "OK"));
+  EXPECT_EQ(NowTicks(), 5);
+  EXPECT_EQ(Waiting(), "OK") << "every take failed, so nothing was taken";
+}
+
 struct TableCase {
   const char* name;
   std::vector<const char*> patterns;
@@ -77,9 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WaitForTableTest,
     testing::Values(
         TableCase{"lowest_index_among_those_ending_here",
-                  {"CONNECT", "NO CARRIER", "CARRIER"}, "NO CARRIER\r\n", 1, "NO CARRIER"},
-        TableCase{"first_to_complete_wins", {"CARRIER", "NO CARRIER"}, "NO CARRIER", 0,
+                  {"CONNECT", "NO CARRIER", "CARRIER"},
+                  "NO CARRIER\r\n",
+                  1,
                   "NO CARRIER"},
+        TableCase{
+            "first_to_complete_wins", {"CARRIER", "NO CARRIER"}, "NO CARRIER", 0, "NO CARRIER"},
         TableCase{"empty_pattern_matches_at_the_first_byte", {"OK", ""}, "xOK", 1, "x"},
         TableCase{"earlier_pattern_wins_over_empty", {"x", ""}, "xy", 0, "x"},
         TableCase{"stream_order_not_table_order", {"OK", "ERROR"}, "ERROR\r\nOK", 1, "ERROR"},

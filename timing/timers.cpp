@@ -24,8 +24,6 @@ bool PumpOneMessage() {
 
 }  // namespace
 
-using siro::FindPcb;
-
 extern "C" {
 
 SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord* record) {
@@ -34,9 +32,9 @@ SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord* record) 
   if (port != SIRO_NO_PORT) {
     // A port timer names its port in 16 bits, 0xFFFF meaning none: no other id has a port timer.
     if (port < 0 || port >= static_cast<int32_t>(SIRO_TIMER_NO_PORT)) return -1;
-    PortControlBlock* pcb = FindPcb(port);
-    if (pcb == nullptr) return -1;
-    record->timeout_function = siro::ExtensionOf(pcb)->timeout_function;
+    PortExtension* ext = siro::FindExtension(port);
+    if (ext == nullptr) return -1;
+    record->timeout_function = ext->timeout_function;
   }
   record->port = static_cast<uint16_t>(port);
   siro::low::TimerSet(ticks, record);
@@ -46,7 +44,10 @@ SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord* record) 
 SIRO_API(int32_t) SiroCheckTime(TimerRecord* record) {
   if (record == nullptr) return 0;
   const uint16_t id = record->port;
-  PortControlBlock* pcb = id != SIRO_TIMER_NO_PORT ? FindPcb(id) : nullptr;
+  // The port as this check finds it. The time-out function and the window procedures run here may
+  // close it, or close it and open it again: either ends the wait, and nothing read before the
+  // callback is used after it.
+  const siro::Opening opening(id != SIRO_TIMER_NO_PORT ? id : SIRO_NO_PORT);
   if (record->timeout_function != nullptr && record->timeout_function(id) == 0) return 0;
 
   if (id == SIRO_TIMER_NO_PORT) {
@@ -56,13 +57,15 @@ SIRO_API(int32_t) SiroCheckTime(TimerRecord* record) {
   }
 
   // A port closed during the wait (by a message handler, say) ends it.
+  PortControlBlock* pcb = opening.Pcb();
   if (pcb == nullptr) return 0;
-  PortExtension* ext = siro::ExtensionOf(pcb);
-  if (siro::Flags(ext) & SIRO_FLAG_NEVER_EXPIRE) return 1;
+  if (siro::Flags(siro::ExtensionOf(pcb)) & SIRO_FLAG_NEVER_EXPIRE) return 1;
   int32_t remaining = siro::low::TimerCheck(record);
   if (remaining == 0) return 0;
   bool ended = false;
-  if ((siro::Flags(ext) & SIRO_FLAG_NO_PUMP) == 0) ended = PumpOneMessage();
+  if ((siro::Flags(siro::ExtensionOf(pcb)) & SIRO_FLAG_NO_PUMP) == 0) ended = PumpOneMessage();
+  PortExtension* ext = opening.Extension();
+  if (ext == nullptr) return 0;
   if (siro::Flags(ext) & SIRO_FLAG_YIELD) PlatformSleep(0);
   if (siro::Flags(ext) & SIRO_FLAG_SLEEP)
     PlatformSleep(static_cast<uint32_t>(siro::low::GetTimerResolution()));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "port/port.h"
 #include "siro.h"
 
 namespace siro {
@@ -14,17 +15,23 @@ inline void WaitOut(TimerRecord* timer) {
 }
 
 // Sets one of a port's timing settings for the life of the object and puts back the value it
-// found on every way out.
+// found on every way out, unless the port was closed meanwhile: a port opened again under the same
+// id is another opening, whose settings are its own.
 template <int32_t(SIRO_CALL* Get)(int32_t), int32_t(SIRO_CALL* Set)(int32_t, int32_t)>
 class ScopedSetting {
  public:
-  ScopedSetting(int32_t port, int32_t ticks) : port_(port), saved_(Get(port)) { Set(port, ticks); }
-  ~ScopedSetting() { Set(port_, saved_); }
+  ScopedSetting(const Opening& opening, int32_t ticks)
+      : opening_(opening), saved_(Get(opening.port())) {
+    if (opening_.IsCurrent()) Set(opening_.port(), ticks);
+  }
+  ~ScopedSetting() {
+    if (opening_.IsCurrent()) Set(opening_.port(), saved_);
+  }
   ScopedSetting(const ScopedSetting&) = delete;
   ScopedSetting& operator=(const ScopedSetting&) = delete;
 
  private:
-  int32_t port_;
+  Opening opening_;
   int32_t saved_;
 };
 

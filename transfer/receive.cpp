@@ -8,8 +8,6 @@
 #include "port/port.h"
 #include "transfer/transfer.h"
 
-using siro::ExtensionOf;
-using siro::FindPcb;
 using siro::ReceiveCount;
 
 namespace siro {
@@ -37,15 +35,19 @@ void ShowToDataStream(int32_t port, int32_t count, unsigned char* bytes) {
 
 // GetByte and PeekChar: the next byte, taken or copied, or -1.
 int32_t NextByte(int32_t port, bool take) {
-  PortControlBlock* pcb = FindPcb(port);
-  if (pcb == nullptr) return -1;
+  const siro::Opening opening(port);
+  PortExtension* ext = opening.Extension();
+  if (ext == nullptr) return -1;
   TimerRecord timer;
-  SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer);
+  if (SiroSetTime(port, ext->timeout, &timer) != 0) return -1;
   for (;;) {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) return -1;
     if (ReceiveCount(pcb) != 0) {
       unsigned char byte = 0;
       int32_t code = take ? DataStreamGetByte(port, &byte) : siro::low::PeekBlock(port, 1, &byte);
-      return code == 0 ? byte : -1;
+      // The data-stream function may have closed the port.
+      return code == 0 && opening.IsCurrent() ? byte : -1;
     }
     if (SiroCheckTime(&timer) == 0) return -1;
   }
@@ -78,50 +80,71 @@ SIRO_API(int32_t) GetByte(int32_t port) { return NextByte(port, true); }
 
 SIRO_API(int32_t) PeekChar(int32_t port) { return NextByte(port, false); }
 
+// A handler run inside the wait, or the data-stream function, may close the port: the port is
+// looked up again after each of them, and a port gone (or opened again) ends the call with -1.
 SIRO_API(int32_t) GetPacket(int32_t port, int32_t count, unsigned char* buffer) {
-  PortControlBlock* pcb = FindPcb(port);
-  if (pcb == nullptr || (count > 0 && buffer == nullptr)) return -1;
+  const siro::Opening opening(port);
+  PortExtension* ext = opening.Extension();
+  if (ext == nullptr || (count > 0 && buffer == nullptr)) return -1;
   if (count == 0) {
     siro::low::GetBlock(port, 0, buffer);
     return 0;
   }
   TimerRecord timer;
-  SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer);
+  if (SiroSetTime(port, ext->timeout, &timer) != 0) return -1;
   int32_t total = 0;
   while (total < count) {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) return -1;
     int32_t waiting = ReceiveCount(pcb);
     if (waiting > 0) {
       int32_t n = waiting < count - total ? waiting : count - total;
       if (DataStreamGetPacket(port, n, buffer + total) != 0) return total;
       total += n;
+      if (!opening.IsCurrent()) return -1;
     }
-    if (SiroCheckTime(&timer) == 0) return total;
+    if (SiroCheckTime(&timer) == 0) return opening.IsCurrent() ? total : -1;
   }
   return total;
 }
 
+// As GetPacket, with 0 for a port that has gone.
 SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
-  PortControlBlock* pcb = FindPcb(port);
-  if (pcb == nullptr || buffer == nullptr || size < 2) return 0;
-  PortExtension* ext = ExtensionOf(pcb);
+  const siro::Opening opening(port);
+  PortExtension* ext = opening.Extension();
+  if (ext == nullptr || buffer == nullptr || size < 2) return 0;
   auto* bytes = reinterpret_cast<unsigned char*>(buffer);
   TimerRecord timer;
-  SiroSetTime(port, ext->timeout, &timer);
+  if (SiroSetTime(port, ext->timeout, &timer) != 0) return 0;
   bytes[0] = 0;
+
+  // Takes one byte into place when one is waiting: 1 when taken, 0 when none was there or the
+  // driver failed, -1 when the port has gone.
+  auto take = [&](unsigned char* place) -> int32_t {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) return -1;
+    if (ReceiveCount(pcb) == 0 || DataStreamGetPacket(port, 1, place) != 0) return 0;
+    return opening.IsCurrent() ? 1 : -1;
+  };
+  // The terminator set is read afresh for every byte; false when the port has gone.
+  auto is_terminator = [&](unsigned char byte) {
+    PortExtension* now = opening.Extension();
+    return now != nullptr && siro::IsTerminator(now, byte);
+  };
+  auto fail = [&] {
+    bytes[0] = 0;
+    return 0;
+  };
 
   // Skip the terminators before the first character; a driver failure here ends the call.
   for (;;) {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) return fail();
     if (ReceiveCount(pcb) != 0) {
-      if (DataStreamGetPacket(port, 1, bytes) != 0) {
-        bytes[0] = 0;
-        return 0;
-      }
-      if (!siro::IsTerminator(ext, bytes[0])) break;
+      if (DataStreamGetPacket(port, 1, bytes) != 0 || !opening.IsCurrent()) return fail();
+      if (!is_terminator(bytes[0])) break;
     }
-    if (SiroCheckTime(&timer) == 0) {
-      bytes[0] = 0;
-      return 0;
-    }
+    if (SiroCheckTime(&timer) == 0) return fail();
   }
 
   int32_t stored = 1;
@@ -132,8 +155,10 @@ SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
   // Collect up to a terminator or a full buffer. While characters keep coming the timer is not
   // checked, so the time-out ends a string only in a pause; a driver failure counts as a pause.
   for (;;) {
-    if (ReceiveCount(pcb) != 0 && DataStreamGetPacket(port, 1, bytes + stored) == 0) {
-      if (siro::IsTerminator(ext, bytes[stored])) {
+    int32_t taken = take(bytes + stored);
+    if (taken < 0) return fail();
+    if (taken > 0) {
+      if (is_terminator(bytes[stored])) {
         bytes[stored] = 0;
         return stored;
       }
@@ -144,6 +169,7 @@ SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
       continue;
     }
     if (SiroCheckTime(&timer) == 0) {
+      if (!opening.IsCurrent()) return fail();
       bytes[stored] = 0;
       return stored;
     }

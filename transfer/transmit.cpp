@@ -7,7 +7,6 @@
 #include "util/text.h"
 
 using siro::ExtensionOf;
-using siro::FindPcb;
 
 namespace {
 
@@ -20,29 +19,36 @@ int32_t FreeSpace(PortControlBlock* pcb) {
 extern "C" {
 
 SIRO_API(int32_t) PutByte(int32_t port, int32_t byte) {
-  PortControlBlock* pcb = FindPcb(port);
-  if (pcb == nullptr) return -1;
+  const siro::Opening opening(port);
+  PortExtension* ext = opening.Extension();
+  if (ext == nullptr) return -1;
   TimerRecord timer;
-  SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer);
+  if (SiroSetTime(port, ext->timeout, &timer) != 0) return -1;
   const auto value = static_cast<uint8_t>(byte);
   for (;;) {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) return -1;
     if (FreeSpace(pcb) != 0) return siro::low::PutByte(port, &value) == 0 ? 0 : -1;
     if (SiroCheckTime(&timer) == 0) return -1;
   }
 }
 
+// Handlers run inside the waits may close the port: it is looked up again after every wait, and a
+// port gone (or opened again) ends the call with -1.
 SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char* data) {
-  PortControlBlock* pcb = FindPcb(port);
-  if (pcb == nullptr || (count > 0 && data == nullptr)) return -1;
-  PortExtension* ext = ExtensionOf(pcb);
+  const siro::Opening opening(port);
+  PortExtension* ext = opening.Extension();
+  if (ext == nullptr || (count > 0 && data == nullptr)) return -1;
   TimerRecord overall;
-  SiroSetTime(port, ext->timeout, &overall);
+  if (SiroSetTime(port, ext->timeout, &overall) != 0) return -1;
   int32_t sent = 0;
   while (sent < count) {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) return -1;
     int32_t free = FreeSpace(pcb);
     if (free > 0) {
       int32_t chunk = free < count - sent ? free : count - sent;
-      if (ext->pace_time == 0) {
+      if (ExtensionOf(pcb)->pace_time == 0) {
         if (siro::low::PutBlock(port, chunk, data + sent) != 0) return sent;
         sent += chunk;
       } else {
@@ -51,11 +57,13 @@ SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char* da
           ++sent;
           // A pace wait ended early (time-out function, quit or cancel) ends only itself.
           TimerRecord pace;
-          if (SiroSetTime(port, ext->pace_time, &pace) == 0) siro::WaitOut(&pace);
+          if (SiroSetTime(port, ExtensionOf(pcb)->pace_time, &pace) == 0) siro::WaitOut(&pace);
+          pcb = opening.Pcb();
+          if (pcb == nullptr) return -1;
         }
       }
     }
-    if (SiroCheckTime(&overall) == 0) return sent;
+    if (SiroCheckTime(&overall) == 0) return opening.IsCurrent() ? sent : -1;
   }
   return sent;
 }

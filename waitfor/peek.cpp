@@ -1,7 +1,9 @@
 // The peeking waits: send a command, then watch the receive buffer without taking anything until
 // one of the patterns occurs anywhere among the waiting bytes, the timer ends the wait or the
 // buffer is full. Table order decides, not position in the buffer. A search runs only when the
-// receive count has changed, so an idle line costs a count and a timer check per pass.
+// receive count has changed, so an idle line costs a count and a timer check per pass. A handler
+// run inside a timer check may close the port: the wait looks it up again on every pass and ends
+// with -1 once it has gone, or been opened again.
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
 #include "util/memory.h"
@@ -24,16 +26,23 @@ int32_t Search(int32_t port, int32_t n, unsigned char* copy, const PatternTable&
   return -1;
 }
 
-int32_t Peek(int32_t port, int32_t ticks, int32_t capacity, const PatternTable& table) {
-  auto* copy = static_cast<unsigned char*>(AllocateZeroedBlock(static_cast<uint32_t>(capacity) + 1));
+// capacity is the size the port's receive buffer had when the call began, and the peek copy holds
+// that many bytes: the count of the same opening never exceeds it, and a count beyond it (which
+// only another opening could show) is never copied.
+int32_t Peek(const Opening& opening, int32_t ticks, int32_t capacity, const PatternTable& table) {
+  const int32_t port = opening.port();
+  auto* copy =
+      static_cast<unsigned char*>(AllocateZeroedBlock(static_cast<uint32_t>(capacity) + 1));
   if (copy == nullptr) return -1;
   TimerRecord timer;
-  SiroSetTime(port, ticks, &timer);
   int32_t previous = 0;
   int32_t result = -1;
-  for (;;) {
-    int32_t n = BytesInReceiveBuffer(port);
-    if (n < 0) break;  // the port was closed during the wait
+  bool started = SiroSetTime(port, ticks, &timer) == 0;
+  while (started) {
+    PortControlBlock* pcb = opening.Pcb();
+    if (pcb == nullptr) break;  // the port was closed during the wait
+    int32_t n = ReceiveCount(pcb);
+    if (n > capacity) break;
     if (n != previous) {
       previous = n;
       result = Search(port, n, copy, table);
@@ -55,11 +64,12 @@ extern "C" {
 
 SIRO_API(int32_t)
 WaitForPeekTable(int32_t port, int32_t ticks, const char* command, const char* const* patterns) {
+  const siro::Opening opening(port);
   int32_t capacity = ReceiveBufferSize(port);
   if (capacity == -1 || command == nullptr || patterns == nullptr) return -1;
   if (PutString(port, command) != -1) return -1;
   PatternTable table{reinterpret_cast<const unsigned char* const*>(patterns), nullptr};
-  return siro::Peek(port, ticks, capacity, table);
+  return siro::Peek(opening, ticks, capacity, table);
 }
 
 SIRO_API(int32_t)
@@ -72,12 +82,13 @@ SIRO_API(int32_t)
 WaitForPeekTableFixed(int32_t port, int32_t ticks, const unsigned char* data,
                       const unsigned char* const* patterns, int32_t data_length,
                       const int32_t* lengths) {
+  const siro::Opening opening(port);
   int32_t capacity = ReceiveBufferSize(port);
   if (capacity == -1 || patterns == nullptr || lengths == nullptr ||
       (data == nullptr && data_length > 0))
     return -1;
   if (PutPacket(port, data_length, data) != data_length) return -1;
-  return siro::Peek(port, ticks, capacity, PatternTable{patterns, lengths});
+  return siro::Peek(opening, ticks, capacity, PatternTable{patterns, lengths});
 }
 
 SIRO_API(int32_t)

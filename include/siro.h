@@ -263,7 +263,14 @@ SIRO_API(int32_t) ModemCommandState(int32_t port);
 /* Reads decimal digits into buffer (size includes the zero): 0, or -1. */
 SIRO_API(int32_t) GetNumber(int32_t port, int32_t size, char *buffer);
 SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char *number);
-/* 0 on a carrier or connect reply; -3 no dial tone; -4 busy; -5 no carrier; -1 otherwise. */
+/*
+ * Waits for the connection: 0 on a connect reply, or on a carrier reply not followed by a connect
+ * reply within the reply time-out; -3 no dial tone; -4 busy; -5 no carrier (also after a carrier
+ * reply); -1 otherwise. A speed is the number on the reply's own line (spaces before it skipped,
+ * the rest of the line, such as "/ARQ/V42BIS", taken with it); without one, or with one that does
+ * not fit in 31 bits, the speed stays the port's configured speed. Nothing after the connect
+ * reply's line (CR, LF or CR LF) is read: that is the connection's data.
+ */
 SIRO_API(int32_t) ModemConnect(int32_t port);
 SIRO_API(int32_t) ModemGetCarrierSpeed(int32_t port);
 SIRO_API(int32_t) ModemGetConnectSpeed(int32_t port);

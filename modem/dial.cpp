@@ -40,6 +40,42 @@ struct ConnectReplies {
               texts[3].c_str(), texts[4].c_str(), nullptr} {}
 };
 
+constexpr int32_t kNoSpeed = -1;
+constexpr int32_t kPortGone = -2;
+
+// Reads the rest of a carrier or connect reply line, after the reply's text: spaces, the speed's
+// digits, and whatever else the line holds ("/ARQ/V42BIS"), all taken, up to and including the
+// line's end (CR, LF, or CR LF). Nothing after the end is read: those are the connection's first
+// bytes, and belong to the application. Each byte is awaited for the reply time-out, and a line
+// cut short by it ends there. The speed; kNoSpeed when the line holds no number, or one that does
+// not fit in 31 bits; kPortGone when the port has gone.
+int32_t ReadSpeed(const ModemPort& modem) {
+  const int32_t port = modem.id();
+  const std::optional<int32_t> reply_ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+  if (!reply_ticks) return kPortGone;
+  ScopedTimeout timeout(modem.opening(), *reply_ticks);
+  constexpr int64_t kTooLarge = int64_t{INT32_MAX} + 1;
+  int64_t speed = kNoSpeed;
+  bool in_rest = false;  // past the number, or past what could have begun one
+  for (;;) {
+    const int32_t byte = GetByte(port);
+    if (byte == -1 || byte == '\n') break;
+    if (byte == '\r') {
+      // The line feed of this line's end, when one follows; any other byte stays where it is.
+      if (PeekChar(port) == '\n') GetByte(port);
+      break;
+    }
+    if (in_rest) continue;
+    if (byte >= '0' && byte <= '9') {
+      speed = std::min(std::max<int64_t>(speed, 0) * 10 + (byte - '0'), kTooLarge);
+    } else if (byte != ' ' || speed != kNoSpeed) {
+      in_rest = true;
+    }
+  }
+  if (modem.Gone()) return kPortGone;
+  return speed < kTooLarge ? static_cast<int32_t>(speed) : kNoSpeed;
+}
+
 // ModemAttention, then the command; -1 when either fails.
 int32_t AttentionThen(int32_t port, int32_t index) {
   const ModemPort modem(port);
@@ -53,7 +89,6 @@ int32_t AttentionThen(int32_t port, int32_t index) {
 }  // namespace siro
 
 using siro::ModemPort;
-using siro::ProfileValue;
 
 extern "C" {
 
@@ -80,6 +115,10 @@ SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char* number) {
   return modem.Gone() ? -1 : 0;
 }
 
+// The first carrier or connect reply ends the wait for the connection, except that a carrier
+// report is followed by the connect report (with intermediate reports, such as "PROTOCOL: LAP-M",
+// between them), for which the layer waits the reply time-out more. Once the connect reply's line
+// has ended, nothing more is read: what follows is the connection's data.
 SIRO_API(int32_t) ModemConnect(int32_t port) {
   const ModemPort modem(port);
   PortControlBlock* pcb = modem.opening().Pcb();
@@ -87,43 +126,36 @@ SIRO_API(int32_t) ModemConnect(int32_t port) {
   if (pcb == nullptr || profile == nullptr) return -1;
   PortExtension* ext = siro::ExtensionOf(pcb);
   ext->carrier_speed = ext->connect_speed = siro::ConfiguredSpeed(pcb);
-
   const siro::ConnectReplies replies(profile);
-  const int32_t first =
-      WaitForTable(port, ProfileValue(profile, SIRO_MODEM_CONNECT_TIMEOUT), "", replies.table);
-  if (modem.Gone()) return -1;
-  switch (first) {
-    case siro::kBusy: return -4;
-    case siro::kNoDialtone: return -3;
-    case siro::kNoCarrier: return -5;
-    case siro::kCarrier:
-    case siro::kConnect: break;
-    default: return -1;
-  }
-  char number[12];
-  if (GetNumber(port, sizeof number, number) != 0) return modem.Gone() ? -1 : 0;
-  ext = modem.opening().Extension();
-  if (ext == nullptr) return -1;
-  ext->carrier_speed = ext->connect_speed = siro::TextToInteger(number);
 
-  // A carrier report is followed by the connect report, and the other way round on some modems.
-  const std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
-  if (!ticks) return -1;
-  const int32_t second = WaitForTable(port, *ticks, "", replies.table);
-  if (modem.Gone()) return -1;
-  if (second == -1) return 0;
-  if (GetNumber(port, sizeof number, number) != 0) return modem.Gone() ? -1 : 0;
-  ext = modem.opening().Extension();
-  if (ext == nullptr) return -1;
-  if (second == siro::kCarrier) {
-    ext->carrier_speed = siro::TextToInteger(number);
-    return 0;
+  bool carrier = false;
+  std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_CONNECT_TIMEOUT);
+  for (;;) {
+    const int32_t reply = WaitForTable(port, *ticks, "", replies.table);
+    if (modem.Gone()) return -1;
+    switch (reply) {
+      case siro::kBusy: return -4;
+      case siro::kNoDialtone: return -3;
+      case siro::kNoCarrier: return -5;
+      case siro::kCarrier:
+      case siro::kConnect: break;
+      default: return carrier ? 0 : -1;  // after a carrier report the line is up all the same
+    }
+    const int32_t speed = siro::ReadSpeed(modem);
+    ext = modem.opening().Extension();
+    if (speed == siro::kPortGone || ext == nullptr) return -1;
+    if (reply == siro::kConnect) {
+      if (speed >= 0) {
+        ext->connect_speed = speed;
+        if (!carrier) ext->carrier_speed = speed;
+      }
+      return 0;
+    }
+    carrier = true;
+    if (speed >= 0) ext->carrier_speed = ext->connect_speed = speed;
+    ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);
+    if (!ticks) return -1;
   }
-  if (second == siro::kConnect) {
-    ext->connect_speed = siro::TextToInteger(number);
-    return 0;
-  }
-  return -1;
 }
 
 SIRO_API(int32_t) ModemGetCarrierSpeed(int32_t port) {

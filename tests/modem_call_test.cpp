@@ -74,6 +74,7 @@ TEST_F(ModemCallTest, DialConnectCarryDataAndHangUp) {
 
 TEST_F(ModemCallTest, EscapeToCommandModeAndBackOnLine) {
   Call();
+  ASSERT_EQ(0, SiroDelay(kCaller, 36)) << "the escape's guard time: two seconds of silence";
   ASSERT_EQ(0, ModemCommandState(kCaller));
   EXPECT_EQ(1, IsCarrierDetect(kCaller)) << "the call holds while the modem takes commands";
   EXPECT_EQ(0, ModemSetSRegister(kCaller, 12, 40));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/far_end.h"
 #include "tests/support/sim_port.h"
@@ -162,42 +164,105 @@ TEST_F(ModemTest, DialFailsWhenTheModemDoesNotAnswer) {
   EXPECT_EQ(-1, Dial(kPort, 1, nullptr));
 }
 
+// The reply sequences of real modems. Every byte after the connect line is the connection's own
+// and stays in the receive buffer: each row runs without such data and with it.
 struct ConnectCase {
   const char* name;
   std::string replies;
   int32_t result;
   int32_t carrier;
   int32_t connect;
+  std::string left = "";  // what of the replies themselves is not taken
 };
 
-class ModemConnectTest : public ModemTest, public testing::WithParamInterface<ConnectCase> {};
+struct ConnectRow {
+  ConnectCase reply;
+  const char* data_name;
+  std::string data;
+};
+
+class ModemConnectTest : public ModemTest, public testing::WithParamInterface<ConnectRow> {};
 
 TEST_P(ModemConnectTest, Replies) {
-  const ConnectCase& c = GetParam();
-  Send(c.replies, 1'000'000);
+  const ConnectRow& row = GetParam();
+  const ConnectCase& c = row.reply;
+  Send(c.replies + row.data, 1'000'000);
   EXPECT_EQ(c.result, ModemConnect(kPort));
   EXPECT_EQ(c.carrier, ModemGetCarrierSpeed(kPort));
   EXPECT_EQ(c.connect, ModemGetConnectSpeed(kPort));
+  EXPECT_EQ(Waiting(), c.left + row.data);
   EXPECT_EQ(modem_->received(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ModemConnectTest,
-    testing::Values(
-        ConnectCase{"busy", "\r\nBUSY\r\n", -4, 9600, 9600},
-        ConnectCase{"no_dialtone", "\r\nNO DIALTONE\r\n", -3, 9600, 9600},
-        ConnectCase{"no_carrier", "\r\nNO CARRIER\r\n", -5, 9600, 9600},
-        ConnectCase{"carrier_then_connect", "\r\nCARRIER 26400\r\n\r\nCONNECT 57600\r\n", 0,
-                    26400, 57600},
-        ConnectCase{"connect_then_carrier", "\r\nCONNECT 57600\r\n\r\nCARRIER 26400\r\n", 0,
-                    26400, 57600},
-        ConnectCase{"connect_alone", "\r\nCONNECT 2400", 0, 2400, 2400},
-        ConnectCase{"connect_without_speed", "\r\nCONNECT\r\n", 0, 9600, 9600},
-        ConnectCase{"second_reply_neither", "\r\nCONNECT 14400\r\n\r\nBUSY 3\r\n", -1, 14400,
-                    14400},
-        ConnectCase{"rings_are_not_replies", "\r\nRING\r\n\r\nCONNECT 33600\r\n", 0, 33600,
-                    33600}),
-    [](const testing::TestParamInfo<ConnectCase>& param) { return param.param.name; });
+const ConnectCase kConnectCases[] = {
+    {"connect", "\r\nCONNECT\r\n", 0, 9600, 9600},
+    {"connect_2400", "\r\nCONNECT 2400\r\n", 0, 2400, 2400},
+    {"connect_with_protocol", "\r\nCONNECT 33600/ARQ/V42BIS\r\n", 0, 33600, 33600},
+    {"carrier_protocol_connect",
+     "\r\nCARRIER 28800\r\n\r\nPROTOCOL: LAP-M\r\n\r\nCONNECT 115200\r\n", 0, 28800, 115200},
+    {"carrier_then_connect", "\r\nCARRIER 26400\r\n\r\nCONNECT 57600\r\n", 0, 26400, 57600},
+    {"carrier_then_connect_without_speed", "\r\nCARRIER 26400\r\n\r\nCONNECT\r\n", 0, 26400, 26400},
+    {"busy", "\r\nBUSY\r\n", -4, 9600, 9600, "\r\n"},
+    {"no_dialtone", "\r\nNO DIALTONE\r\n", -3, 9600, 9600, "\r\n"},
+    {"no_carrier", "\r\nNO CARRIER\r\n", -5, 9600, 9600, "\r\n"},
+    {"carrier_then_no_carrier", "\r\nCARRIER 2400\r\n\r\nNO CARRIER\r\n", -5, 2400, 2400, "\r\n"},
+    {"line_ended_by_cr_alone", "\r\nCONNECT 4800\r", 0, 4800, 4800},
+    {"rings_are_not_replies", "\r\nRING\r\n\r\nCONNECT 33600\r\n", 0, 33600, 33600},
+    // A number that does not fit in 31 bits is no speed.
+    {"speed_of_32_bits", "\r\nCONNECT 4294967295\r\n", 0, 9600, 9600},
+    {"speed_just_too_large", "\r\nCONNECT 2147483648\r\n", 0, 9600, 9600},
+    {"speed_of_eleven_digits", "\r\nCONNECT 99999999999\r\n", 0, 9600, 9600},
+    {"largest_speed", "\r\nCONNECT 2147483647\r\n", 0, INT32_MAX, INT32_MAX},
+};
+
+// What a far end sends first on a connection: a prompt, a banner with a number in it, or the
+// modem's own report that the call dropped again at once.
+const std::pair<const char*, std::string> kFirstData[] = {
+    {"no_data", ""},
+    {"login", "login: "},
+    {"banner", "Node 2 ready\r\n"},
+    {"dropped", "\r\nNO CARRIER\r\n"},
+};
+
+std::vector<ConnectRow> ConnectRows() {
+  std::vector<ConnectRow> rows;
+  for (const ConnectCase& c : kConnectCases) {
+    for (const auto& [name, data] : kFirstData) rows.push_back({c, name, data});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModemConnectTest, testing::ValuesIn(ConnectRows()),
+                         [](const testing::TestParamInfo<ConnectRow>& param) {
+                           return std::string(param.param.reply.name) + "_" + param.param.data_name;
+                         });
+
+// The connect line ends the call at once: the connection's data is the application's to wait for.
+TEST_F(ModemTest, ConnectReturnsAtTheEndOfTheConnectLine) {
+  Send("\r\nCONNECT 2400\r\n", 1'000'000);
+  Send("login: ", 1'500'000);
+  EXPECT_EQ(0, ModemConnect(kPort));
+  EXPECT_EQ(SiroloClockNow(), 1'000'000);
+  SiroDelay(kPort, 10);
+  EXPECT_EQ(Waiting(), "login: ");
+  ASSERT_EQ(0, FlushReceiveBuffer(kPort));
+  // A line that is cut short ends with the reply time-out, and what the line held counts.
+  Send("\r\nCONNECT 9600", 0);
+  int64_t start = NowTicks();
+  EXPECT_EQ(0, ModemConnect(kPort));
+  EXPECT_EQ(NowTicks() - start, kReplyTicks);
+  EXPECT_EQ(9600, ModemGetConnectSpeed(kPort));
+}
+
+// After a carrier report the connect report is awaited for the reply time-out; without one the
+// line is up at the carrier's speed.
+TEST_F(ModemTest, CarrierWithoutAConnectReport) {
+  Send("\r\nCARRIER 26400\r\n", 1'000'000);
+  EXPECT_EQ(0, ModemConnect(kPort));
+  EXPECT_EQ(SiroloClockNow(), 1'000'000 + TicksToUs(kReplyTicks));
+  EXPECT_EQ(26400, ModemGetCarrierSpeed(kPort));
+  EXPECT_EQ(26400, ModemGetConnectSpeed(kPort));
+}
 
 TEST_F(ModemTest, ConnectTimesOutAfterTheConnectTimeout) {
   EXPECT_EQ(-1, ModemConnect(kPort));

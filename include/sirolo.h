@@ -41,19 +41,25 @@ extern "C" {
 #define SIROLO_E_EMPTY 105         /* fewer bytes waiting than asked for; nothing taken */
 #define SIROLO_E_FULL 106          /* less room in the transmit buffer than given; nothing queued */
 #define SIROLO_E_DEVICE_NAME 107   /* a device name that no backend takes */
-#define SIROLO_E_NO_DEVICE 108     /* the device does not exist or cannot be opened */
+#define SIROLO_E_NO_DEVICE 108     /* nothing at the device's path (unplugged, misspelt) */
 #define SIROLO_E_DEVICE_BUSY 109   /* the device is held by another program or port */
-#define SIROLO_E_NOT_TTY 110       /* the path is not a terminal device */
+#define SIROLO_E_NOT_TTY 110       /* the path names no serial device or terminal */
 #define SIROLO_E_DEVICE_GONE 111   /* the device went away (unplugged, far end of a pty closed) */
 #define SIROLO_E_IO 112            /* a system call failed; SiroloLastSystemError tells which */
 #define SIROLO_E_NO_MEMORY 113     /* the driver could not allocate what it needs */
 #define SIROLO_E_NOT_SIMULATED 114 /* a far-end or clock call on something that is not simulated */
 #define SIROLO_E_UNSUPPORTED 115   /* the backend has no such facility */
+#define SIROLO_E_PERMISSION 116    /* the device may not be opened by this user */
 
 /* A short text for a driver code ("unknown driver code" for anything else); never null. */
 SIROLO_API(const char *) SiroloErrorText(int32_t code);
-/* The errno of the port's last failed system call, 0 when there was none. */
+/* The errno of the port's last failed system call, 0 when there was none; kept while the port
+ * is closed, so that it tells why an open failed (EACCES, ENOENT, EBUSY, ...). */
 SIROLO_API(int32_t) SiroloLastSystemError(int32_t port);
+/* The process that holds a device path by a lock: an flock on it, or a UUCP lock file
+ * ("LCK..ttyUSB0" in /run/lock or /var/lock) naming a live process. Its id, or 0 when none is
+ * known (a device held by TIOCEXCL alone, a name that is no path, a null pointer). */
+SIROLO_API(int32_t) SiroloDeviceHolder(const char *device);
 
 /* ---- The operations ----------------------------------------------------------------------- */
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,11 @@ class PtyTest : public siro::test::LeakCheckedTest {
     CloseMaster();
     if (slave_ >= 0) close(slave_);
     LeakCheckedTest::TearDown();
+  }
+
+  std::string SlavePath() const {
+    char name[128] = {};
+    return ptsname_r(master_, name, sizeof name) == 0 ? name : "";
   }
 
   int32_t OpenPort(uint32_t receive_size = 256, uint32_t transmit_size = 256, int32_t port = kPort,
@@ -462,6 +469,10 @@ TEST_F(PtyTest, DeviceHeldByAnotherProgramIsRefusedAndLeftAlone) {
 
     EXPECT_EQ(SIROLO_E_DEVICE_BUSY, OpenPort());
     EXPECT_EQ(1, IsPortAvailable(kPort));
+    EXPECT_EQ(EBUSY, SiroloLastSystemError(kPort));
+    // The lock names its holder, this process; TIOCEXCL names nobody.
+    EXPECT_EQ(std::string(hold.how) == "flock" ? getpid() : 0,
+              SiroloDeviceHolder(SlavePath().c_str()));
     termios2 after = SlaveSettings();
     EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before));
     int exclusive_after = 0;
@@ -486,6 +497,7 @@ TEST_F(PtyTest, PathsThatAreNoUsableTtyGiveTheirCodes) {
       {"/dev/null", SIROLO_E_NOT_TTY, ENOTTY},
       {"/tmp", SIROLO_E_NOT_TTY, EISDIR},
       {"/nonexistent/ttyS0", SIROLO_E_NO_DEVICE, ENOENT},
+      {"/dev/null/ttyS0", SIROLO_E_NO_DEVICE, ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -493,7 +505,29 @@ TEST_F(PtyTest, PathsThatAreNoUsableTtyGiveTheirCodes) {
     EXPECT_EQ(c.code, OpenPort(256, 256, kPort, kOtherDevice));
     EXPECT_EQ(1, IsPortAvailable(kPort));
     EXPECT_EQ(c.system_error, SiroloLastSystemError(kPort));
+    EXPECT_EQ(0, SiroloDeviceHolder(c.path));
   }
+  EXPECT_EQ(0, SiroloDeviceHolder(nullptr));
+  EXPECT_EQ(0, SiroloDeviceHolder("sim:loopback"));
+}
+
+// A device whose mode shuts the user out is refused as such, the device left as it was. Root
+// passes every permission check, so there the open runs with this thread's file-system user set
+// to nobody, which also drops root's power to override file modes.
+TEST_F(PtyTest, DeviceThatMayNotBeOpenedIsRefusedWithPermissionDenied) {
+  struct stat st {};
+  ASSERT_EQ(0, fstat(slave_, &st));
+  ASSERT_EQ(0, fchmod(slave_, 0));
+  const bool as_root = geteuid() == 0;
+  if (as_root) setfsuid(65534);
+  int32_t code = OpenPort();
+  if (as_root) setfsuid(0);
+  ASSERT_EQ(0, fchmod(slave_, st.st_mode & 07777));
+  EXPECT_EQ(SIROLO_E_PERMISSION, code);
+  EXPECT_EQ(1, IsPortAvailable(kPort));
+  EXPECT_EQ(EACCES, SiroloLastSystemError(kPort));
+  EXPECT_EQ(std::string("permission denied"), SiroloErrorText(code));
+  ASSERT_EQ(0, OpenPort()) << "the device is usable again once its mode lets us in";
 }
 
 TEST_F(PtyTest, OneThreadPerOpenPortEndsAtClose) {

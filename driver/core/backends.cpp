@@ -1,4 +1,5 @@
-// Choosing a backend by device name, and listing the devices a name may give.
+// Choosing a backend by device name, listing the devices a name may give, and naming the holder
+// of a device.
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,4 +34,13 @@ extern "C" SIROLO_API(int32_t) SiroloListDevices(char* buffer, int32_t size) {
     buffer[n] = '\0';
   }
   return list.size() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(list.size());
+}
+
+extern "C" SIROLO_API(int32_t) SiroloDeviceHolder(const char* device) {
+  if (device == nullptr || device[0] != '/') return 0;
+  try {
+    return sirolo::tty::DeviceHolder(device);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

@@ -123,14 +123,15 @@ SIROLO_API(const char*) SiroloErrorText(int32_t code) {
     case SIROLO_E_EMPTY: return "fewer bytes waiting than asked for";
     case SIROLO_E_FULL: return "not enough room in the transmit buffer";
     case SIROLO_E_DEVICE_NAME: return "device name not understood";
-    case SIROLO_E_NO_DEVICE: return "device does not exist or cannot be opened";
-    case SIROLO_E_DEVICE_BUSY: return "device is in use";
-    case SIROLO_E_NOT_TTY: return "device is not a terminal";
+    case SIROLO_E_NO_DEVICE: return "no such device";
+    case SIROLO_E_DEVICE_BUSY: return "device is in use by another program or port";
+    case SIROLO_E_NOT_TTY: return "not a serial device";
     case SIROLO_E_DEVICE_GONE: return "device went away";
     case SIROLO_E_IO: return "input/output error";
     case SIROLO_E_NO_MEMORY: return "driver out of memory";
     case SIROLO_E_NOT_SIMULATED: return "port or clock is not simulated";
     case SIROLO_E_UNSUPPORTED: return "not supported by this device";
+    case SIROLO_E_PERMISSION: return "permission denied";
     default: return "unknown driver code";
   }
 }

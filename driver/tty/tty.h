@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/core/backend.h"
 #include "driver/core/port.h"
@@ -33,13 +34,25 @@
 namespace sirolo::tty {
 
 // Opens the tty at path for port, exclusively, in raw mode with the port's configuration, and
-// starts its I/O thread. On failure returns null with *code set (SIROLO_E_NO_DEVICE,
-// _NOT_TTY, _DEVICE_BUSY, _CONFIG or _IO, the errno kept with the port) and leaves the device as
-// it found it.
+// starts its I/O thread. On failure returns null with *code set and leaves the device as it
+// found it; the errno that tells why is kept with the port (EBUSY for a device held by a lock):
+//   SIROLO_E_NO_DEVICE   nothing at path (ENOENT, ENOTDIR, ENXIO, ENODEV)
+//   SIROLO_E_PERMISSION  the device may not be opened (EACCES, EPERM, EROFS)
+//   SIROLO_E_DEVICE_BUSY another program or port holds it (flock, TIOCEXCL)
+//   SIROLO_E_NOT_TTY     path names no serial device or terminal (ENOTTY, EISDIR)
+//   SIROLO_E_DEVICE_GONE the device went away while it was being set up (EIO, ENXIO, ...)
+//   SIROLO_E_CONFIG, SIROLO_E_NO_MEMORY, SIROLO_E_IO otherwise.
 std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& path, int32_t* code);
 
 // The serial devices present, one path a line with no newline at the end: each by its
 // /dev/serial/by-id name where it has one, else by its /dev name. Sorted.
 std::string ListSerialDevices();
+
+// The process that holds the device at path by an flock, or by a lock file "LCK..<name>" in one
+// of lock_dirs that names a live process: its id, or 0 when none is known.
+int32_t DeviceHolder(const std::string& path,
+                     const std::vector<std::string>& lock_dirs = {"/run/lock", "/var/lock"});
+// The live process that the lock file "LCK..<device_name>" in lock_dir names, or 0.
+int32_t LockFileHolder(const std::string& lock_dir, const std::string& device_name);
 
 }  // namespace sirolo::tty

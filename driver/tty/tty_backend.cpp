@@ -60,6 +60,27 @@ bool MeansAbsent(int err) {
   return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
+// The driver code for an open(2) of the device that failed with err.
+int32_t OpenFailure(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+      return SIROLO_E_NO_DEVICE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return SIROLO_E_PERMISSION;
+    case EBUSY:  // held with TIOCEXCL
+      return SIROLO_E_DEVICE_BUSY;
+    case EISDIR:
+      return SIROLO_E_NOT_TTY;
+    default:
+      return SIROLO_E_IO;
+  }
+}
+
 // The slave side of a pseudo-terminal: Unix 98 slaves (/dev/pts/N) or the old BSD ones.
 bool IsPseudoTerminal(dev_t device) {
   constexpr unsigned kUnix98SlaveMajor = 136;  // and the seven majors after it
@@ -616,14 +637,15 @@ std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& pat
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    if (err == EBUSY) return fail(SIROLO_E_DEVICE_BUSY, err, -1);  // held with TIOCEXCL
-    return fail(err == EISDIR ? SIROLO_E_NOT_TTY : SIROLO_E_NO_DEVICE, err, -1);
+    return fail(OpenFailure(err), err, -1);
   }
   if (!isatty(fd)) return fail(SIROLO_E_NOT_TTY, errno, fd);
-  // Until the lock is ours nothing of the device changes: a second opener only looks.
+  // Until the lock is ours nothing of the device changes: a second opener only looks. A lock
+  // held elsewhere is kept as EBUSY, the system's word for it ("would block" would mislead).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    return fail(err == EWOULDBLOCK ? SIROLO_E_DEVICE_BUSY : SIROLO_E_IO, err, fd);
+    if (err == EWOULDBLOCK) return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
+    return fail(SIROLO_E_IO, err, fd);
   }
   // A privileged opener passes TIOCEXCL; a holder that set it without taking the lock still
   // counts as holding the device.

@@ -21,6 +21,7 @@
 #define SIRO_H
 
 #include "siro_records.h"
+#include "siro_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -44,6 +45,59 @@ extern "C" {
 #define SIRO_OK 0
 #define SIRO_WRONG_STATE 2 /* the port was open (opening) or not open (everything else) */
 #define SIRO_NO_MEMORY 28
+
+/* ---- Named values of the arguments -------------------------------------------------------- */
+
+/* Speed codes (SetBaud, SetPortCharacteristics), named by the bits per second the library gives
+ * them (ModemConnect's speeds before the modem reports its own). Codes 12 and 13 come after
+ * 115200. The driver takes codes 14, 15 and 16 as 230400, 460800 and 921600 (SiroloBitRate). */
+#define SIRO_SPEED_110 0
+#define SIRO_SPEED_150 1
+#define SIRO_SPEED_300 2
+#define SIRO_SPEED_600 3
+#define SIRO_SPEED_1200 4
+#define SIRO_SPEED_2400 5
+#define SIRO_SPEED_4800 6
+#define SIRO_SPEED_9600 7 /* after InitializePort */
+#define SIRO_SPEED_19200 8
+#define SIRO_SPEED_38400 9
+#define SIRO_SPEED_57600 10
+#define SIRO_SPEED_115200 11
+#define SIRO_SPEED_14400 12
+#define SIRO_SPEED_28800 13
+
+/* SetPortCharacteristics: c1 the parity, c2 the data bits, c3 the stop bits, c4 the bits below.
+ * After InitializePort: no parity, 8 data bits, 1 stop bit, SIRO_C4_HANG_UP. */
+#define SIRO_PARITY_NONE 0
+#define SIRO_PARITY_ODD 1
+#define SIRO_PARITY_EVEN 2
+#define SIRO_PARITY_MARK 3
+#define SIRO_PARITY_SPACE 4
+#define SIRO_DATA_BITS_5 0
+#define SIRO_DATA_BITS_6 1
+#define SIRO_DATA_BITS_7 2
+#define SIRO_DATA_BITS_8 3
+#define SIRO_STOP_BITS_1 0
+#define SIRO_STOP_BITS_2 1
+#define SIRO_C4_RTS_CTS 0x01  /* hardware flow control */
+#define SIRO_C4_XON_XOFF 0x02 /* software flow control with the flow-control characters */
+#define SIRO_C4_HANG_UP 0x04  /* drop DTR and RTS when the port closes */
+
+/* InitializePort's driver parameters 1 to 4 and its options are kept in the port's
+ * configuration for the driver, which gives them no meaning: pass 0. */
+
+/* SetSpecialBehavior types. A wait polls: without the sleep bit (or the yield bit) it keeps a
+ * processor busy for as long as it lasts. The sleep bit with a short tick (1 to 10 ms) keeps it
+ * cheap: SiroSetTimerResolution(0, 1); SetSpecialBehavior(port, SIRO_BEHAVIOR_SLEEP, 1, NULL). */
+#define SIRO_BEHAVIOR_TERMINATORS 0  /* value: count, pointer: the characters that end GetString */
+#define SIRO_BEHAVIOR_NO_PUMP 1      /* waits leave the thread's messages alone */
+#define SIRO_BEHAVIOR_NEVER_EXPIRE 2 /* waits on the port's timers never run out */
+#define SIRO_BEHAVIOR_YIELD 3        /* each check of a wait yields the processor */
+#define SIRO_BEHAVIOR_SLEEP 4        /* each check of a wait sleeps one tick */
+
+/* The tick, the unit of every time-out, delay and pace time: 55 ms until SiroSetTimerResolution
+ * sets another length for the whole process. */
+#define SIRO_DEFAULT_TICK_MS 55
 
 /* ---- Port lookup and buffers -------------------------------------------------------------- */
 

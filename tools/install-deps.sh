@@ -23,6 +23,7 @@ if [[ "${1:-}" != "--demo" ]]; then
   fi
   have_cmd sx || need+=(lrzsz)
   have_cmd nm || need+=(binutils)
+  have_cmd pkg-config || need+=(pkg-config)
 fi
 
 if ((${#need[@]} == 0)); then

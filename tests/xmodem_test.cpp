@@ -85,6 +85,12 @@ std::string Text(const fs::path& path) {
   return std::string(b.begin(), b.end());
 }
 
+// The last line of text, without its newline.
+std::string LastLine(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.find_last_of('\n') + 1);
+}
+
 // XMODEM keeps no length: what arrives is the file and then 0x1A up to the end of its last
 // block, which is a 128- or a 1024-byte one.
 ::testing::AssertionResult SameUpToPadding(const Bytes& sent, const Bytes& got) {
@@ -573,7 +579,7 @@ TEST_P(LrzszTest, FilesComeThroughIntact) {
   far.CloseSlave();
   Bridge bridge(pty_, far);
 
-  xmodem::SendOptions options{one_k, QuickTiming()};
+  xmodem::SendOptions options{one_k, QuickTiming(), {}};
   std::vector<xmodem::ReceivedFile> files;
   xmodem::Outcome outcome;
   if (c.way == Way::kSend) {
@@ -857,7 +863,7 @@ TEST_P(RefusingReceiverTest, SenderRetriesOrStops) {
     }
   });
 
-  xmodem::SendOptions options{c.refusal == Refusal::kOneK, QuickTiming()};
+  xmodem::SendOptions options{c.refusal == Refusal::kOneK, QuickTiming(), {}};
   options.timing.reply_ms = 300;
   options.timing.eot_reply_ms = 300;
   options.timing.tries = 4;
@@ -1080,11 +1086,11 @@ TEST_P(ProgramTest, RunsToItsExitStatus) {
     }
   }
   if (c.status != 0) {
-    // One line, the reason, and nothing before it but notes and usage.
+    // The reason on a line of its own: the last one, or the first before the usage.
     ASSERT_FALSE(log.empty());
-    std::string first = log.substr(0, log.find('\n'));
-    EXPECT_NE(std::string::npos, first.find(c.reason)) << log;
-    EXPECT_EQ(0u, first.rfind(c.program, 0)) << log;
+    std::string reason = c.status == 2 ? log.substr(0, log.find('\n')) : LastLine(log);
+    EXPECT_NE(std::string::npos, reason.find(c.reason)) << log;
+    EXPECT_EQ(0u, reason.rfind(c.program, 0)) << log;
     return;
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -1155,8 +1161,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   {},
                                   false,
-                                  1,
-                                  "/nonexistent/tty"},
+                                  3,
+                                  "/nonexistent/tty: No such file or directory"},
                       ProgramCase{"NoFileGiven",
                                   "xmodem-send",
                                   {"--device", "{dev}"},
@@ -1173,6 +1179,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   2,
                                   "XMODEM sends one file"},
+                      ProgramCase{"SendHelp", "xmodem-send", {"--help"}, {}, {}, false, 0, nullptr},
+                      ProgramCase{"ReceiveHelp", "xmodem-recv", {"-h"}, {}, {}, false, 0, nullptr},
+                      ProgramCase{"UnknownOption",
+                                  "xmodem-recv",
+                                  {"--bogus", "--device", "{dev}", "x.bin"},
+                                  {},
+                                  {},
+                                  false,
+                                  2,
+                                  "unknown option --bogus"},
                       ProgramCase{"NameForYmodem",
                                   "xmodem-recv",
                                   {"--ymodem", "--device", "{dev}", "x.bin"},
@@ -1182,6 +1198,72 @@ INSTANTIATE_TEST_SUITE_P(
                                   2,
                                   "give --dir"}),
     RowName<ProgramCase>);
+
+// With stderr on a terminal the sender says it waits for the receiver, then redraws a progress
+// line in place (bytes of the size, rate, time left) and ends with the file's outcome.
+TEST_F(XmodemTest, ProgramShowsProgressOnATerminal) {
+  fs::path program = Program("xmodem-send");
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << program << " is not built in this configuration";
+  const std::string rb = Lrzsz("rb");
+  ASSERT_FALSE(rb.empty());
+  fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  const Bytes data = Data(256 * 1024, 5);
+  Store(dir_ / "big.bin", data);
+
+  ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+  PtyPair far;
+  ASSERT_NO_FATAL_FAILURE(far.HoldSlaveRaw());
+  Child peer({rb, "-q"}, far.slave(), theirs, dir_ / "peer.log");
+  far.CloseSlave();
+  Bridge bridge(pty_, far);
+  PtyPair terminal;  // the program's stderr
+  std::string shown;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      pollfd p{terminal.master(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[512];
+      ssize_t n = read(terminal.master(), chunk, sizeof chunk);
+      if (n > 0) shown.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  Child us({program.string(), "--ymodem", "--1k", "--device", pty_.slave_path(),
+            (dir_ / "big.bin").string()},
+           -1, dir_, terminal.slave_path());
+  int status = us.Wait();
+  EXPECT_EQ(0, peer.Wait());
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(0, status) << shown;
+  EXPECT_TRUE(Slurp(theirs / "big.bin") == data);
+
+  EXPECT_EQ(0u, shown.find("xmodem-send: waiting for the receiver (up to 60 s)\r\n")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("\rbig.bin  ")) << "no progress line: " << shown;
+  EXPECT_NE(std::string::npos, shown.find(" of 256.0 KiB")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("KiB/s")) << shown;
+  EXPECT_NE(std::string::npos, shown.find(" left")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("xmodem-send: sent big.bin: 262144 bytes in ")) << shown;
+}
+
+// A receiver whose sender never starts says that it waits, and for how long, then gives up.
+TEST_F(XmodemTest, ProgramSaysItWaitsForTheSender) {
+  fs::path program = Program("xmodem-recv");
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << program << " is not built in this configuration";
+  ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+  Child us(
+      {program.string(), "--wait", "1", "--device", pty_.slave_path(), (dir_ / "out.bin").string()},
+      -1, dir_, dir_ / "ours.log");
+  FarEnd far(pty_.master());
+  EXPECT_EQ('C', far.ReadByte(10000));
+  EXPECT_EQ(1, us.Wait());
+  std::string log = Text(dir_ / "ours.log");
+  EXPECT_EQ(0u, log.find("xmodem-recv: waiting for the sender (up to 3 s)\n")) << log;
+  EXPECT_NE(std::string::npos, LastLine(log).find("no answer to 1 requests")) << log;
+}
 
 // A signal ends a transfer under way: the far end is told with CAN, the port is closed (its
 // settings put back) and the program fails with the reason.
@@ -1205,7 +1287,7 @@ TEST_F(XmodemTest, ProgramCancelsWhenInterrupted) {
   }
   EXPECT_TRUE(cancelled) << "no CAN from the interrupted receiver";
   EXPECT_EQ(1, us.Wait());
-  EXPECT_EQ("xmodem-recv: interrupted\n", Text(dir_ / "ours.log"));
+  EXPECT_EQ("xmodem-recv: interrupted", LastLine(Text(dir_ / "ours.log")));
   termios now{};
   ASSERT_EQ(0, tcgetattr(pty_.slave(), &now));
   EXPECT_EQ(before.c_iflag, now.c_iflag);

@@ -77,10 +77,18 @@ int32_t SIRO_CALL KeepWaiting(int32_t port) {
   return 1;
 }
 
-std::string OpenError(int32_t code) {
+// Why a port did not open, in the system's words where a system call said why ("Permission
+// denied"), with the process that holds a busy device where its lock names one.
+std::string OpenError(int32_t port, const std::string& device, int32_t code) {
   if (code == SIRO_WRONG_STATE) return "the port is open already";
   if (code == SIRO_NO_MEMORY) return "out of memory";
-  return SiroloErrorText(code);
+  int32_t err = SiroloLastSystemError(port);
+  std::string text = err != 0 ? std::strerror(err) : SiroloErrorText(code);
+  if (code == SIROLO_E_DEVICE_BUSY) {
+    if (int32_t holder = SiroloDeviceHolder(device.c_str()))
+      text += " (held by process " + std::to_string(holder) + ")";
+  }
+  return text;
 }
 
 }  // namespace
@@ -115,14 +123,14 @@ std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
   int32_t code =
       InitializePort(config.port, config.device_index, 0, 0, 0, 0, kReceiveSize, kTransmitSize, 0);
   if (code != SIRO_OK) {
-    *error = config.device + ": " + OpenError(code);
+    *error = config.device + ": " + OpenError(config.port, config.device, code);
     SiroloMapDevice(config.device_index, nullptr);
     return nullptr;
   }
   std::unique_ptr<Link> link(new Link(config.port, config.device_index, LowGetTimerResolution(),
                                       config.bit_rate != 0 ? config.bit_rate : kAssumedBitRate));
   if (speed_code >= 0 && (code = SetBaud(config.port, speed_code)) != SIRO_OK) {
-    *error = config.device + ": bit rate refused: " + OpenError(code);
+    *error = config.device + ": bit rate refused: " + OpenError(config.port, config.device, code);
     return nullptr;
   }
   PortWaits& waits = *WaitsOf(config.port);
@@ -199,6 +207,12 @@ void Link::Purge(int32_t quiet_ms) {
 
 void Link::Discard() {
   FlushReceiveBuffer(port_);
+}
+
+void Link::Drain(int32_t timeout_ms) {
+  WaitClock::time_point deadline = WaitClock::now() + std::chrono::milliseconds(timeout_ms);
+  while (BytesInTransmitBuffer(port_) > 0 && !Gone() && WaitClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Link::Turnaround() {

@@ -63,7 +63,8 @@ class OutputFile {
 
 class Receiver {
  public:
-  Receiver(Link& link, const Timing& timing) : link_(link), timing_(timing) {}
+  Receiver(Link& link, const Timing& timing, const ProgressFunction& progress)
+      : link_(link), timing_(timing), progress_(progress) {}
 
   enum class Event { kBlock, kEnd, kFailed };
 
@@ -107,6 +108,7 @@ class Receiver {
     uint8_t last = 0;  // the number of the block taken last: 0 before block 1 (or block 0)
     bool any = false;
     *written = 0;
+    announced_ = false;
     refusal_ = kCrcRequest;
     uint8_t request = kCrcRequest;
     for (;;) {
@@ -131,6 +133,9 @@ class Receiver {
           return Fail(name + ": " + std::strerror(errno));
         }
         *written += n;
+        if (!announced_) Report(Progress::Stage::kFile, name, 0, size);
+        announced_ = true;
+        Report(Progress::Stage::kBytes, name, *written, size);
         last = number;
         any = true;
         refusal_ = kNak;
@@ -177,6 +182,23 @@ class Receiver {
   }
 
   bool Ack() { return link_.PutByte(kAck) || Fail(LineError()); }
+
+  // Before the sender's first block, which it is given as many requests as the timing allows.
+  void ReportWaiting() {
+    Progress progress;
+    progress.wait_ms = timing_.request_ms * timing_.requests;
+    if (progress_) progress_(progress);
+  }
+  void Report(Progress::Stage stage, std::string_view name, uint64_t bytes,
+              std::optional<uint64_t> size) {
+    if (!progress_) return;
+    Progress progress;
+    progress.stage = stage;
+    progress.name = name;
+    progress.bytes = bytes;
+    progress.size = size;
+    progress_(progress);
+  }
   void Refuse(std::string error) {
     Cancel(link_);
     Fail(std::move(error));
@@ -198,6 +220,8 @@ class Receiver {
 
   Link& link_;
   const Timing& timing_;
+  const ProgressFunction& progress_;
+  bool announced_ = false;  // the current file's kFile was reported
   uint8_t refusal_ = kCrcRequest;
   std::vector<uint8_t> body_;
   int32_t block_ = 0;
@@ -206,29 +230,36 @@ class Receiver {
 
 }  // namespace
 
-Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing) {
-  Receiver receiver(link, timing);
+Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
+                      const ProgressFunction& progress) {
+  Receiver receiver(link, timing, progress);
   OutputFile file;
   if (std::string error = file.Open(AT_FDCWD, path); !error.empty()) {
     receiver.Fail(error);
     return receiver.outcome();
   }
   link.Discard();
+  receiver.ReportWaiting();
   uint64_t written = 0;
-  if (receiver.ReceiveData(file, path, std::nullopt, false, &written) && !file.Close())
-    receiver.Fail(path + ": " + std::strerror(errno));
+  if (receiver.ReceiveData(file, path, std::nullopt, false, &written)) {
+    if (!file.Close())
+      receiver.Fail(path + ": " + std::strerror(errno));
+    else
+      receiver.Report(Progress::Stage::kFileDone, path, written, std::nullopt);
+  }
   return receiver.outcome();
 }
 
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
-                      std::vector<ReceivedFile>* files) {
-  Receiver receiver(link, timing);
+                      std::vector<ReceivedFile>* files, const ProgressFunction& progress) {
+  Receiver receiver(link, timing, progress);
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     receiver.Fail(dir + ": " + std::strerror(errno));
     return receiver.outcome();
   }
   link.Discard();
+  receiver.ReportWaiting();
   for (;;) {
     std::optional<FileHeader> header = receiver.ReceiveHeader();
     if (!header) break;
@@ -255,6 +286,7 @@ Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
       receiver.Fail(*name + ": " + std::strerror(errno));
       break;
     }
+    receiver.Report(Progress::Stage::kFileDone, *name, written, header->size);
     if (files != nullptr) files->push_back({*name, written});
   }
   close(dir_fd);

@@ -68,6 +68,7 @@ class Sender {
   // checksum. A receiver that asked more than once before we listened has its other requests
   // dropped, so that none of them is read as the answer to the first block.
   bool AwaitStart() {
+    Report(Progress::Stage::kWaiting, {}, 0, options_.timing.start_ms);
     int32_t r = link_.AwaitAny({kCrcText, kNakText, kCancelText}, options_.timing.start_ms);
     if (r < 0)
       return Fail(link_.Gone() ? "the line went down before the receiver asked"
@@ -138,6 +139,9 @@ class Sender {
   bool SendData(InputFile& file, const std::string& path, uint8_t pad) {
     std::vector<uint8_t> data(kLongBlock);
     int32_t want = options_.one_k ? kLongBlock : kShortBlock;
+    uint64_t size = static_cast<uint64_t>(file.stat().st_size);
+    uint64_t sent = 0;
+    Report(Progress::Stage::kFile, path, 0, 0, size);
     uint8_t number = 1;
     for (bool first = true;; first = false, ++number) {
       int32_t n = file.Read(data.data(), want);
@@ -148,8 +152,22 @@ class Sender {
       if (n == 0) return true;
       int32_t block = n <= kShortBlock ? kShortBlock : kLongBlock;
       if (!SendBlock(number, data.data(), n, block, pad, first)) return false;
+      sent += static_cast<uint64_t>(n);
+      Report(Progress::Stage::kBytes, path, sent, 0, size);
       if (n < want) return true;
     }
+  }
+
+  void Report(Progress::Stage stage, std::string_view name, uint64_t bytes, int32_t wait_ms,
+              std::optional<uint64_t> size = std::nullopt) {
+    if (!options_.progress) return;
+    Progress progress;
+    progress.stage = stage;
+    progress.name = name;
+    progress.bytes = bytes;
+    progress.size = size;
+    progress.wait_ms = wait_ms;
+    options_.progress(progress);
   }
 
   // Ends a file. A NAK asks for the end of file again (some receivers want to see it twice).
@@ -197,8 +215,12 @@ Outcome SendXmodem(Link& link, const std::string& path, const SendOptions& optio
     return sender.outcome();
   }
   if (!sender.AwaitStart() || !sender.SendData(file, path, kPad)) return sender.outcome();
-  if (Sender::Answer end = sender.SendEndOfFile(); end == Sender::Answer::kUnanswered)
-    sender.Note(kUnansweredEnd);
+  Sender::Answer end = sender.SendEndOfFile();
+  if (end == Sender::Answer::kUnanswered) sender.Note(kUnansweredEnd);
+  if (end != Sender::Answer::kFailed) {
+    uint64_t size = static_cast<uint64_t>(file.stat().st_size);
+    sender.Report(Progress::Stage::kFileDone, path, size, 0, size);
+  }
   return sender.outcome();
 }
 
@@ -242,8 +264,13 @@ Outcome SendYmodem(Link& link, const std::vector<std::string>& paths, const Send
     if (!sender.SendData(files[i], paths[i], kPad)) return sender.outcome();
     Sender::Answer end = sender.SendEndOfFile();
     if (end == Sender::Answer::kFailed) return sender.outcome();
+    bool last = i + 1 == paths.size();
+    if (end == Sender::Answer::kAcknowledged || last) {
+      uint64_t bytes = static_cast<uint64_t>(files[i].stat().st_size);
+      sender.Report(Progress::Stage::kFileDone, paths[i], bytes, 0, bytes);
+    }
     if (end == Sender::Answer::kUnanswered) {
-      if (i + 1 < paths.size()) {
+      if (!last) {
         sender.Fail(paths[i] + ": the end of the file was not acknowledged");
         return sender.outcome();
       }

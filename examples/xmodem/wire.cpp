@@ -42,6 +42,7 @@ bool BodyIntact(const uint8_t* body, int32_t block) {
 void Cancel(Link& link) {
   static constexpr uint8_t kCancel[] = {kCan, kCan, kCan, kCan, kCan};
   link.Put(kCancel, sizeof kCancel);
+  link.Drain(1000);
   link.Purge(100);
 }
 

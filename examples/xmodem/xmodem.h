@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ class Link {
   void Purge(int32_t quiet_ms);
   // Drops what has arrived and not been taken yet.
   void Discard();
+  // Waits until the transmit buffer has gone to the device, for at most timeout_ms, also once
+  // interrupted (which ends every wait of the library): what was queued last, a cancel, must
+  // not be dropped by the port's close.
+  void Drain(int32_t timeout_ms);
   // Waits one character time of the line. A sender waits so before each frame it sends in
   // answer: receivers commonly discard their input right after they answer (lrzsz does), and on
   // a link quicker than its nominal rate (a pseudo-terminal) a frame sent at once can arrive
@@ -106,9 +111,27 @@ struct Outcome {
   bool ok() const { return error.empty(); }
 };
 
+// What a transfer reports as it goes, for a progress display: called on the transfer's thread
+// between its waits. It must not use the Link.
+struct Progress {
+  enum class Stage {
+    kWaiting,   // for the far end to begin (the receiver's request, the sender's first block)
+    kFile,      // a file's data begins to flow
+    kBytes,     // more of the file's data was sent and acknowledged, or received and written
+    kFileDone,  // the file is complete
+  };
+  Stage stage = Stage::kWaiting;
+  std::string_view name;         // the file: its path here, or the name it was sent with
+  uint64_t bytes = 0;            // of its data so far (no padding)
+  std::optional<uint64_t> size;  // its size, when the sender said it
+  int32_t wait_ms = 0;           // kWaiting: how long the far end is given to begin
+};
+using ProgressFunction = std::function<void(const Progress&)>;
+
 struct SendOptions {
   bool one_k = false;  // 1024-byte blocks (STX); a tail of 128 bytes or less goes in a short one
   Timing timing;
+  ProgressFunction progress;  // may be empty
 };
 
 // XMODEM: one file, no name, padded to whole blocks with 0x1A. CRC-16 when the receiver asks with
@@ -124,14 +147,15 @@ struct ReceivedFile {
 };
 
 // XMODEM-CRC into path (created or truncated), every block as it came, padding included.
-Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing);
+Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
+                      const ProgressFunction& progress = {});
 // YMODEM batch into the directory dir: each file under the safe base name of the name it was
 // sent with (see SafeBaseName), truncated to the size it was sent with, with the time it was sent
 // with (its mode is not taken over), an existing file of that name replaced, a symbolic link of
 // that name refused; a name that cannot be made safe cancels the batch. Both receivers take the
 // first end of file they see (an ACK, no NAK first). The files received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
-                      std::vector<ReceivedFile>* files);
+                      std::vector<ReceivedFile>* files, const ProgressFunction& progress = {});
 
 // Ends every wait of every Link at once, and every later one: for a signal handler (it only
 // sets a lock-free flag). A transfer under way then fails; CancelTransfer tells the far end.

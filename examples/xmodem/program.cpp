@@ -1,0 +1,364 @@
+// The sending and receiving programs on the protocol library.
+//
+// Everything they say goes to stderr, one line each: that they wait for the far end (and how
+// long), a note for what went unusually, the outcome of each file, and the reason of a failure
+// last. On a terminal a progress line (bytes, rate, time left) is redrawn in place meanwhile.
+#include "examples/xmodem/program.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "examples/xmodem/xmodem.h"
+#include "siro.h"
+
+namespace xmodem::program {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds per tick of the driver's timer: short, so that time-outs end promptly and a wait
+// that sleeps between its checks (see Link) sleeps little.
+constexpr int32_t kTickMs = 1;
+// The progress line is redrawn at most this often.
+constexpr std::chrono::milliseconds kRedraw{250};
+
+bool ParseBitRate(const std::string& text, int32_t* rate) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value <= 0 || value > 4000000) return false;
+  *rate = static_cast<int32_t>(value);
+  return true;
+}
+
+// Whole seconds, 1 to a day, as milliseconds.
+bool ParseSeconds(const std::string& text, int32_t* ms) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 1 || value > 86400) return false;
+  *ms = static_cast<int32_t>(value * 1000);
+  return true;
+}
+
+// An interrupt or termination ends the transfer's waits, so that the far end is told and the
+// port is closed (its settings put back) before the program exits.
+void StopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { InterruptAll(); };
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device, int32_t bit_rate) {
+  StopOnSignals();
+  SiroSetTimerResolution(0, kTickMs);
+  Link::Config config;
+  config.device = device;
+  config.bit_rate = bit_rate;
+  std::string error;
+  std::unique_ptr<Link> link = Link::Open(config, &error);
+  if (!link) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+  return link;
+}
+
+std::string Amount(double bytes) {
+  char text[32];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  } else if (bytes < 1024.0 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  } else if (bytes < 1024.0 * 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+  }
+  return text;
+}
+
+std::string Duration(double seconds) {
+  long s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+std::string BaseName(std::string_view path) {
+  size_t cut = path.find_last_of('/');
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// Shows what a transfer reports. The progress line is drawn only on a terminal; the lines that
+// say what happened are written everywhere.
+class Display {
+ public:
+  Display(const char* program, bool sending)
+      : program_(program), sending_(sending), terminal_(isatty(STDERR_FILENO) == 1) {}
+
+  void operator()(const Progress& p) {
+    switch (p.stage) {
+      case Progress::Stage::kWaiting:
+        Line(std::string("waiting for the ") + (sending_ ? "receiver" : "sender") + " (up to " +
+             std::to_string((p.wait_ms + 999) / 1000) + " s)");
+        break;
+      case Progress::Stage::kFile:
+        Begin(p);
+        break;
+      case Progress::Stage::kBytes:
+        if (!began_) Begin(p);
+        if (terminal_ && Clock::now() - drawn_ >= kRedraw) Draw(p);
+        break;
+      case Progress::Stage::kFileDone: {
+        if (!began_) Begin(p);
+        double seconds = Seconds();
+        char rate[64] = "";
+        if (seconds > 0.001)
+          std::snprintf(rate, sizeof rate, ", %s/s", Amount(p.bytes / seconds).c_str());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        Line(std::string(sending_ ? "sent " : "received ") + BaseName(p.name) + ": " +
+             std::to_string(p.bytes) + " bytes in " + text + rate);
+        began_ = false;
+        break;
+      }
+    }
+  }
+
+  // Ends a progress line that is drawn, so that what follows starts on a line of its own.
+  void Finish() {
+    if (!drawn_line_) return;
+    std::fputs("\r\033[K", stderr);
+    drawn_line_ = false;
+  }
+
+  void Line(const std::string& text) {
+    Finish();
+    std::fprintf(stderr, "%s: %s\n", program_, text.c_str());
+  }
+
+ private:
+  void Begin(const Progress& p) {
+    began_ = true;
+    start_ = Clock::now();
+    drawn_ = Clock::time_point{};
+    if (terminal_) Draw(p);
+  }
+
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+  void Draw(const Progress& p) {
+    drawn_ = Clock::now();
+    double seconds = Seconds();
+    std::string name = BaseName(p.name);
+    if (name.size() > 32) name = name.substr(0, 31) + "~";
+    std::string line = name + "  " + Amount(static_cast<double>(p.bytes));
+    if (p.size) {
+      line += " of " + Amount(static_cast<double>(*p.size));
+      if (*p.size > 0) line += "  " + std::to_string(p.bytes * 100 / *p.size) + "%";
+    }
+    if (seconds >= 0.5 && p.bytes > 0) {
+      double rate = p.bytes / seconds;
+      line += "  " + Amount(rate) + "/s";
+      if (p.size && *p.size >= p.bytes)
+        line += "  " + Duration((*p.size - p.bytes) / rate) + " left";
+    }
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
+    std::fflush(stderr);
+    drawn_line_ = true;
+  }
+
+  const char* program_;
+  bool sending_;
+  bool terminal_;
+  bool began_ = false;
+  bool drawn_line_ = false;
+  Clock::time_point start_{};
+  Clock::time_point drawn_{};
+};
+
+// Prints the notes and the error, and gives the exit status. A transfer that a signal cut short
+// is cancelled at the far end and reported as interrupted.
+int Report(Display& display, Link& link, const Outcome& outcome) {
+  for (const std::string& note : outcome.notes) display.Line("note: " + note);
+  if (outcome.ok()) return kDone;
+  if (Interrupted()) {
+    CancelTransfer(link);
+    display.Line("interrupted");
+    return kFailed;
+  }
+  display.Line(outcome.error);
+  return kFailed;
+}
+
+std::string Usage(const Style& style, bool sending) {
+  std::string device = style.device_operand ? "DEVICE" : "--device DEVICE";
+  std::string name = style.name;
+  if (sending)
+    return "usage: " + name + " [--ymodem] [--1k] [--baud N] [--wait S] " + device + " FILE...\n";
+  return "usage: " + name + " [--baud N] [--wait S] " + device + " FILE\n       " + name +
+         " --ymodem [--baud N] [--wait S] " + device + " [--dir DIR]\n";
+}
+
+int Wrong(const Style& style, bool sending, const std::string& problem) {
+  std::fprintf(stderr, "%s: %s\n%s(%s --help tells more)\n", style.name, problem.c_str(),
+               Usage(style, sending).c_str(), style.name);
+  return kUsage;
+}
+
+const char kCommonHelp[] =
+    "  --baud N    the line's bit rate (else the port's own: 9600)\n"
+    "  --help      this text\n"
+    "DEVICE is a serial device (/dev/ttyUSB0, a pseudo-terminal) or a siro device name\n"
+    "(sim:...). On a terminal a progress line shows the bytes moved, the rate and the time\n"
+    "left. Exit status: 0 done, 1 the transfer failed (the reason is the last line), 2 a wrong\n"
+    "command line, 3 the device cannot be opened.\n";
+
+int SendHelp(const Style& style) {
+  std::printf(
+      "%s"
+      "Sends files over a serial line: one file with XMODEM-CRC (no name, padded to whole\n"
+      "blocks), or a YMODEM batch, each file under its base name with its size and time.\n"
+      "  --ymodem    YMODEM batch\n"
+      "  --1k        1024-byte blocks (XMODEM-1K)\n"
+      "  --wait S    how long the receiver has to start, in seconds (60)\n"
+      "%s",
+      Usage(style, true).c_str(), kCommonHelp);
+  return kDone;
+}
+
+int ReceiveHelp(const Style& style) {
+  std::printf(
+      "%s"
+      "Receives files over a serial line: one file with XMODEM (128- or 1024-byte blocks, CRC),\n"
+      "written as it came, padding included; or a YMODEM batch into DIR (the current directory)\n"
+      "under the names they were sent with, each cut to the size it was sent with.\n"
+      "  --ymodem    YMODEM batch\n"
+      "  --dir DIR   where YMODEM files go\n"
+      "  --wait S    how long the sender has to start, in seconds (60)\n"
+      "%s",
+      Usage(style, false).c_str(), kCommonHelp);
+  return kDone;
+}
+
+}  // namespace
+
+int Send(const Style& style, const std::vector<std::string>& args) {
+  bool ymodem = false;
+  SendOptions options;
+  std::string device;
+  int32_t bit_rate = 0;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool has_value = i + 1 < args.size();
+    if (arg == "--help" || arg == "-h") {
+      return SendHelp(style);
+    } else if (arg == "--ymodem") {
+      ymodem = true;
+    } else if (arg == "--1k") {
+      options.one_k = true;
+    } else if (arg == "--device" && has_value) {
+      device = args[++i];
+    } else if (arg == "--baud" && has_value) {
+      if (!ParseBitRate(args[++i], &bit_rate)) return Wrong(style, true, "bad --baud");
+    } else if (arg == "--wait" && has_value) {
+      if (!ParseSeconds(args[++i], &options.timing.start_ms))
+        return Wrong(style, true, "bad --wait");
+    } else if (arg == "--") {
+      files.insert(files.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Wrong(style, true, "unknown option " + arg);
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (style.device_operand && device.empty() && !files.empty()) {
+    device = files.front();
+    files.erase(files.begin());
+  }
+  if (device.empty()) return Wrong(style, true, style.device_operand ? "no device" : "no --device");
+  if (files.empty()) return Wrong(style, true, "no file to send");
+  if (!ymodem && files.size() > 1)
+    return Wrong(style, true, "XMODEM sends one file; use --ymodem for more");
+
+  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate);
+  if (!link) return kNoDevice;
+  Display display(style.name, true);
+  options.progress = [&display](const Progress& p) { display(p); };
+  Outcome outcome =
+      ymodem ? SendYmodem(*link, files, options) : SendXmodem(*link, files[0], options);
+  return Report(display, *link, outcome);
+}
+
+int Receive(const Style& style, const std::vector<std::string>& args) {
+  bool ymodem = false;
+  std::string device;
+  std::string dir;
+  std::vector<std::string> operands;
+  int32_t bit_rate = 0;
+  std::optional<int32_t> wait_ms;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool has_value = i + 1 < args.size();
+    if (arg == "--help" || arg == "-h") {
+      return ReceiveHelp(style);
+    } else if (arg == "--ymodem") {
+      ymodem = true;
+    } else if (arg == "--device" && has_value) {
+      device = args[++i];
+    } else if (arg == "--dir" && has_value) {
+      dir = args[++i];
+    } else if (arg == "--baud" && has_value) {
+      if (!ParseBitRate(args[++i], &bit_rate)) return Wrong(style, false, "bad --baud");
+    } else if (arg == "--wait" && has_value) {
+      int32_t ms = 0;
+      if (!ParseSeconds(args[++i], &ms)) return Wrong(style, false, "bad --wait");
+      wait_ms = ms;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Wrong(style, false, "unknown option " + arg);
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (style.device_operand && device.empty() && !operands.empty()) {
+    device = operands.front();
+    operands.erase(operands.begin());
+  }
+  if (device.empty())
+    return Wrong(style, false, style.device_operand ? "no device" : "no --device");
+  if (operands.size() > 1) return Wrong(style, false, "more than one file");
+  std::string file = operands.empty() ? "" : operands[0];
+  if (ymodem && !file.empty())
+    return Wrong(style, false, "YMODEM names its files: give --dir, not a file");
+  if (!ymodem && file.empty())
+    return Wrong(style, false, "XMODEM sends no name: give the file to write");
+  if (!ymodem && !dir.empty()) return Wrong(style, false, "--dir is for --ymodem");
+
+  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate);
+  if (!link) return kNoDevice;
+  Timing timing;
+  // The sender is asked again every request_ms; it has as many requests as fit in the wait.
+  if (wait_ms) timing.requests = (*wait_ms + timing.request_ms - 1) / timing.request_ms;
+  Display display(style.name, false);
+  ProgressFunction progress = [&display](const Progress& p) { display(p); };
+  Outcome outcome;
+  if (ymodem) {
+    std::vector<ReceivedFile> files;
+    outcome = ReceiveYmodem(*link, dir.empty() ? "." : dir, timing, &files, progress);
+  } else {
+    outcome = ReceiveXmodem(*link, file, timing, progress);
+  }
+  return Report(display, *link, outcome);
+}
+
+}  // namespace xmodem::program

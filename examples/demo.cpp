@@ -185,8 +185,9 @@ bool OpenModemPort(int32_t port, int32_t device) {
   int32_t tick = LowGetTimerResolution();
   ModemModifyValue(port, SIRO_MODEM_LINE_DROP_DELAY, 100 / tick);
   ModemModifyValue(port, SIRO_MODEM_REPLY_TIMEOUT, 600 / tick);
-  // The yield bit keeps the two waiting threads from holding a processor each.
-  SetSpecialBehavior(port, 3, 1, nullptr);
+  // The sleep bit, with the 1 ms tick main sets, keeps the two waiting threads from holding a
+  // processor each: every check of a wait sleeps a tick.
+  SetSpecialBehavior(port, SIRO_BEHAVIOR_SLEEP, 1, nullptr);
   return true;
 }
 
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
   }
 
   g_interactive = isatty(fileno(stdout)) != 0;
+  SiroSetTimerResolution(0, 1);
   SiroEmulatorSetTimeScale(0.05);
   SiroloSimSetMonitor(&Transcript::Monitor, &g_transcript);
   if (SiroloMapDevice(0, (std::string("sim:modem:") + kCallerNumber).c_str()) != 0 ||

@@ -1018,11 +1018,13 @@ void PrintTo(const ProgramCase& row, std::ostream* out) {
   PrintName(row, out);
 }
 
-// A program of this build: examples/ beside this test's own directory.
+// A program of this build: examples/ beside this test's own directory, or the siro tool, whose
+// send and recv are the same programs.
 fs::path Program(const char* name) {
   std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return self.parent_path().parent_path() / "examples" / name;
+  fs::path build = fs::read_symlink("/proc/self/exe", error).parent_path().parent_path();
+  if (std::string(name) == "siro") return build / "tools" / "siro" / "siro";
+  return build / "examples" / name;
 }
 
 class ProgramTest : public XmodemTest, public ::testing::WithParamInterface<ProgramCase> {};
@@ -1032,7 +1034,8 @@ TEST_P(ProgramTest, RunsToItsExitStatus) {
   fs::path program = Program(c.program);
   if (access(program.c_str(), X_OK) != 0)
     GTEST_SKIP() << program << " is not built in this configuration";
-  bool we_send = std::string(c.program) == "xmodem-send";
+  bool we_send = std::string(c.program) == "xmodem-send" ||
+                 (std::string(c.program) == "siro" && c.ours.front() == "send");
   fs::path ours = dir_ / "ours";
   fs::path theirs = dir_ / "theirs";
   fs::create_directories(ours);
@@ -1179,6 +1182,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   2,
                                   "XMODEM sends one file"},
+                      ProgramCase{"SiroSendsYmodemToRb",
+                                  "siro",
+                                  {"send", "--ymodem", "--1k", "{dev}", "{files}"},
+                                  {"rb", "-q"},
+                                  {20000, 5},
+                                  true,
+                                  0,
+                                  nullptr},
+                      ProgramCase{"SiroReceivesXmodemFromSx",
+                                  "siro",
+                                  {"recv", "{dev}", "received.bin"},
+                                  {"sx", "-q", "-k", "{files}"},
+                                  {3000},
+                                  false,
+                                  0,
+                                  nullptr},
                       ProgramCase{"SendHelp", "xmodem-send", {"--help"}, {}, {}, false, 0, nullptr},
                       ProgramCase{"ReceiveHelp", "xmodem-recv", {"-h"}, {}, {}, false, 0, nullptr},
                       ProgramCase{"UnknownOption",

@@ -1,0 +1,111 @@
+// What the subcommands of the siro tool share: exit statuses, the command line's options, and a
+// port opened on the device the user named.
+//
+// The tool is an ordinary program on siro.h and the driver's device map (sirolo.h): one port,
+// one thread. Everything it says for people goes to stderr as "siro CMD: ..."; what a device
+// answered goes to stdout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace siro::cli {
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kRefused = 1;   // the device answered, but not as asked (ERROR, BUSY, NO CARRIER)
+constexpr int kUsage = 2;     // a wrong command line
+constexpr int kNoDevice = 3;  // the device cannot be opened
+constexpr int kNoReply = 4;   // no (complete) answer in time
+constexpr int kGone = 5;      // the device went away, or failed, while in use
+
+// Prints "siro NAME: text" on stderr.
+void Say(const char* name, const std::string& text);
+
+// The line's settings; what is not given stays as the port opens (8N1, no flow control).
+struct LineOptions {
+  int32_t bit_rate = 115200;
+  std::optional<int32_t> parity;     // SIRO_PARITY_*
+  std::optional<int32_t> data_bits;  // SIRO_DATA_BITS_*
+  std::optional<int32_t> stop_bits;  // SIRO_STOP_BITS_*
+  int32_t flow = 0;                  // SIRO_C4_RTS_CTS, SIRO_C4_XON_XOFF
+  bool hang_up = false;              // drop DTR and RTS at the end (else they stay as they are)
+};
+
+// The options every device subcommand takes, and its operands. Parse reads the arguments after
+// the subcommand's name: false (with the problem in *error) for a wrong one. Options a
+// subcommand takes of its own are listed in flags (no value) and valued (with a value); their
+// values land in their maps.
+struct Command {
+  explicit Command(const char* command_name, std::vector<std::string> own_flags = {},
+                   std::vector<std::string> own_valued = {})
+      : name(command_name), flags(std::move(own_flags)), valued(std::move(own_valued)) {}
+
+  const char* name;  // "at", "term", ...
+  std::vector<std::string> flags;
+  std::vector<std::string> valued;
+
+  LineOptions line;
+  std::optional<int32_t> timeout_ms;
+  std::optional<double> sim_scale;     // the simulated modems' time scale
+  std::vector<std::string> sim_book;   // NUMBER=OUTCOME entries for simulated modems
+  std::vector<std::string> set_flags;  // those of flags given
+  std::vector<std::pair<std::string, std::string>> values;  // those of valued given
+  std::vector<std::string> operands;
+  bool help = false;
+
+  bool Parse(const std::vector<std::string>& args, std::string* error);
+  bool Has(const std::string& flag) const;
+  std::optional<std::string> Value(const std::string& option) const;
+};
+
+// The help of the options every device subcommand takes.
+extern const char kDeviceOptionsHelp[];
+
+// A port of the library opened on a device: a path, a name under /dev or /dev/serial/by-id, or
+// a siro device name (sim:modem, sim:loopback, ...). It closes at destruction. Its waits sleep
+// between their checks (see wait_cost.h).
+class Session {
+ public:
+  // Opens the device with the line options. Null after saying why on stderr, with the exit
+  // status in *status.
+  static std::unique_ptr<Session> Open(const Command& command, const std::string& device,
+                                       int* status);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  int32_t port() const { return kPort; }
+  const std::string& device() const { return device_; }
+  // Ticks of the driver's timer for a time in milliseconds, at least 1.
+  int32_t Ticks(int32_t ms) const;
+  // True once the device has gone away (unplugged, the far end of a pty closed).
+  bool Gone() const;
+  // The format as "115200 8N1".
+  std::string Describe() const;
+
+ private:
+  static constexpr int32_t kPort = 0;
+  static constexpr int32_t kDeviceIndex = 0;
+  explicit Session(std::string device, const LineOptions& line)
+      : device_(std::move(device)), line_(line) {}
+  std::string device_;
+  LineOptions line_;
+};
+
+// Why the device could not be opened, in the system's words: "Permission denied (...)".
+std::string DescribeOpenFailure(int32_t port, const std::string& device, int32_t code);
+
+// The subcommands.
+int List(const std::vector<std::string>& args);
+int At(const std::vector<std::string>& args);
+int Sreg(const std::vector<std::string>& args);
+int Dial(const std::vector<std::string>& args);
+int Hangup(const std::vector<std::string>& args);
+int Term(const std::vector<std::string>& args);
+
+}  // namespace siro::cli

@@ -1,0 +1,85 @@
+// siro: serial devices and Hayes modems from a terminal, on the siro library.
+//
+//   siro COMMAND [OPTIONS] ARGUMENTS...      siro COMMAND --help tells each one
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "examples/xmodem/program.h"
+#include "siro.h"
+#include "tools/siro/cli.h"
+
+namespace {
+
+using siro::cli::kOk;
+using siro::cli::kUsage;
+
+int Send(const std::vector<std::string>& args) {
+  return xmodem::program::Send({"siro send", true}, args);
+}
+int Receive(const std::vector<std::string>& args) {
+  return xmodem::program::Receive({"siro recv", true}, args);
+}
+
+struct Subcommand {
+  const char* name;
+  int (*run)(const std::vector<std::string>& args);
+  const char* summary;
+};
+
+const Subcommand kSubcommands[] = {
+    {"list", &siro::cli::List, "list the serial devices, with their drivers and USB ids"},
+    {"at", &siro::cli::At, "send AT commands and show the replies: siro at sim:modem ATI"},
+    {"sreg", &siro::cli::Sreg, "show or set a modem's S-register: siro sreg DEVICE 7 [45]"},
+    {"dial", &siro::cli::Dial, "dial a number and show the result and speeds"},
+    {"hangup", &siro::cli::Hangup, "end a modem's call"},
+    {"term", &siro::cli::Term, "a plain terminal on the device (C-a C-x quits)"},
+    {"send", &Send, "send files with XMODEM or YMODEM"},
+    {"recv", &Receive, "receive files with XMODEM or YMODEM"},
+};
+
+void Help(FILE* out) {
+  std::fprintf(out,
+               "usage: siro COMMAND [OPTIONS] ARGUMENTS...\n"
+               "Serial devices and Hayes modems from a terminal.\n\n");
+  for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-8s %s\n", s.name, s.summary);
+  std::fprintf(out,
+               "\nEvery command takes a device path (/dev/ttyUSB0, or ttyUSB0) or a siro device "
+               "name:\nsim:modem is an emulated Hayes modem, sim:loopback a loopback plug.\n"
+               "siro COMMAND --help tells each command; siro --version the version.\n"
+               "Exit status: 0 done, 1 the device refused, 2 a wrong command line, 3 the device "
+               "cannot\nbe opened, 4 no reply, 5 the device went away.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Help(stderr);
+    return kUsage;
+  }
+  std::string first = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  if (first == "--help" || first == "-h") {
+    Help(stdout);
+    return kOk;
+  }
+  if (first == "--version" || first == "-V") {
+    std::printf("siro %s\n", SIRO_VERSION_STRING);
+    return kOk;
+  }
+  if (first == "help") {
+    if (rest.empty()) {
+      Help(stdout);
+      return kOk;
+    }
+    first = rest[0];
+    rest = {"--help"};
+  }
+  for (const Subcommand& s : kSubcommands)
+    if (first == s.name) return s.run(rest);
+  std::fprintf(stderr, "siro: no command %s\n", first.c_str());
+  Help(stderr);
+  return kUsage;
+}

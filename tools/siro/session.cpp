@@ -1,0 +1,312 @@
+// The command line's common options, and opening a port on the device the user named.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "siro.h"
+#include "siro_emulator.h"
+#include "sirolo.h"
+#include "tools/siro/cli.h"
+#include "tools/siro/wait_cost.h"
+
+namespace siro::cli {
+namespace {
+
+constexpr uint32_t kBufferSize = 8192;
+
+bool ParseInt(const std::string& text, long low, long high, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, int32_t* ms) {
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) return false;
+  *ms = static_cast<int32_t>(std::ceil(seconds * 1000));
+  return true;
+}
+
+// "8N1": data bits, parity letter, stop bits.
+bool ParseFormat(const std::string& text, LineOptions* line) {
+  if (text.size() != 3 || text[0] < '5' || text[0] > '8' || (text[2] != '1' && text[2] != '2'))
+    return false;
+  const std::string letters = "NOEMS";
+  size_t parity =
+      letters.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text[1]))));
+  if (parity == std::string::npos) return false;
+  line->data_bits = text[0] - '5';  // SIRO_DATA_BITS_5 is 0
+  line->parity = static_cast<int32_t>(parity);
+  line->stop_bits = text[2] == '1' ? SIRO_STOP_BITS_1 : SIRO_STOP_BITS_2;
+  return true;
+}
+
+// The speed code the driver runs at rate, or -1.
+int32_t SpeedCode(int32_t rate) {
+  for (int32_t code = 0; code < 22; ++code)
+    if (SiroloBitRate(code) == rate) return code;
+  return -1;
+}
+
+// A device path, a name under /dev or /dev/serial/by-id, or a siro device name.
+std::string Resolve(const std::string& name) {
+  if (name.rfind("sim:", 0) == 0 || name.rfind("/", 0) == 0 || name.rfind("./", 0) == 0)
+    return name;
+  struct stat st;
+  for (const char* dir : {"/dev/", "/dev/serial/by-id/"})
+    if (stat((dir + name).c_str(), &st) == 0) return dir + name;
+  return "/dev/" + name;
+}
+
+bool InGroup(gid_t group) {
+  if (getegid() == group) return true;
+  int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == group) return true;
+  return false;
+}
+
+std::string ProcessName(int32_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
+
+void Say(const char* name, const std::string& text) {
+  std::fprintf(stderr, "siro %s: %s\n", name, text.c_str());
+}
+
+const char kDeviceOptionsHelp[] =
+    "DEVICE is a serial device (/dev/ttyUSB0, ttyUSB0, a name under /dev/serial/by-id, a\n"
+    "pseudo-terminal) or a siro device name: sim:modem (an emulated Hayes modem),\n"
+    "sim:loopback, sim:null-modem:N.\n"
+    "Line options:\n"
+    "  --baud N          bit rate (115200)\n"
+    "  --format 8N1      data bits 5-8, parity N O E M S, stop bits 1 or 2 (8N1)\n"
+    "  --flow none|rts|xon   flow control: none, RTS/CTS or XON/XOFF (none)\n"
+    "  --hangup          drop DTR and RTS on the way out (else the lines stay as they are)\n"
+    "Emulated modems (sim:modem):\n"
+    "  --sim-scale S     run the modem's own times S times as long (0.05: twenty times quicker)\n"
+    "  --sim-book NUMBER=OUTCOME   what dialling NUMBER does: CONNECT 9600, BUSY, NO CARRIER,\n"
+    "                    NO DIALTONE, NO ANSWER, CARRIER 26400 CONNECT 57600 (default: connect)\n";
+
+bool Command::Parse(const std::vector<std::string>& args, std::string* error) {
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto value = [&](std::string* out) {
+      if (inline_value) {
+        *out = *inline_value;
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    auto is_flag = [&](const std::string& flag) { return arg == flag && !inline_value; };
+    std::string v;
+    if (is_flag("--help") || is_flag("-h")) {
+      help = true;
+    } else if (is_flag("--hangup")) {
+      line.hang_up = true;
+    } else if (arg == "--baud") {
+      long rate = 0;
+      if (!value(&v) || !ParseInt(v, 1, 4000000, &rate)) return *error = "bad --baud", false;
+      line.bit_rate = static_cast<int32_t>(rate);
+    } else if (arg == "--format") {
+      if (!value(&v) || !ParseFormat(v, &line)) return *error = "bad --format (say 8N1)", false;
+    } else if (arg == "--flow") {
+      if (!value(&v)) return *error = "bad --flow", false;
+      if (v == "none") {
+        line.flow = 0;
+      } else if (v == "rts" || v == "rtscts" || v == "hardware") {
+        line.flow = SIRO_C4_RTS_CTS;
+      } else if (v == "xon" || v == "xonxoff" || v == "software") {
+        line.flow = SIRO_C4_XON_XOFF;
+      } else {
+        return *error = "bad --flow (none, rts or xon)", false;
+      }
+    } else if (arg == "--timeout") {
+      int32_t ms = 0;
+      if (!value(&v) || !ParseSeconds(v, &ms)) return *error = "bad --timeout (seconds)", false;
+      timeout_ms = ms;
+    } else if (arg == "--sim-scale") {
+      char* end = nullptr;
+      if (!value(&v)) return *error = "bad --sim-scale", false;
+      double scale = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(scale > 0) || scale > 1000)
+        return *error = "bad --sim-scale", false;
+      sim_scale = scale;
+    } else if (arg == "--sim-book") {
+      if (!value(&v) || v.find('=') == std::string::npos)
+        return *error = "bad --sim-book (NUMBER=OUTCOME)", false;
+      sim_book.push_back(v);
+    } else if (std::find(flags.begin(), flags.end(), arg) != flags.end() && !inline_value) {
+      set_flags.push_back(arg);
+    } else if (std::find(valued.begin(), valued.end(), arg) != valued.end()) {
+      if (!value(&v)) return *error = "no value for " + arg, false;
+      values.emplace_back(arg, v);
+    } else {
+      return *error = "unknown option " + args[i], false;
+    }
+  }
+  return true;
+}
+
+bool Command::Has(const std::string& flag) const {
+  return std::find(set_flags.begin(), set_flags.end(), flag) != set_flags.end();
+}
+
+std::optional<std::string> Command::Value(const std::string& option) const {
+  std::optional<std::string> found;
+  for (const auto& [given, v] : values)
+    if (given == option) found = v;
+  return found;
+}
+
+std::string DescribeOpenFailure(int32_t port, const std::string& device, int32_t code) {
+  if (code == SIRO_WRONG_STATE) return "the port is open already";
+  if (code == SIRO_NO_MEMORY) return "out of memory";
+  int32_t err = SiroloLastSystemError(port);
+  std::string text = err != 0 ? std::strerror(err) : SiroloErrorText(code);
+  switch (code) {
+    case SIROLO_E_PERMISSION: {
+      struct stat st;
+      if (stat(device.c_str(), &st) == 0) {
+        group* g = getgrgid(st.st_gid);
+        std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+        if ((st.st_mode & S_IRWXG) == (S_IRGRP | S_IWGRP) && !InGroup(st.st_gid))
+          text += " (the device is for group " + name + ", which this user is not in)";
+      }
+      break;
+    }
+    case SIROLO_E_DEVICE_BUSY:
+      if (int32_t holder = SiroloDeviceHolder(device.c_str())) {
+        std::string name = ProcessName(holder);
+        text +=
+            " (held by process " + std::to_string(holder) + (name.empty() ? "" : ", " + name) + ")";
+      } else {
+        text += " (another program or port holds it)";
+      }
+      break;
+    case SIROLO_E_NOT_TTY:
+    case SIROLO_E_DEVICE_GONE:
+      if (err != 0) text += std::string(" (") + SiroloErrorText(code) + ")";
+      break;
+    case SIROLO_E_NO_DEVICE:
+      if (device.rfind("/dev/", 0) == 0) text += " (siro list shows the serial devices)";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+std::unique_ptr<Session> Session::Open(const Command& command, const std::string& name,
+                                       int* status) {
+  const std::string device = Resolve(name);
+  int32_t speed = SpeedCode(command.line.bit_rate);
+  if (speed < 0) {
+    Say(command.name, "unsupported bit rate " + std::to_string(command.line.bit_rate));
+    *status = kUsage;
+    return nullptr;
+  }
+  if (device.rfind("sim:", 0) == 0) {
+    if (command.sim_scale) SiroEmulatorSetTimeScale(*command.sim_scale);
+    for (const std::string& entry : command.sim_book) {
+      size_t eq = entry.find('=');
+      if (SiroEmulatorSetNumber(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str()) != 0) {
+        Say(command.name, "bad --sim-book " + entry);
+        *status = kUsage;
+        return nullptr;
+      }
+    }
+  }
+  UseShortTick();
+  if (int32_t code = SiroloMapDevice(kDeviceIndex, device.c_str())) {
+    Say(command.name, device + ": " + SiroloErrorText(code));
+    *status = kNoDevice;
+    return nullptr;
+  }
+  int32_t code = InitializePort(kPort, kDeviceIndex, 0, 0, 0, 0, kBufferSize, kBufferSize, 0);
+  if (code != SIRO_OK) {
+    Say(command.name, device + ": " + DescribeOpenFailure(kPort, device, code));
+    SiroloMapDevice(kDeviceIndex, nullptr);
+    *status = kNoDevice;
+    return nullptr;
+  }
+  std::unique_ptr<Session> session(new Session(device, command.line));
+  const LineOptions& line = command.line;
+  code = SetPortCharacteristics(kPort, speed, line.parity.value_or(SIRO_PARITY_NONE),
+                                line.data_bits.value_or(SIRO_DATA_BITS_8),
+                                line.stop_bits.value_or(SIRO_STOP_BITS_1),
+                                line.flow | (line.hang_up ? SIRO_C4_HANG_UP : 0));
+  if (code != SIRO_OK) {
+    Say(command.name, device + ": the line settings " + session->Describe() +
+                          " were refused: " + SiroloErrorText(code));
+    *status = kNoDevice;
+    return nullptr;
+  }
+  SleepBetweenChecks(kPort);
+  return session;
+}
+
+Session::~Session() {
+  UnInitializePort(kPort);
+  SiroloMapDevice(kDeviceIndex, nullptr);
+}
+
+int32_t Session::Ticks(int32_t ms) const {
+  int32_t tick = LowGetTimerResolution();
+  int32_t ticks = (ms + tick - 1) / tick;
+  return ticks > 0 ? ticks : 1;
+}
+
+bool Session::Gone() const {
+  return IsAllDataOut(kPort) == -1;
+}
+
+std::string Session::Describe() const {
+  std::string text = std::to_string(line_.bit_rate) + " ";
+  text += static_cast<char>('5' + line_.data_bits.value_or(SIRO_DATA_BITS_8));
+  text += "NOEMS"[line_.parity.value_or(SIRO_PARITY_NONE)];
+  text += line_.stop_bits.value_or(SIRO_STOP_BITS_1) == SIRO_STOP_BITS_2 ? '2' : '1';
+  if (line_.flow & SIRO_C4_RTS_CTS) text += " rts/cts";
+  if (line_.flow & SIRO_C4_XON_XOFF) text += " xon/xoff";
+  return text;
+}
+
+}  // namespace siro::cli

@@ -1,0 +1,502 @@
+// The siro tool as a user runs it: each subcommand against an emulated modem inside the tool
+// (sim:modem) and against siro-modemd on a pseudo-terminal, its help and exit statuses, and the
+// errors of devices that cannot be opened in the system's words. The terminal is driven through
+// a pty pair as its keyboard. Every wait on a child is bounded.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/siro-modemd/daemon_process.h"
+#include "tools/siro/devices.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using modemd_test::Daemon;
+
+constexpr int kPatienceMs = 60'000;
+// Emulated modems twenty times quicker than their own times.
+const std::vector<std::string> kQuick = {"--sim-scale", "0.05"};
+
+struct Ran {
+  int status = -1;  // the exit status; -1 for a signal or a child still running at the deadline
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  int stdio = -1;          // the child's stdin and stdout, else /dev/null and a pipe
+  bool as_nobody = false;  // run as the user nobody (from root)
+  std::string input;       // written to the child's stdin (a pipe) when stdio is not given
+};
+
+// Runs siro with args, collecting what it writes, for at most kPatienceMs.
+Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  int out[2], err[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << std::strerror(errno);
+    return {};
+  }
+  std::vector<std::string> argv_text = {SIRO_CLI_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    int stdin_fd = options.stdio >= 0 ? options.stdio : in[0];
+    int stdout_fd = options.stdio >= 0 ? options.stdio : out[1];
+    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    if (options.as_nobody &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(in[0]);
+  if (!options.input.empty() && write(in[1], options.input.data(), options.input.size()) < 0)
+    ADD_FAILURE() << std::strerror(errno);
+  close(in[1]);
+  Ran ran;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+  bool open[2] = {true, true};
+  while ((open[0] || open[1]) && Clock::now() < deadline) {
+    pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
+    if (poll(p, 2, 100) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || p[i].revents == 0) continue;
+      char chunk[4096];
+      ssize_t n = read(i == 0 ? out[0] : err[0], chunk, sizeof chunk);
+      if (n > 0)
+        (i == 0 ? ran.out : ran.err).append(chunk, static_cast<size_t>(n));
+      else
+        open[i] = false;
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    pollfd none = {-1, 0, 0};
+    poll(&none, 1, 10);
+  }
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "siro did not end in time: " << ran.err;
+    return ran;
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+std::vector<std::string> Args(std::vector<std::string> args,
+                              const std::vector<std::string>& more = {}) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// A pseudo-terminal pair whose slave a test holds or hands to siro.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+      return;
+    }
+    path_ = name;
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave_, 0) << std::strerror(errno);
+  }
+  ~Pty() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// ---- Help, version, command lines ----------------------------------------------------------
+
+TEST(SiroTool, HelpNamesEveryCommandAndEachCommandHasItsOwn) {
+  Ran help = Siro({"--help"});
+  EXPECT_EQ(0, help.status);
+  const char* commands[] = {"list", "at", "sreg", "dial", "hangup", "term", "send", "recv"};
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(std::string::npos, help.out.find(std::string("  ") + command + " ")) << help.out;
+    Ran own = Siro({command, "--help"});
+    EXPECT_EQ(0, own.status) << own.err;
+    EXPECT_EQ(0u, own.out.find(std::string("usage: siro ") + command)) << own.out;
+    EXPECT_EQ(own.out, Siro({"help", command}).out);
+  }
+  Ran version = Siro({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ(0u, version.out.rfind("siro ", 0)) << version.out;
+}
+
+TEST(SiroTool, WrongCommandLinesExitWithTwoAndSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{}, "usage: siro COMMAND"},
+      {{"frobnicate"}, "siro: no command frobnicate"},
+      {{"at", "sim:modem"}, "missing operands"},
+      {{"at", "--bogus", "sim:modem", "AT"}, "unknown option --bogus"},
+      {{"at", "--baud", "12345", "sim:modem", "AT"}, "unsupported bit rate 12345"},
+      {{"at", "--format", "9Z1", "sim:modem", "AT"}, "bad --format"},
+      {{"sreg", "sim:modem", "300"}, "0 to 255"},
+      {{"dial", "sim:modem"}, "missing operands"},
+      {{"hangup", "sim:modem", "extra"}, "too many operands"},
+      {{"term", "--escape", "1", "sim:modem"}, "--escape takes a letter"},
+      {{"list", "extra"}, "unknown argument extra"},
+      {{"send", "sim:loopback"}, "no file to send"},
+      {{"recv", "--ymodem", "sim:loopback", "x.bin"}, "give --dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    Ran ran = Siro(c.args);
+    EXPECT_EQ(2, ran.status) << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find(c.said)) << ran.err;
+  }
+}
+
+// ---- Devices that cannot be opened ---------------------------------------------------------
+
+TEST(SiroTool, DevicesThatCannotBeOpenedAreRefusedInTheSystemsWords) {
+  struct Case {
+    const char* device;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyUSB0", "/nonexistent/ttyUSB0: No such file or directory"},
+      {"ttyNOSUCH7", "/dev/ttyNOSUCH7: No such file or directory (siro list shows"},
+      {"/dev/null", "/dev/null: Inappropriate ioctl for device (not a serial device)"},
+      {"sim:bogus", "sim:bogus: device name not understood"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    Ran ran = Siro({"at", c.device, "ATI"});
+    EXPECT_EQ(3, ran.status);
+    EXPECT_EQ(0u, ran.err.find("siro at: " + std::string(c.said))) << ran.err;
+  }
+}
+
+// Held with an flock by this process: busy, and the holder named.
+TEST(SiroTool, BusyDeviceNamesItsHolder) {
+  Pty pty;
+  ASSERT_EQ(0, flock(pty.slave(), LOCK_EX | LOCK_NB));
+  Ran ran = Siro({"at", pty.path(), "ATI"});
+  EXPECT_EQ(3, ran.status);
+  EXPECT_EQ("siro at: " + pty.path() + ": Device or resource busy (held by process " +
+                std::to_string(getpid()) + ", siro_cli_test)\n",
+            ran.err);
+}
+
+// A device that only its group may open. As root the tool runs as nobody, whom the group
+// (dialout) leaves out; otherwise the device is shut to everyone.
+TEST(SiroTool, DeviceThatMayNotBeOpenedSaysPermissionDenied) {
+  Pty pty;
+  const bool root = geteuid() == 0;
+  std::string expected = "siro at: " + pty.path() + ": Permission denied";
+  if (root) {
+    group* dialout = getgrnam("dialout");
+    gid_t gid = dialout != nullptr ? dialout->gr_gid : 20;
+    ASSERT_EQ(0, fchown(pty.slave(), 0, gid));
+    ASSERT_EQ(0, fchmod(pty.slave(), 0660));
+    expected += " (the device is for group " +
+                std::string(dialout != nullptr ? dialout->gr_name : "20") +
+                ", which this user is not in)";
+  } else {
+    ASSERT_EQ(0, fchmod(pty.slave(), 0));
+  }
+  RunOptions options;
+  options.as_nobody = root;
+  Ran ran = Siro({"at", pty.path(), "ATI"}, options);
+  EXPECT_EQ(3, ran.status);
+  EXPECT_EQ(expected + "\n", ran.err);
+}
+
+// ---- Against the emulated modem inside the tool --------------------------------------------
+
+TEST(SiroTool, AtShowsRepliesWithoutTheEchoAndStopsAtARefusal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Identity", {"ATI"}, 0, "siro Hayes modem emulator\nOK\n"},
+      {"AtPrepended", {"i"}, 0, "siro Hayes modem emulator\nOK\n"},
+      {"SetAndRead", {"ATS7?", "ATS7=45", "ATS7?"}, 0, "050\nOK\nOK\n045\nOK\n"},
+      {"Refused", {"ATFOO", "ATI"}, 1, "ERROR\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran ran = Siro(Args({"at", "sim:modem"}, c.commands));
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    EXPECT_EQ(c.out, ran.out);
+  }
+}
+
+TEST(SiroTool, AtWithoutAReplyTimesOut) {
+  // A loopback plug gives back the command itself, the echo, and nothing else.
+  Ran ran = Siro({"at", "--timeout", "0.2", "sim:loopback", "ATI"});
+  EXPECT_EQ(4, ran.status);
+  EXPECT_EQ("siro at: no reply to ATI within 0.2 s\n", ran.err);
+  EXPECT_EQ("", ran.out);
+}
+
+TEST(SiroTool, SregShowsAndSetsARegister) {
+  Ran get = Siro({"sreg", "sim:modem", "7"});
+  EXPECT_EQ(0, get.status) << get.err;
+  EXPECT_EQ("50\n", get.out);
+  Ran set = Siro({"sreg", "sim:modem", "7", "45"});
+  EXPECT_EQ(0, set.status) << set.err;
+  EXPECT_EQ("45\n", set.out);
+  Ran silent = Siro({"sreg", "sim:loopback", "7"});
+  EXPECT_EQ(4, silent.status);
+  EXPECT_EQ("siro sreg: no reply from the modem to AT\n", silent.err);
+}
+
+TEST(SiroTool, DialShowsTheResultAndSpeeds) {
+  struct Case {
+    const char* outcome;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"CARRIER 26400 CONNECT 57600", 0, "CONNECT 57600 (carrier 26400)\n"},
+      {"BUSY", 1, "BUSY\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    Ran ran = Siro(Args({"dial"}, Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
+                                                "sim:modem", "5550123"})));
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    EXPECT_EQ(c.out, ran.out);
+    EXPECT_EQ("siro dial: dialling 5550123\n", ran.err);
+  }
+}
+
+TEST(SiroTool, HangupOnTheEmulatedModem) {
+  Ran ran = Siro({"hangup", "sim:modem"});
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ("siro hangup: hung up\n", ran.err);
+}
+
+// Keys from a pipe: the terminal sends them, shows the reply and ends once the device is quiet.
+TEST(SiroTool, TermWithKeysFromAPipe) {
+  RunOptions options;
+  options.input = "ATI\r";
+  Ran ran = Siro({"term", "sim:modem"}, options);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ("ATI\r\r\nsiro Hayes modem emulator\r\n\r\nOK\r\n", ran.out);
+  EXPECT_EQ(0u, ran.err.find("siro term: sim:modem at 115200 8N1; C-a C-x quits")) << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: closed")) << ran.err;
+}
+
+TEST(SiroTool, SendOnASimulatedLineSaysItWaitsAndGivesUp) {
+  fs::path file = fs::temp_directory_path() / ("siro-cli-send-" + std::to_string(getpid()));
+  std::ofstream(file) << "data";
+  Ran ran = Siro({"send", "--wait", "1", "sim:loopback", file.string()});
+  fs::remove(file);
+  EXPECT_EQ(1, ran.status);
+  EXPECT_EQ(
+      "siro send: waiting for the receiver (up to 1 s)\n"
+      "siro send: the receiver did not ask to start\n",
+      ran.err);
+}
+
+// ---- The terminal with a pty pair as its keyboard ------------------------------------------
+
+// Reads the master until text has come: all that was read.
+std::string ReadUntil(int fd, const std::string& text) {
+  return modemd_test::ReadUntil(fd, text);
+}
+
+// Runs siro term on device with the keyboard and screen on a pty pair: types what the script
+// says, checks the screen shows each reply, quits with the escape, and checks the keyboard's
+// settings are back.
+void DriveTerminal(const std::string& device, const std::vector<std::string>& extra = {}) {
+  Pty keyboard;
+  termios before{};
+  ASSERT_EQ(0, tcgetattr(keyboard.slave(), &before));
+  RunOptions options;
+  options.stdio = keyboard.slave();
+  Ran ran;
+  std::thread child([&] { ran = Siro(Args({"term"}, Args(extra, {device})), options); });
+  // Keys typed before the terminal made the keyboard raw would be cooked (and echoed) by the
+  // pty: wait for raw mode first.
+  termios during{};
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  do {
+    poll(nullptr, 0, 5);
+    ASSERT_EQ(0, tcgetattr(keyboard.slave(), &during));
+  } while ((during.c_lflag & ICANON) != 0 && Clock::now() < deadline);
+  EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO | ISIG)) << "the keyboard is not raw";
+  modemd_test::WriteAll(keyboard.master(), "ATI\r");
+  std::string screen = ReadUntil(keyboard.master(), "OK\r\n");
+  EXPECT_EQ("ATI\r\r\nsiro Hayes modem emulator\r\n\r\nOK\r\n", screen);
+  modemd_test::WriteAll(keyboard.master(), "\x01q");
+  child.join();
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: closed")) << ran.err;
+  termios after{};
+  ASSERT_EQ(0, tcgetattr(keyboard.slave(), &after));
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+}
+
+TEST(SiroTool, TermOnTheEmulatedModemWithAPtyKeyboard) {
+  DriveTerminal("sim:modem");
+}
+
+// ---- Against siro-modemd on a pseudo-terminal ----------------------------------------------
+
+class ModemdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"--scale", "0.05", "--book", "5550123=CARRIER 26400 CONNECT 57600",
+                                 "--book", "5550177=NO CARRIER"},
+        1);
+    ASSERT_EQ(1u, daemon_->paths.size());
+    path_ = daemon_->paths[0];
+  }
+  void TearDown() override { EXPECT_EQ(0, daemon_->Stop(SIGTERM)); }
+
+  std::unique_ptr<Daemon> daemon_;
+  std::string path_;
+};
+
+TEST_F(ModemdTest, EveryModemCommandOnAPty) {
+  Ran at = Siro({"at", path_, "ATI", "ATS7=33"});
+  EXPECT_EQ(0, at.status) << at.err;
+  EXPECT_EQ("siro Hayes modem emulator\nOK\nOK\n", at.out);
+
+  Ran sreg = Siro({"sreg", path_, "10", "20"});
+  EXPECT_EQ(0, sreg.status) << sreg.err;
+  EXPECT_EQ("20\n", sreg.out);
+
+  Ran dial = Siro({"dial", path_, "5550123"});
+  EXPECT_EQ(0, dial.status) << dial.err;
+  EXPECT_EQ("CONNECT 57600 (carrier 26400)\n", dial.out);
+  EXPECT_NE(std::string::npos, dial.err.find("the call stays up")) << dial.err;
+
+  // Closing the pty dropped DTR, which ended the call: the modem takes commands again.
+  Ran refused = Siro({"dial", path_, "5550177"});
+  EXPECT_EQ(1, refused.status) << refused.err;
+  EXPECT_EQ("NO CARRIER\n", refused.out);
+
+  Ran hangup = Siro({"hangup", path_});
+  EXPECT_EQ(0, hangup.status) << hangup.err;
+}
+
+TEST_F(ModemdTest, TermOnAPty) {
+  DriveTerminal(path_, {"--escape", "a"});
+}
+
+// ---- Listing -------------------------------------------------------------------------------
+
+TEST(SiroTool, ListExitsWithZeroAndNamesDevicePaths) {
+  Ran ran = Siro({"list"});
+  EXPECT_EQ(0, ran.status) << ran.err;
+  size_t start = 0;
+  while (start < ran.out.size()) {
+    size_t end = ran.out.find('\n', start);
+    EXPECT_EQ(0u, ran.out.compare(start, 5, "/dev/")) << ran.out;
+    start = end == std::string::npos ? ran.out.size() : end + 1;
+  }
+  if (ran.out.empty()) {
+    EXPECT_EQ("siro list: no serial devices found\n", ran.err);
+  }
+}
+
+// A sysfs tree of a USB serial converter, a modem's USB interface and a UART port.
+TEST(SiroTool, DescribeReadsDriverAndUsbIdsFromSysfs) {
+  fs::path root = fs::temp_directory_path() / ("siro-sysfs-" + std::to_string(getpid()));
+  fs::path usb = root / "devices/pci0000:00/usb1/1-2";
+  fs::create_directories(usb / "1-2:1.0/ttyUSB0");
+  fs::create_directories(usb / "1-2:1.1");
+  fs::create_directories(root / "devices/platform/serial8250");
+  fs::create_directories(root / "bus/usb-serial/drivers/ftdi_sio");
+  fs::create_directories(root / "bus/usb/drivers/cdc_acm");
+  fs::create_directories(root / "bus/platform/drivers/serial8250");
+  fs::create_directories(root / "class/tty/ttyUSB0");
+  fs::create_directories(root / "class/tty/ttyACM0");
+  fs::create_directories(root / "class/tty/ttyS0");
+  auto put = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+  put(usb / "idVendor", "0403\n");
+  put(usb / "idProduct", "6001\n");
+  put(usb / "serial", "A50285BI\n");
+  put(usb / "manufacturer", "FTDI\n");
+  put(usb / "product", "FT232R USB UART\n");
+  fs::create_directory_symlink(usb / "1-2:1.0/ttyUSB0", root / "class/tty/ttyUSB0/device");
+  fs::create_directory_symlink(root / "bus/usb-serial/drivers/ftdi_sio",
+                               usb / "1-2:1.0/ttyUSB0/driver");
+  fs::create_directory_symlink(usb / "1-2:1.1", root / "class/tty/ttyACM0/device");
+  fs::create_directory_symlink(root / "bus/usb/drivers/cdc_acm", usb / "1-2:1.1/driver");
+  fs::create_directory_symlink(root / "devices/platform/serial8250",
+                               root / "class/tty/ttyS0/device");
+  fs::create_directory_symlink(root / "bus/platform/drivers/serial8250",
+                               root / "devices/platform/serial8250/driver");
+
+  siro::cli::DeviceInfo usb_serial = siro::cli::Describe("/dev/ttyUSB0", root.string());
+  EXPECT_EQ("ttyUSB0", usb_serial.tty);
+  EXPECT_EQ("ftdi_sio", usb_serial.driver);
+  EXPECT_EQ("0403", usb_serial.vendor_id);
+  EXPECT_EQ("6001", usb_serial.product_id);
+  EXPECT_EQ("A50285BI", usb_serial.serial);
+  EXPECT_EQ("FTDI", usb_serial.manufacturer);
+  EXPECT_EQ("FT232R USB UART", usb_serial.product);
+
+  siro::cli::DeviceInfo modem = siro::cli::Describe("/dev/ttyACM0", root.string());
+  EXPECT_EQ("cdc_acm", modem.driver);
+  EXPECT_EQ("0403", modem.vendor_id) << "the USB device above the interface";
+
+  siro::cli::DeviceInfo uart = siro::cli::Describe("/dev/ttyS0", root.string());
+  EXPECT_EQ("serial8250", uart.driver);
+  EXPECT_EQ("", uart.vendor_id) << "no USB device above a platform device";
+
+  siro::cli::DeviceInfo unknown = siro::cli::Describe("/dev/ttyXYZ9", root.string());
+  EXPECT_EQ("ttyXYZ9", unknown.tty);
+  EXPECT_EQ("", unknown.driver);
+  fs::remove_all(root);
+}
+
+}  // namespace

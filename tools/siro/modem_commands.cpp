@@ -223,7 +223,9 @@ int Sreg(const std::vector<std::string>& args) {
   const int32_t port = session->port();
   // A bare AT first, so that silence is told from a refusal.
   if (ModemSendCommand(port, "") != 0) return NoAnswer(*session, command.name, "AT");
-  const std::string name = "S" + std::to_string(reg);
+  // (Built up in place: "S" + std::to_string(...) draws a false -Wrestrict from GCC 12.)
+  std::string name = "S";
+  name += std::to_string(reg);
   if (set && ModemSetSRegister(port, reg, value) != 0) {
     Say(command.name, "the modem refused AT" + name + "=" + std::to_string(value));
     return kRefused;

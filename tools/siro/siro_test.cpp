@@ -329,6 +329,16 @@ TEST(SiroTool, TermWithKeysFromAPipe) {
   EXPECT_NE(std::string::npos, ran.err.find("siro term: closed")) << ran.err;
 }
 
+// The line options reach the port: a loopback plug at 9600 7E1 gives back what was typed.
+TEST(SiroTool, TermTakesTheLineOptions) {
+  RunOptions options;
+  options.input = "hello\r";
+  Ran ran = Siro({"term", "--baud", "9600", "--format", "7E1", "sim:loopback"}, options);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ("hello\r", ran.out);
+  EXPECT_EQ(0u, ran.err.find("siro term: sim:loopback at 9600 7E1;")) << ran.err;
+}
+
 TEST(SiroTool, SendOnASimulatedLineSaysItWaitsAndGivesUp) {
   fs::path file = fs::temp_directory_path() / ("siro-cli-send-" + std::to_string(getpid()));
   std::ofstream(file) << "data";
@@ -348,6 +358,17 @@ std::string ReadUntil(int fd, const std::string& text) {
   return modemd_test::ReadUntil(fd, text);
 }
 
+// Waits until the terminal has put the keyboard fd into raw mode: true when it did.
+bool BecomesRaw(int fd) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  termios t{};
+  while (tcgetattr(fd, &t) == 0 && Clock::now() < deadline) {
+    if ((t.c_lflag & (ICANON | ECHO | ISIG)) == 0) return true;
+    poll(nullptr, 0, 5);
+  }
+  return false;
+}
+
 // Runs siro term on device with the keyboard and screen on a pty pair: types what the script
 // says, checks the screen shows each reply, quits with the escape, and checks the keyboard's
 // settings are back.
@@ -360,14 +381,8 @@ void DriveTerminal(const std::string& device, const std::vector<std::string>& ex
   Ran ran;
   std::thread child([&] { ran = Siro(Args({"term"}, Args(extra, {device})), options); });
   // Keys typed before the terminal made the keyboard raw would be cooked (and echoed) by the
-  // pty: wait for raw mode first.
-  termios during{};
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  do {
-    poll(nullptr, 0, 5);
-    ASSERT_EQ(0, tcgetattr(keyboard.slave(), &during));
-  } while ((during.c_lflag & ICANON) != 0 && Clock::now() < deadline);
-  EXPECT_EQ(0u, during.c_lflag & (ICANON | ECHO | ISIG)) << "the keyboard is not raw";
+  // pty.
+  ASSERT_TRUE(BecomesRaw(keyboard.slave())) << "the keyboard is not raw";
   modemd_test::WriteAll(keyboard.master(), "ATI\r");
   std::string screen = ReadUntil(keyboard.master(), "OK\r\n");
   EXPECT_EQ("ATI\r\r\nsiro Hayes modem emulator\r\n\r\nOK\r\n", screen);
@@ -429,6 +444,22 @@ TEST_F(ModemdTest, EveryModemCommandOnAPty) {
 
 TEST_F(ModemdTest, TermOnAPty) {
   DriveTerminal(path_, {"--escape", "a"});
+}
+
+// The daemon ending closes the pty's master: the terminal says the device went away.
+TEST_F(ModemdTest, TermEndsWhenTheDeviceGoesAway) {
+  Pty keyboard;
+  RunOptions options;
+  options.stdio = keyboard.slave();
+  Ran ran;
+  std::thread child([&] { ran = Siro({"term", path_}, options); });
+  EXPECT_TRUE(BecomesRaw(keyboard.slave()));
+  EXPECT_EQ(0, daemon_->Stop(SIGTERM));
+  child.join();
+  EXPECT_EQ(5, ran.status) << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: " + path_ + ": the device went away"))
+      << ran.err;
+  daemon_ = std::make_unique<Daemon>(std::vector<std::string>{}, 1);  // for TearDown
 }
 
 // ---- Listing -------------------------------------------------------------------------------

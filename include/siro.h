@@ -86,9 +86,10 @@ extern "C" {
 /* InitializePort's driver parameters 1 to 4 and its options are kept in the port's
  * configuration for the driver, which gives them no meaning: pass 0. */
 
-/* SetSpecialBehavior types. A wait polls: without the sleep bit (or the yield bit) it keeps a
- * processor busy for as long as it lasts. The sleep bit with a short tick (1 to 10 ms) keeps it
- * cheap: SiroSetTimerResolution(0, 1); SetSpecialBehavior(port, SIRO_BEHAVIOR_SLEEP, 1, NULL). */
+/* SetSpecialBehavior types. A wait polls: unless the sleep bit is set it keeps a processor busy
+ * for as long as it lasts (the yield bit only lets other threads run in between). The sleep bit
+ * with a short tick (1 to 10 ms) makes it cheap, a reply seen at most a tick late:
+ * SiroSetTimerResolution(0, 1); SetSpecialBehavior(port, SIRO_BEHAVIOR_SLEEP, 1, NULL). */
 #define SIRO_BEHAVIOR_TERMINATORS 0  /* value: count, pointer: the characters that end GetString */
 #define SIRO_BEHAVIOR_NO_PUMP 1      /* waits leave the thread's messages alone */
 #define SIRO_BEHAVIOR_NEVER_EXPIRE 2 /* waits on the port's timers never run out */

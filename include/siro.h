@@ -140,6 +140,10 @@ SIRO_API(int32_t)
 InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int32_t param3,
                int32_t param4, uint32_t receive_size, uint32_t transmit_size, int32_t options);
 /* Closes the port and releases its buffers, profile and registered data strings.
+ * Bytes already queued are sent first: the close waits until the line has sent them, for at most
+ * the time they need at the line's speed plus half a second (of the driver's clock); what a far
+ * end that holds flow control off keeps back by then is dropped. FlushTransmitBuffer before the
+ * close drops them at once. A device that has gone is not waited for.
  * Result: 0; 2 when it was not open; otherwise the driver's code (the port stays open). */
 SIRO_API(int32_t) UnInitializePort(int32_t port);
 /*
@@ -150,7 +154,8 @@ SIRO_API(int32_t) UnInitializePort(int32_t port);
  * outside 0 to 256 names no device and gives the driver's bad-argument code negated at once.
  */
 SIRO_API(int32_t) OpenComPort(int32_t number, int32_t receive_size, int32_t transmit_size);
-/* Exactly UnInitializePort: 2, not -2, for a port that is not open. */
+/* Exactly UnInitializePort, the wait for queued bytes included: 2, not -2, for a port that is
+ * not open. */
 SIRO_API(int32_t) CloseComPort(int32_t port);
 
 /* ---- Line parameters and control lines ---------------------------------------------------- */

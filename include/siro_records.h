@@ -45,6 +45,11 @@ typedef int32_t(SIRO_CDECL *SiroPollFunction)(int32_t port);
 
 /* Bits of PortControlBlock.state. */
 #define SIRO_STATE_OPEN 0x01u
+/* Set by the driver while the port stays open once its device has gone away (unplugged, hung up,
+ * the far end of a pseudo-terminal closed): the device can bring nothing more. Bytes received
+ * before stay readable; the modem-status lines read down; every wait on the port ends at its next
+ * check, with the value it gives on a time-out. Cleared when the port closes. */
+#define SIRO_STATE_DEVICE_GONE 0x02u
 
 /* Bits of PortControlBlock.modem_status, as in an 8250/16550 modem-status register. */
 #define SIRO_MSR_CTS 0x10u
@@ -102,7 +107,7 @@ typedef struct PortControlBlock {
   uint32_t driver_param4;          /*  52 */
   uint16_t driver_param3;          /*  56 */
   uint8_t reserved_58[10];         /*  58 */
-  uint32_t state;                  /*  68  live: SIRO_STATE_OPEN */
+  uint32_t state;                  /*  68  live: SIRO_STATE_* */
   int32_t receive_count;           /*  72  live: bytes waiting */
   int32_t transmit_count;          /*  76  live: bytes queued */
   uint8_t reserved_80[20];         /*  80 */

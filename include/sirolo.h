@@ -84,7 +84,16 @@ SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock *area);
  * changes when the result is not 0.
  */
 SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock *record);
-/* After 0 the port is not open and its buffers are no longer touched. */
+/*
+ * Closes the port. Bytes already queued are not thrown away: the transmit ring goes to the device
+ * first, and the close waits until the device has sent them (the line quiet), for at most the
+ * time they need at the line's speed plus half a second. What a far end that holds flow control
+ * off keeps back by then is dropped; LowFlushBuffer(port, 1) drops it at once. A device that is
+ * gone is not waited for. On the virtual clock the close moves the clock as a wait would: it runs
+ * the simulation's events until the last queued byte has reached the far end, or moves the clock
+ * to the end of that bound.
+ * After 0 the port is not open and its buffers are no longer touched.
+ */
 SIROLO_API(int32_t) LowClosePort(int32_t port);
 /* which: 0 the receive buffer, 1 the transmit buffer. */
 SIROLO_API(int32_t) LowFlushBuffer(int32_t port, int32_t which);
@@ -92,7 +101,8 @@ SIROLO_API(int32_t) LowDtrOff(int32_t port);
 SIROLO_API(int32_t) LowDtrOn(int32_t port);
 SIROLO_API(int32_t) LowRtsOff(int32_t port);
 SIROLO_API(int32_t) LowRtsOn(int32_t port);
-/* area[1] receives the line-status byte (SIRO_LSR_*); area[0] the modem-status byte. */
+/* area[1] receives the line-status byte (SIRO_LSR_*); area[0] the modem-status byte.
+ * SIROLO_E_DEVICE_GONE once the device has gone away (SIRO_STATE_DEVICE_GONE). */
 SIROLO_API(int32_t) LowGetLineStatus(int32_t port, uint8_t *area);
 /* Take count bytes (all or nothing); LowPeekBlock copies them and leaves them waiting. */
 SIROLO_API(int32_t) LowGetByte(int32_t port, uint8_t *byte);
@@ -177,6 +187,9 @@ SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
  * thread on the real one) with the simulation locked; they may call the SiroloSim* functions.
  * On the real clock they must not call the port operations (Low*): the simulation thread would
  * take a port's lock while holding the simulation's, the reverse of the application's order.
+ * On the virtual clock they may run inside a port's own configuration or close (a close runs the
+ * line until its bytes are out), so they must not configure, close or read the lines of the port
+ * whose call is running them.
  * Any member may be null.
  */
 typedef struct SiroloFarEnd {
@@ -217,6 +230,11 @@ SIROLO_API(int32_t) SiroloSimGetControlLines(int32_t port);
  * number taken, or -1. */
 SIROLO_API(int32_t)
 SiroloSimTakeLineChanges(int32_t port, int32_t *lines, int64_t *times, int32_t max);
+/* The port's device vanishes delay_us from now, as an unplugged adapter would: the port gets
+ * SIRO_STATE_DEVICE_GONE and its modem lines drop, its operations answer SIROLO_E_DEVICE_GONE
+ * (bytes received before stay readable), nothing more crosses the line either way, and the far
+ * end sees DTR and RTS drop. The port stays open until it is closed. */
+SIROLO_API(int32_t) SiroloSimUnplug(int32_t port, int64_t delay_us);
 /* Calls the far end's wake callback delay_us from now. */
 SIROLO_API(int32_t) SiroloSimWake(int32_t port, int64_t delay_us);
 /* on: what the port sends reaches the far end at once instead of at the line's speed (ten bits

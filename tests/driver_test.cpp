@@ -840,6 +840,84 @@ TEST_F(DriverTest, TheFarEndTakesBytesAtTheLinesSpeed) {
   }
 }
 
+// Ideal delivery times of a run that starts at 0: each character ends ten bits after the one
+// before at the rate in force when it started; changes are (time, speed code), in order.
+std::vector<double> IdealEnds(int32_t speed_code, size_t n,
+                              const std::vector<std::pair<int64_t, int32_t>>& changes = {}) {
+  std::vector<double> ends;
+  double end = 0;
+  size_t next_change = 0;
+  int32_t code = speed_code;
+  for (size_t k = 0; k < n; ++k) {
+    while (next_change < changes.size() && changes[next_change].first <= end)
+      code = changes[next_change++].second;
+    end += 1e7 / SiroloBitRate(code);
+    ends.push_back(end);
+  }
+  return ends;
+}
+
+// Everything the far end of a "sim:line" port has taken, with the delivery times.
+void FarTakeTimed(int32_t port, std::string* bytes, std::vector<int64_t>* times) {
+  uint8_t chunk[256];
+  int64_t at[256];
+  for (;;) {
+    int32_t n = SiroloSimTake(port, chunk, 256, at);
+    if (n <= 0) break;
+    bytes->append(reinterpret_cast<char*>(chunk), static_cast<size_t>(n));
+    times->insert(times->end(), at, at + n);
+  }
+}
+
+// A run of characters keeps the line's speed exactly: the n-th ends at start + n x ten bits / rate,
+// rounded once, so that no error adds up, at every speed.
+TEST_F(DriverTest, ALongRunEndsWithinAMicrosecondOfItsIdealTimeAtEverySpeed) {
+  constexpr size_t kRun = 1500;
+  OpenLine(64, kRun);
+  for (int32_t code = 0; code <= 16; ++code) {
+    SCOPED_TRACE(testing::Message() << SiroloBitRate(code) << " bit/s");
+    ASSERT_EQ(0, Reconfigure(kPortA, [&](PortControlBlock& c) { c.speed_code = code; }));
+    const int64_t start = SiroloClockNow();
+    Put(kPortA, std::string(kRun, 'r'));
+    const std::vector<double> ideal = IdealEnds(code, kRun);
+    ASSERT_EQ(0, SiroloClockAdvance(static_cast<int64_t>(ideal.back()) + 2));
+    std::string bytes;
+    std::vector<int64_t> times;
+    FarTakeTimed(kPortA, &bytes, &times);
+    ASSERT_EQ(times.size(), kRun);
+    for (size_t k = 0; k < kRun; ++k)
+      ASSERT_LT(std::abs(static_cast<double>(times[k] - start) - ideal[k]), 1.0) << "byte " << k;
+  }
+}
+
+// A speed set while a run goes on applies from the character after the one on the wire, and the
+// run goes on from that character's exact end: still no error adds up.
+TEST_F(DriverTest, ARunKeepsItsTimeExactlyAcrossSpeedChanges) {
+  constexpr size_t kRun = 400;
+  OpenLine(64, kRun);
+  const double slow = 1e7 / SiroloBitRate(7);
+  const double fast = 1e7 / SiroloBitRate(11);
+  // Halfway through the 51st character at 9600 bit/s, and halfway through the 201st at 115200.
+  const int64_t first = static_cast<int64_t>(50.5 * slow);
+  const int64_t second = static_cast<int64_t>(51 * slow + 149.5 * fast);
+  const std::vector<std::pair<int64_t, int32_t>> changes = {{first, 11}, {second, 16}};
+  const std::vector<double> ideal = IdealEnds(7, kRun, changes);
+  Put(kPortA, std::string(kRun, 's'));
+  int64_t at = 0;
+  for (const auto& [when, code] : changes) {
+    ASSERT_EQ(0, SiroloClockAdvance(when - at));
+    at = when;
+    ASSERT_EQ(0, Reconfigure(kPortA, [&](PortControlBlock& c) { c.speed_code = code; }));
+  }
+  ASSERT_EQ(0, SiroloClockAdvance(static_cast<int64_t>(ideal.back()) + 2 - at));
+  std::string bytes;
+  std::vector<int64_t> times;
+  FarTakeTimed(kPortA, &bytes, &times);
+  ASSERT_EQ(times.size(), kRun);
+  for (size_t k = 0; k < kRun; ++k)
+    ASSERT_LT(std::abs(static_cast<double>(times[k]) - ideal[k]), 1.0) << "byte " << k;
+}
+
 TEST_F(DriverTest, AnInstantLineDeliversAtOnceAndInOrder) {
   OpenLine();
   ASSERT_EQ(0, SiroloClockAdvance(1234));
@@ -1240,6 +1318,172 @@ TEST_F(DriverTest, TheMonitorSeesEveryByteCrossingALineWhenItCrosses) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// ---- Closing with bytes queued -------------------------------------------------------------
+
+// What the monitor saw port send to its far end, and when the last of it crossed.
+std::string SentBy(const std::vector<Seen>& seen, int32_t port, int64_t* last = nullptr) {
+  std::string out;
+  for (const Seen& s : seen) {
+    if (s.port != port || s.direction != 0) continue;
+    out += s.bytes;
+    if (last != nullptr) *last = s.time;
+  }
+  return out;
+}
+
+// Bytes the port accepted are not thrown away at close, whatever the far end: the close runs the
+// line's events until the last byte has crossed, so the clock stands where it arrived.
+TEST_F(DriverTest, ClosingDeliversWhatWasQueuedFirstOnEveryKindOfLine) {
+  for (const char* device : {"sim:line", "sim:loopback", "sim:null-modem:4", "sim:modem"}) {
+    SCOPED_TRACE(device);
+    const bool cable = std::strncmp(device, "sim:null-modem:", 15) == 0;
+    Map(kDeviceA, device);
+    if (cable) {
+      Map(kDeviceB, device);
+      ASSERT_EQ(0, OpenLow(kPortB, kDeviceB, 64, 64));
+    }
+    ASSERT_EQ(0, OpenLow(kPortA, kDeviceA, 64, 64));
+    std::vector<Seen> seen;
+    SiroloSimSetMonitor(&Record, &seen);
+    const int64_t start = SiroloClockNow();
+    Put(kPortA, "0123456789");
+    ASSERT_EQ(0, LowClosePort(kPortA));
+    SiroloSimSetMonitor(nullptr, nullptr);
+    int64_t last = -1;
+    EXPECT_EQ(SentBy(seen, kPortA, &last), "0123456789");
+    EXPECT_EQ(last - start, 10'417) << "ten characters at 9600 bit/s";
+    EXPECT_EQ(SiroloClockNow(), last) << "the close ends when the line falls quiet";
+    if (cable) {
+      EXPECT_EQ(TakeAll(kPortB), "0123456789");
+      ASSERT_EQ(0, LowClosePort(kPortB));
+    }
+  }
+}
+
+// A far end that holds CTS off for ever cannot hold the close for ever: it waits what the bytes
+// need at the line's speed and half a second more, and the rest is dropped. A far end that lets
+// go within that time gets every byte.
+TEST_F(DriverTest, AFarEndHoldingFlowControlOffHoldsTheCloseForABoundedTime) {
+  std::vector<Seen> seen;
+  SiroloSimSetMonitor(&Record, &seen);
+  OpenLine(64, 64, SIROLO_C4_RTS_CTS);  // a far end of the test's starts with CTS down
+  Put(kPortA, std::string(20, 'x'));
+  int64_t start = SiroloClockNow();
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  EXPECT_EQ(SiroloClockNow() - start, 20'834 + 500'000) << "20 characters at 9600 bit/s";
+  EXPECT_EQ(SentBy(seen, kPortA), "");
+
+  ASSERT_EQ(0, OpenLow(kPortA, kDeviceA, 64, 64, SIROLO_C4_RTS_CTS));
+  Put(kPortA, std::string(20, 'y'));
+  ASSERT_EQ(0, SiroloSimSetModemLines(kPortA, SIRO_MSR_CTS, SIRO_MSR_CTS, 300'000));
+  start = SiroloClockNow();
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  EXPECT_EQ(SentBy(seen, kPortA), std::string(20, 'y')) << "the old bytes are gone for good";
+  EXPECT_EQ(SiroloClockNow() - start, 300'000 + 20'833);
+  SiroloSimSetMonitor(nullptr, nullptr);
+}
+
+// Flushing stays the way to drop bytes on purpose: only the character already on the wire goes.
+TEST_F(DriverTest, AFlushBeforeTheCloseDropsWhatTheLineHasNotTaken) {
+  std::vector<Seen> seen;
+  SiroloSimSetMonitor(&Record, &seen);
+  OpenLine();
+  Put(kPortA, "ABCDE");
+  ASSERT_EQ(0, LowFlushBuffer(kPortA, 1));
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  SiroloSimSetMonitor(nullptr, nullptr);
+  int64_t last = -1;
+  EXPECT_EQ(SentBy(seen, kPortA, &last), "A");
+  EXPECT_EQ(last, 1042);
+  EXPECT_EQ(SiroloClockNow(), 1042);
+}
+
+// ---- A device that vanishes ----------------------------------------------------------------
+
+// An unplugged line is a device gone: the state word says so at the exact moment, the lines
+// drop, the operations answer the driver's code (what arrived before stays readable), nothing
+// crosses either way, and the port closes without waiting for bytes that cannot leave.
+TEST_F(DriverTest, AnUnpluggedLineIsAGoneDevice) {
+  OpenLine();
+  ASSERT_EQ(0, SiroloSimSetModemLines(kPortA, SIRO_MSR_DCD | SIRO_MSR_DSR | SIRO_MSR_CTS, 0xFF, 0));
+  FarSend(kPortA, "abc");
+  Put(kPortA, "xyz");  // 'x' crosses at 1042, 'y' would at 2083
+  ASSERT_EQ(0, SiroloSimUnplug(kPortA, 1500));
+  ASSERT_EQ(0, SiroloClockAdvance(1499));
+  EXPECT_EQ(Lookup(kPortA)->state, SIRO_STATE_OPEN);
+  ASSERT_EQ(0, SiroloClockAdvance(1));
+  EXPECT_EQ(Lookup(kPortA)->state, SIRO_STATE_OPEN | SIRO_STATE_DEVICE_GONE);
+  EXPECT_EQ(Lookup(kPortA)->modem_status, 0);
+  uint8_t status[2] = {};
+  EXPECT_EQ(LowGetLineStatus(kPortA, status), SIROLO_E_DEVICE_GONE);
+
+  uint8_t got[3] = {};
+  ASSERT_EQ(0, LowGetBlock(kPortA, 3, got));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "abc");
+  EXPECT_EQ(LowGetByte(kPortA, got), SIROLO_E_DEVICE_GONE);
+  EXPECT_EQ(LowPeekBlock(kPortA, 1, got), SIROLO_E_DEVICE_GONE);
+  EXPECT_EQ(LowPutByte(kPortA, got), SIROLO_E_DEVICE_GONE);
+  EXPECT_EQ(LowDtrOff(kPortA), SIROLO_E_DEVICE_GONE);
+  EXPECT_EQ(Reconfigure(kPortA, [](PortControlBlock& c) { c.speed_code = 11; }),
+            SIROLO_E_DEVICE_GONE);
+
+  int32_t lines[4];
+  int64_t times[4];
+  ASSERT_EQ(SiroloSimTakeLineChanges(kPortA, lines, times, 4), 2);
+  EXPECT_EQ(lines[1], 0) << "the far end sees DTR and RTS drop";
+  EXPECT_EQ(times[1], 1500);
+  FarSend(kPortA, "late");
+  ASSERT_EQ(0, SiroloSimSetModemLines(kPortA, SIRO_MSR_DCD, 0xFF, 0));
+  ASSERT_EQ(0, SiroloSimRing(kPortA, 0));
+  ASSERT_EQ(0, SiroloClockAdvance(1'000'000));
+  EXPECT_EQ(Lookup(kPortA)->receive_count, 0);
+  EXPECT_EQ(Lookup(kPortA)->modem_status, 0);
+  EXPECT_EQ(FlagsOf(kPortA), 0u);
+  EXPECT_EQ(FarTake(kPortA), "x");
+
+  EXPECT_EQ(0, LowFlushBuffer(kPortA, 0));
+  const int64_t before = SiroloClockNow();
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  EXPECT_EQ(SiroloClockNow(), before) << "nothing can leave a gone device: no waiting";
+  ASSERT_EQ(0, OpenLow(kPortA, kDeviceA, 64, 64));
+  EXPECT_EQ(Lookup(kPortA)->state, SIRO_STATE_OPEN) << "a new opening starts afresh";
+}
+
+// Every kind of simulated line can be unplugged, at once or later; a null-modem cable's other end
+// sees its lines drop.
+TEST_F(DriverTest, EveryKindOfLineCanBeUnplugged) {
+  for (const char* device : {"sim:line", "sim:loopback", "sim:null-modem:8", "sim:modem"}) {
+    SCOPED_TRACE(device);
+    const bool cable = std::strncmp(device, "sim:null-modem:", 15) == 0;
+    Map(kDeviceA, device);
+    if (cable) {
+      Map(kDeviceB, device);
+      ASSERT_EQ(0, OpenLow(kPortB, kDeviceB, 64, 64));
+    }
+    ASSERT_EQ(0, OpenLow(kPortA, kDeviceA, 64, 64));
+    if (cable) {
+      EXPECT_NE(ModemStatusOf(kPortB), 0);
+    }
+    ASSERT_EQ(0, SiroloSimUnplug(kPortA, 0));
+    EXPECT_EQ(Lookup(kPortA)->state & SIRO_STATE_DEVICE_GONE, SIRO_STATE_DEVICE_GONE);
+    EXPECT_EQ(Lookup(kPortA)->modem_status, 0);
+    uint8_t byte = 'q';
+    EXPECT_EQ(LowPutByte(kPortA, &byte), SIROLO_E_DEVICE_GONE);
+    ASSERT_EQ(0, SiroloClockAdvance(100'000));
+    EXPECT_EQ(LowGetByte(kPortA, &byte), SIROLO_E_DEVICE_GONE);
+    if (cable) {
+      EXPECT_EQ(ModemStatusOf(kPortB), 0) << "the cable's other end";
+      EXPECT_EQ(Lookup(kPortB)->state, SIRO_STATE_OPEN);
+      Put(kPortB, "to nobody");
+      ASSERT_EQ(0, SiroloClockAdvance(100'000));
+      EXPECT_EQ(Lookup(kPortA)->receive_count, 0);
+      ASSERT_EQ(0, LowClosePort(kPortB));
+    }
+    ASSERT_EQ(0, LowClosePort(kPortA));
+  }
+  EXPECT_EQ(SiroloSimUnplug(kPortA, 0), SIROLO_E_NOT_SIMULATED) << "not open";
+}
+
 // ---- Real clock ----------------------------------------------------------------------------
 
 // The simulation thread delivers on the real clock what the far end sends with a delay, and
@@ -1288,6 +1532,17 @@ TEST_F(DriverTest, OnTheRealClockTheSimulationThreadMovesTheBytes) {
       EXPECT_GE(s.time, start + 1000) << "left faster than the line";
     }
   }
+}
+
+// On the real clock the close waits while the simulation thread carries the queued bytes over.
+TEST_F(NullModemTest, OnTheRealClockClosingWaitsForTheQueuedBytes) {
+  ASSERT_EQ(0, SiroloClockSetVirtual(0));
+  OpenPair(512, 512);
+  ASSERT_EQ(0, Reconfigure(kPortA, [](PortControlBlock& c) { c.speed_code = 11; }));
+  const std::string message(200, 'm');  // about 17 ms at 115200 bit/s
+  Put(kPortA, message);
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  EXPECT_EQ(TakeAll(kPortB), message);
 }
 
 }  // namespace

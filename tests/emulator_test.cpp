@@ -313,9 +313,9 @@ TEST_F(EmulatorTest, EchoFollowsEachCharacterAndTheResultComesFiftyMillisecondsA
   Type(kA, "AT\r");
   Run(kSecond);
   const int64_t cr = LastDelivered(kA);
-  ASSERT_EQ(3 * kChar, cr);  // three characters at 9600 bits per second
+  ASSERT_EQ(3125, cr);  // three characters at 9600 bits per second: 3 x 10 / 9600 s
   EXPECT_EQ(2 * kChar, ArrivalOf(kA, "A"));
-  EXPECT_EQ(cr + kChar, ArrivalOf(kA, "\r"));
+  EXPECT_EQ(4 * kChar, ArrivalOf(kA, "\r"));  // after the echoes before it, at the modem's pace
   EXPECT_EQ(cr + 50 * kMs + kChar, ArrivalOf(kA, "\r\nOK", 3));
   EXPECT_EQ(cr + 50 * kMs + 6 * kChar, ArrivalOf(kA, "\n", 8));  // the last byte of the result
 }

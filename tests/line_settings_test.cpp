@@ -91,8 +91,10 @@ TEST_F(LineSettingsTest, SpeedCodeSetsTheLinesCharacterTime) {
   struct Case {
     int32_t code;
     int64_t char_us;
+    int64_t two_chars_us;  // the second ends two characters after the start, rounded once
   };
-  for (Case c : {Case{7, 1042}, Case{11, 87}, Case{2, 33333}, Case{13, 347}}) {
+  for (Case c :
+       {Case{7, 1042, 2083}, Case{11, 87, 174}, Case{2, 33333, 66667}, Case{13, 347, 694}}) {
     SCOPED_TRACE(c.code);
     ASSERT_EQ(0, SetBaud(kPort, c.code));
     int64_t start = SiroloClockNow();
@@ -102,7 +104,7 @@ TEST_F(LineSettingsTest, SpeedCodeSetsTheLinesCharacterTime) {
     int64_t times[4];
     ASSERT_EQ(2, SiroloSimTake(kPort, bytes, 4, times));
     EXPECT_EQ(times[0] - start, c.char_us);
-    EXPECT_EQ(times[1] - start, 2 * c.char_us);
+    EXPECT_EQ(times[1] - start, c.two_chars_us);
   }
 }
 

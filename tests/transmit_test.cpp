@@ -11,6 +11,10 @@ namespace {
 
 // Microseconds per character at 9600 bits per second, ten bits a character.
 constexpr int64_t kCharUs = 1042;
+// When the n-th character of a run at 9600 bits per second ends: n x ten bits / 9600, rounded.
+constexpr int64_t CharactersUs(int64_t n) {
+  return (n * 20'000'000 + 9600) / 19'200;
+}
 
 class TransmitTest : public SimPortTest {
  protected:
@@ -66,12 +70,12 @@ TEST_F(TransmitTest, BlockModeHandsOverChunksNoLargerThanTheFreeSpace) {
   EXPECT_EQ(250, PutPacket(kPort, 250, reinterpret_cast<const unsigned char*>(data.data())));
   // 100 bytes at once, one more at once (the first went straight onto the line), then one for
   // each byte the line sends: the last goes in when the 149th byte has left.
-  EXPECT_EQ(SiroloClockNow(), 149 * kCharUs);
+  EXPECT_EQ(SiroloClockNow(), CharactersUs(149));
   SiroloClockAdvance(200 * kCharUs);
   std::string sent;
   std::vector<int64_t> times = DeliveryTimes(&sent);
   EXPECT_EQ(sent, data);
-  EXPECT_EQ(times.back(), 250 * kCharUs);
+  EXPECT_EQ(times.back(), CharactersUs(250));
 }
 
 TEST_F(TransmitTest, PacedModeWaitsThePaceTimeAfterEveryByte) {

@@ -113,6 +113,14 @@ class PtyTest : public siro::test::LeakCheckedTest {
 
   void SetUp() override {
     LeakCheckedTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+  }
+
+  // A fresh pseudo-terminal pair in place of the one before, mapped to both devices.
+  void NewPair() {
+    CloseMaster();
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(master_, 0) << std::strerror(errno);
     ASSERT_EQ(0, grantpt(master_));
@@ -563,6 +571,113 @@ TEST_F(PtyTest, FarEndClosingIsReportedAndThePortStillCloses) {
 
   EXPECT_EQ(0, UnInitializePort(kPort));
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }));
+}
+
+// ---- Closing ----
+
+// Bytes queued and closed at once all reach the far end: the close hands the ring to the device
+// before it lets go of it.
+TEST_F(PtyTest, ClosingAtOnceLosesNoQueuedByte) {
+  for (size_t n : {1, 2, 10, 300, 3000}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(0, OpenPort(256, 4096));
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = StreamByte(n, i);
+    ASSERT_EQ(0, LowPutBlock(kPort, static_cast<int32_t>(n), data.data()));
+    ASSERT_EQ(0, UnInitializePort(kPort));
+    EXPECT_EQ(ReadFrom(master_, n), data);
+  }
+}
+
+// A far end that holds the port with XOFF for ever cannot hold the close for ever: after the
+// bound the rest is dropped, and XON later brings nothing.
+TEST_F(PtyTest, AFarEndHoldingXoffCannotHoldTheClose) {
+  ASSERT_EQ(0, OpenPort());
+  ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+              c.speed_code = 11;
+              c.characteristic4 = SIROLO_C4_XON_XOFF;
+            }));
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  WriteTo(master_, {kXoff, 'z'});
+  ASSERT_EQ(Receive(1), Bytes{'z'});
+  ASSERT_EQ(0, LowPutBlock(kPort, 100, Bytes(100, 'h').data()));
+  ASSERT_EQ(0, UnInitializePort(kPort));
+  WriteTo(master_, {kXon});
+  uint8_t stray = 0;
+  pollfd p{master_, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0);
+  EXPECT_EQ(-1, read(master_, &stray, 1)) << "a byte held back came through after the close";
+}
+
+// ---- A device that went away ----
+
+// The test's end of the pty, for a time-out function: the first check of a wait closes it (or the
+// first with the transmit buffer full, when asked), and a wait that goes on for ten seconds after
+// is ended by the guard.
+int* g_master = nullptr;
+bool g_close_when_full = false;
+Clock::time_point g_guard_from;
+bool g_guard_ended = false;
+int32_t SIRO_CALL CloseTheFarEndThenGuard(int32_t port) {
+  if (*g_master >= 0 && (!g_close_when_full || SpaceInTransmitBuffer(port) == 0)) {
+    close(*g_master);
+    *g_master = -1;
+    g_guard_from = Clock::now();
+  }
+  if (Clock::now() - g_guard_from < std::chrono::seconds(10)) return 1;
+  g_guard_ended = true;
+  return 0;
+}
+
+// Waits on a pty whose far end closed during the wait end at a check soon after, with the value
+// of a time-out: the driver marks the port's device gone, which ends the waits, those that never
+// expire included.
+TEST_F(PtyTest, WaitsEndOnceTheFarEndHasClosed) {
+  ASSERT_EQ(0, SiroloClockSetVirtual(0));  // a real device's waits run on the real clock
+  unsigned char buffer[16];
+  const Bytes data(1 << 20, 'p');
+  struct Case {
+    const char* what;
+    std::function<int32_t()> wait;
+    std::function<bool(int32_t)> ok;
+  };
+  const Case cases[] = {
+      {"GetByte", [] { return GetByte(kPort); }, [](int32_t r) { return r == -1; }},
+      {"GetByte that never expires",
+       [] {
+         SetSpecialBehavior(kPort, 2, 1, nullptr);
+         return GetByte(kPort);
+       },
+       [](int32_t r) { return r == -1; }},
+      {"GetPacket", [&] { return GetPacket(kPort, 16, buffer); }, [](int32_t r) { return r == 0; }},
+      {"WaitFor", [] { return WaitFor(kPort, 60000, "", "OK"); },
+       [](int32_t r) { return r == -1; }},
+      // The far end reads nothing: the kernel's buffer fills, then the ring, before it closes.
+      {"PutPacket",
+       [&] {
+         g_close_when_full = true;
+         return PutPacket(kPort, static_cast<int32_t>(data.size()), data.data());
+       },
+       [&](int32_t r) { return r > 0 && r < static_cast<int32_t>(data.size()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    ASSERT_EQ(0, OpenPort(256, 256));
+    ASSERT_EQ(0, SetTimeout(kPort, 60000));  // 55 minutes
+    g_master = &master_;
+    g_guard_ended = false;
+    g_close_when_full = false;
+    ASSERT_EQ(0, SiroSetTimeoutFunction(kPort, &CloseTheFarEndThenGuard));
+    EXPECT_TRUE(c.ok(c.wait())) << "the wait's result";
+    EXPECT_FALSE(g_guard_ended) << "the wait went on after the device had gone";
+    EXPECT_EQ(master_, -1) << "the wait ended before its first check";
+    EXPECT_NE(SiroGetPcb(kPort)->state & SIRO_STATE_DEVICE_GONE, 0u);
+    EXPECT_EQ(IsCarrierDetect(kPort), 0);
+    EXPECT_EQ(IsAllDataOut(kPort), -1);
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
 }
 
 // ---- Lines, break, flow control on a device without modem lines ----

@@ -59,6 +59,10 @@ SIRO_API(int32_t) SiroCheckTime(TimerRecord* record) {
   // A port closed during the wait (by a message handler, say) ends it.
   PortControlBlock* pcb = opening.Pcb();
   if (pcb == nullptr) return 0;
+  // So does a device that went away: nothing can come of waiting on it, never-expiring or not.
+  if (std::atomic_ref<uint32_t>(pcb->state).load(std::memory_order_acquire) &
+      SIRO_STATE_DEVICE_GONE)
+    return 0;
   if (siro::Flags(siro::ExtensionOf(pcb)) & SIRO_FLAG_NEVER_EXPIRE) return 1;
   int32_t remaining = siro::low::TimerCheck(record);
   if (remaining == 0) return 0;

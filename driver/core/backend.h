@@ -3,6 +3,10 @@
 // A backend is made when a port opens (OpenBackend picks one by device name) and destroyed after
 // Close. The driver calls its members with the port's control mutex held, except
 // TransmitQueued and ReceiveDrained, which the data paths call without it.
+//
+// A backend that finds its device gone (unplugged, hung up, a server that vanished) tells the
+// port with DriverPort::MarkDeviceGone, from any thread: the driver core then answers
+// SIROLO_E_DEVICE_GONE on the port's operations, shows the lines down and ends the waits on it.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +49,16 @@ class Backend {
   // cannot be read (a device that went away).
   virtual int32_t TransmitterEmpty(bool* empty) = 0;
 
-  // 0 while the device works; a driver code (SIROLO_E_DEVICE_GONE) once it has gone away.
-  // Called on the data paths: must be cheap and must not block.
-  virtual int32_t Health() const { return 0; }
+  // Bytes that have left the transmit ring but not yet the device: a kernel's output queue, a
+  // character on its way. 0 when the device cannot tell.
+  virtual uint32_t QueuedInDevice() { return 0; }
+
+  // The port is about to close: lets the device send what the transmit ring and the device still
+  // hold, waiting until the transmitter is empty, the device gone or bound_us have passed; what
+  // is left then is discarded (FlushTransmit). The port is still open meanwhile. This one waits
+  // on the real clock, polling TransmitterEmpty; a backend whose time is not the real clock's
+  // replaces it.
+  virtual void Drain(DriverPort& port, int64_t bound_us);
 
   // Stops all I/O. After it returns the backend touches neither ring again. hang_up: drop DTR
   // and RTS on the way out.

@@ -1,15 +1,33 @@
-// Choosing a backend by device name, listing the devices a name may give, and naming the holder
-// of a device.
+// Choosing a backend by device name, listing the devices a name may give, naming the holder of a
+// device, and what every backend shares.
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "driver/core/backend.h"
+#include "driver/core/port.h"
 #include "driver/sim/line.h"
 #include "driver/tty/tty.h"
 #include "sirolo.h"
 
 namespace sirolo {
+
+void Backend::Drain(DriverPort& port, int64_t bound_us) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::microseconds(500);
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(bound_us);
+  for (;;) {
+    bool empty = false;
+    if (port.DeviceGone() || TransmitterEmpty(&empty) != 0) return;
+    if (empty && port.TransmitCount() == 0) return;
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+  }
+  FlushTransmit();
+}
 
 std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code) {
   if (device.rfind("sim:", 0) == 0) return sim::OpenSimBackend(port, device, code);

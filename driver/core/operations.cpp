@@ -34,6 +34,20 @@ void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
   out->modem_status = std::atomic_ref<uint8_t>(live.modem_status).load(std::memory_order_acquire);
 }
 
+// How long closing waits for the queued bytes beyond what they need at the line's speed: the
+// device's and the system's own delays.
+constexpr int64_t kCloseMarginUs = 500'000;
+
+// Microseconds that bytes characters take on a line of format, rounded up.
+int64_t LineTimeUs(uint64_t bytes, const LineFormat& format) {
+  if (format.bit_rate <= 0) return 0;
+  const uint64_t bits_per_character = 1u + static_cast<uint64_t>(format.data_bits) +
+                                      (format.parity != 0 ? 1u : 0u) +
+                                      static_cast<uint64_t>(format.stop_bits);
+  const uint64_t rate = static_cast<uint64_t>(format.bit_rate);
+  return static_cast<int64_t>((bytes * bits_per_character * 1'000'000 + rate - 1) / rate);
+}
+
 // Copies the settings that an open port lets change from record into config.
 void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->driver_param1 = record.driver_param1;
@@ -92,8 +106,22 @@ void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
   std::atomic_ref<uint8_t> status(pcb_.modem_status);
   uint8_t old = status.load(std::memory_order_relaxed);
   while (!status.compare_exchange_weak(old, static_cast<uint8_t>((old & ~mask) | (bits & mask)),
-                                       std::memory_order_acq_rel)) {
+                                       std::memory_order_seq_cst)) {
   }
+  // A change that races with MarkDeviceGone must not bring the lines back: both sides are
+  // sequentially consistent, so either this sees the gone bit or that drop comes after this.
+  if (DeviceGone()) status.store(0, std::memory_order_seq_cst);
+}
+
+void DriverPort::MarkDeviceGone() {
+  std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_DEVICE_GONE, std::memory_order_seq_cst);
+  std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_seq_cst);
+}
+
+bool DriverPort::DeviceGone() const {
+  return (std::atomic_ref<uint32_t>(const_cast<uint32_t&>(pcb_.state))
+              .load(std::memory_order_seq_cst) &
+          SIRO_STATE_DEVICE_GONE) != 0;
 }
 
 uint8_t DriverPort::ModemStatus() const {
@@ -115,6 +143,7 @@ int32_t DriverPort::GetConfig(PortControlBlock* area) {
 int32_t DriverPort::SetConfig(const PortControlBlock& record) {
   std::lock_guard lock(control_);
   if (!IsOpen()) return Open(record);
+  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
 
   PortControlBlock next = pcb_;
   TakeSettings(record, &next);
@@ -181,9 +210,19 @@ int32_t DriverPort::Open(const PortControlBlock& record) {
   return 0;
 }
 
+// Bytes the port accepted are the device's to send: the close gives it the time they need at
+// the line's speed, and a margin, so that a far end holding flow control off cannot hold the
+// close for ever.
+void DriverPort::DrainForClose() {
+  if (DeviceGone()) return;
+  const uint64_t queued = uint64_t{tx_.Count()} + backend_->QueuedInDevice();
+  backend_->Drain(*this, LineTimeUs(queued, FormatOf(pcb_)) + kCloseMarginUs);
+}
+
 int32_t DriverPort::Close() {
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  DrainForClose();
   published_.store(nullptr, std::memory_order_release);
   live_backend_.store(nullptr, std::memory_order_release);
   backend_->Close((pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0);
@@ -227,6 +266,7 @@ int32_t DriverPort::Flush(int32_t which) {
 int32_t DriverPort::SetLine(bool dtr_line, bool on) {
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
   bool dtr = dtr_line ? on : dtr_;
   bool rts = dtr_line ? rts_ : on;
   if (int32_t code = backend_->SetControlLines(dtr, rts)) return code;
@@ -239,6 +279,7 @@ int32_t DriverPort::LineStatus(uint8_t* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
   bool empty = false;
   if (int32_t code = backend_->TransmitterEmpty(&empty)) return code;
   uint8_t lsr = 0;
@@ -256,10 +297,7 @@ int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
   if (count < 0 || (count > 0 && out == nullptr)) return SIROLO_E_ARGUMENT;
   uint32_t n = static_cast<uint32_t>(count);
   bool done = take ? rx_.Read(out, n) : rx_.Peek(out, n);
-  if (!done) {
-    int32_t health = backend->Health();
-    return health != 0 ? health : SIROLO_E_EMPTY;
-  }
+  if (!done) return DeviceGone() ? SIROLO_E_DEVICE_GONE : SIROLO_E_EMPTY;
   if (n > 0) {
     if (take) backend->ReceiveDrained();
     sim::NoteWork();
@@ -271,7 +309,7 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   Backend* backend = live_backend_.load(std::memory_order_acquire);
   if (backend == nullptr) return SIROLO_E_NOT_OPEN;
   if (count < 0 || (count > 0 && data == nullptr)) return SIROLO_E_ARGUMENT;
-  if (int32_t health = backend->Health()) return health;
+  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
   uint32_t n = static_cast<uint32_t>(count);
   if (n > tx_.Free()) return SIROLO_E_FULL;
   if (n == 0) return 0;

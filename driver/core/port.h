@@ -39,8 +39,14 @@ class DriverPort {
   void DropTransmit(uint32_t n);
   uint32_t TransmitCount() const { return tx_.Count(); }
   uint32_t DiscardTransmit() { return tx_.Discard(); }
-  // Replaces the modem-status bits under mask.
+  // Replaces the modem-status bits under mask; a device that is gone keeps them all down.
   void SetModemStatus(uint8_t bits, uint8_t mask);
+  // The device has gone away for good: sets SIRO_STATE_DEVICE_GONE and drops the modem-status
+  // lines. From then on the operations that need the device answer SIROLO_E_DEVICE_GONE, what
+  // was received stays readable, and closing waits for nothing. Once per opening is enough;
+  // more calls change nothing.
+  void MarkDeviceGone();
+  bool DeviceGone() const;
   uint8_t ModemStatus() const;
   // Sets latched bits in the extension's flags word with one atomic OR.
   void Latch(uint32_t bits);
@@ -67,6 +73,8 @@ class DriverPort {
  private:
   int32_t Open(const PortControlBlock& record);
   int32_t ApplyOpen(const PortControlBlock& record);
+  // Lets the backend send what is queued before the port closes, for a bounded time.
+  void DrainForClose();
 
   const int32_t id_;
   std::mutex control_;  // open, close, configuration, lines and break

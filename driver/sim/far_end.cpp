@@ -117,6 +117,13 @@ SiroloSimTakeLineChanges(int32_t port, int32_t* lines, int64_t* times, int32_t m
       port, [&](ScriptedPeer& peer) { return peer.TakeLineChanges(lines, times, max); }));
 }
 
+SIROLO_API(int32_t) SiroloSimUnplug(int32_t port, int64_t delay_us) {
+  return OnLine(port, [&](SimLine& line) {
+    line.UnplugAt(At(delay_us));
+    return 0;
+  });
+}
+
 SIROLO_API(int32_t) SiroloSimWake(int32_t port, int64_t delay_us) {
   return OnLine(port, [&](SimLine& line) {
     line.WakeAt(At(delay_us));

@@ -25,9 +25,12 @@ Registry& Reg() {
   return *registry;
 }
 
-int64_t CharTime(int32_t bit_rate) {
-  int64_t t = (10'000'000 + bit_rate / 2) / bit_rate;
-  return t > 0 ? t : 1;
+// Ten bits a character, in bit-microseconds: a character takes kCharacterBits / rate us.
+constexpr int64_t kCharacterBits = 10'000'000;
+
+// a / b rounded to the nearest integer, halves up; a >= 0, b > 0.
+int64_t RoundedDivision(int64_t a, int64_t b) {
+  return (2 * a + b) / (2 * b);
 }
 
 // The port's backend: every member locks the simulation and forwards to the line.
@@ -70,6 +73,21 @@ class SimBackend : public Backend {
     Lock lock = Locked();
     *empty = line_->TransmitterEmpty();
     return 0;
+  }
+  uint32_t QueuedInDevice() override {
+    Lock lock = Locked();
+    return line_->TransmitterEmpty() ? 0 : 1;
+  }
+  // On the virtual clock the close takes the line's time as a wait would: the simulation runs
+  // until the last byte has reached the far end (the clock then stands there), or to the bound.
+  // On the real clock the simulation thread moves the bytes while the close waits.
+  void Drain(DriverPort& port, int64_t bound_us) override {
+    if (!IsVirtual()) {
+      Backend::Drain(port, bound_us);
+      return;
+    }
+    Lock lock = Locked();
+    if (!RunUntil(Now() + bound_us, [this] { return line_->Quiet(); })) line_->FlushTransmit();
   }
   void Close(bool hang_up) override {
     Lock lock = Locked();
@@ -120,6 +138,7 @@ void SimLine::Arrive(const uint8_t* data, uint32_t n, int64_t at, int64_t spacin
 }
 
 void SimLine::DeliverNow(const uint8_t* data, uint32_t n) {
+  if (unplugged_) return;  // lost on the way
   Monitor(PortId(), 1, data, n);
   port_.Deliver(data, n);
   FlowCheck();
@@ -127,7 +146,7 @@ void SimLine::DeliverNow(const uint8_t* data, uint32_t n) {
 
 void SimLine::SetModemLines(uint8_t lines, uint8_t mask, int64_t at) {
   auto apply = [self = shared_from_this(), lines, mask] {
-    if (self->closed_) return;
+    if (self->closed_ || self->unplugged_) return;
     self->port_.SetModemStatus(lines, mask);
     if (mask & SIRO_MSR_CTS) self->Pump();
   };
@@ -140,7 +159,7 @@ void SimLine::SetModemLines(uint8_t lines, uint8_t mask, int64_t at) {
 
 void SimLine::Latch(uint32_t bits, int64_t at) {
   auto apply = [self = shared_from_this(), bits] {
-    if (!self->closed_) self->port_.Latch(bits);
+    if (!self->closed_ && !self->unplugged_) self->port_.Latch(bits);
   };
   if (at <= Now()) {
     apply();
@@ -160,6 +179,21 @@ void SimLine::WakeAt(int64_t at) {
   At(at, [self = shared_from_this()] { self->peer_->Wake(); });
 }
 
+void SimLine::UnplugAt(int64_t at) {
+  if (at <= Now()) {
+    Unplug();
+  } else {
+    At(at, [self = shared_from_this()] { self->Unplug(); });
+  }
+}
+
+void SimLine::Unplug() {
+  if (closed_ || unplugged_) return;
+  unplugged_ = true;
+  port_.MarkDeviceGone();
+  ReportLines();
+}
+
 void SimLine::SetInstant(bool on) {
   instant_ = on;
   Pump();
@@ -173,7 +207,6 @@ int32_t SimLine::Apply(const PortControlBlock& config) {
   resume_above_ = config.flow_threshold2;
   bool changed = format.bit_rate != bit_rate_;
   bit_rate_ = format.bit_rate;
-  char_time_ = CharTime(bit_rate_);
   if (changed) peer_->BitRateChanged(bit_rate_);
   FlowCheck();
   Pump();
@@ -196,6 +229,7 @@ void SimLine::ReportLines() {
   bool rts = rts_ && !held_;
   int32_t lines = (dtr_ ? SIROLO_LINE_DTR : 0) | (rts ? SIROLO_LINE_RTS : 0) |
                   (break_ ? SIROLO_LINE_BREAK : 0);
+  if (unplugged_) lines = 0;  // the far end's side of a pulled cable
   if (lines == reported_lines_) return;
   reported_lines_ = lines;
   peer_->ControlLines(lines);
@@ -230,7 +264,7 @@ void SimLine::FlowCheck() {
 }
 
 void SimLine::Pump() {
-  if (closed_) return;
+  if (closed_ || unplugged_) return;
   if (rts_cts_ && (port_.ModemStatus() & SIRO_MSR_CTS) == 0) return;
   // A byte still on its way at the line's speed goes first; ShiftOut pumps again after it.
   if (shifting_) return;
@@ -248,13 +282,39 @@ void SimLine::Pump() {
   }
   uint8_t byte = 0;
   if (port_.TakeTransmit(&byte, 1) == 0) return;
+  StartCharacter(byte);
+}
+
+void SimLine::StartCharacter(uint8_t byte) {
+  const int64_t now = Now();
+  if (now != run_end_) {
+    // The line stood still (or never ran): a new run from now.
+    run_origin_ = now;
+    run_fraction_ = 0;
+    run_rate_ = bit_rate_;
+    run_count_ = 0;
+  } else if (bit_rate_ != run_rate_) {
+    // Back to back at another speed: the new stretch starts where the last character ended
+    // exactly, its fraction of a microsecond carried over to the new rate's units.
+    const int64_t elapsed = run_fraction_ + run_count_ * kCharacterBits;
+    run_origin_ += elapsed / run_rate_;
+    run_fraction_ = RoundedDivision((elapsed % run_rate_) * bit_rate_, run_rate_);
+    if (run_fraction_ >= bit_rate_) {
+      run_origin_ += 1;
+      run_fraction_ -= bit_rate_;
+    }
+    run_rate_ = bit_rate_;
+    run_count_ = 0;
+  }
+  ++run_count_;
+  run_end_ = run_origin_ + RoundedDivision(run_fraction_ + run_count_ * kCharacterBits, run_rate_);
   shifting_ = true;
-  At(Now() + char_time_, [self = shared_from_this(), byte] { self->ShiftOut(byte); });
+  At(run_end_, [self = shared_from_this(), byte] { self->ShiftOut(byte); });
 }
 
 void SimLine::ShiftOut(uint8_t byte) {
   shifting_ = false;
-  if (closed_) return;
+  if (closed_ || unplugged_) return;
   ToFarEnd(&byte, 1);
   Pump();
 }

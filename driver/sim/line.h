@@ -58,6 +58,9 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   void Ring(int64_t at);
   // Calls the peer's Wake at time at.
   void WakeAt(int64_t at);
+  // The port's device vanishes at time at: the port's device is gone, its lines drop, the far end
+  // sees DTR and RTS drop, and nothing crosses the line any more either way.
+  void UnplugAt(int64_t at);
   int32_t ControlLines() const { return reported_lines_; }
   int32_t BitRate() const { return bit_rate_; }
   void SetInstant(bool on);
@@ -77,13 +80,19 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   void FlowFence() { flow_fence_.fetch_add(0, std::memory_order_seq_cst); }
   void FlushTransmit();
   bool TransmitterEmpty() const { return !shifting_; }
+  // Every queued byte has reached the far end, or none ever will.
+  bool Quiet() const { return closed_ || unplugged_ || (!shifting_ && port_.TransmitCount() == 0); }
   void Close(bool hang_up);
 
  private:
   // Schedules fn at time at for as long as the line is open.
   void At(int64_t at, std::function<void()> fn);
   void DeliverNow(const uint8_t* data, uint32_t n);
+  // Puts the next byte on the wire: it ends one character after the one before when the line
+  // has not stopped in between, else one character from now.
+  void StartCharacter(uint8_t byte);
   void ShiftOut(uint8_t byte);
+  void Unplug();
   // Hands bytes the line delivered to the far end, showing them to the monitor first.
   void ToFarEnd(const uint8_t* data, uint32_t n);
   void ReportLines();
@@ -91,10 +100,21 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   DriverPort& port_;
   std::unique_ptr<Peer> peer_;
   bool closed_ = false;
+  bool unplugged_ = false;
   bool instant_ = false;
   bool shifting_ = false;  // a byte is on its way to the far end
   int32_t bit_rate_ = 9600;
-  int64_t char_time_ = 1042;  // microseconds per character, ten bits
+  // The run of characters the line sends back to back, timed by exact arithmetic so that no
+  // rounding adds up: its n-th character ends at
+  //   run_origin_ + (run_fraction_ + n * ten bits) / run_rate_   (microseconds, rounded once),
+  // run_fraction_ being the part of a microsecond, in units of 1 / run_rate_, where the run
+  // began. A speed change starts a new stretch of the run at the exact end of the character on
+  // the wire.
+  int64_t run_origin_ = 0;
+  int64_t run_fraction_ = 0;
+  int32_t run_rate_ = 0;
+  int64_t run_count_ = 0;  // characters of the stretch so far
+  int64_t run_end_ = -1;   // when the last of them ends, rounded; -1 before the first
   bool rts_cts_ = false;
   uint32_t stop_below_ = 0;   // free space under which the far end is stopped
   uint32_t resume_above_ = 0; // free space over which it may go on

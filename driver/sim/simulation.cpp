@@ -90,6 +90,18 @@ class Simulation {
     return 0;
   }
 
+  bool RunUntil(int64_t deadline, const std::function<bool()>& done) {
+    Lock lock(mutex_);
+    for (DropDead(); !done(); DropDead()) {
+      if (events_.empty() || events_.top().at > deadline) {
+        if (virtual_now_.load() < deadline) virtual_now_.store(deadline);
+        return false;
+      }
+      RunNext(&lock);
+    }
+    return true;
+  }
+
   void SetVirtual(bool on) {
     Lock lock(mutex_);
     if (on == virtual_.load()) {
@@ -223,6 +235,9 @@ void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive)
 }
 int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen) {
   return Sim().TimerCheck(deadline, work_seen);
+}
+bool RunUntil(int64_t deadline, const std::function<bool()>& done) {
+  return Sim().RunUntil(deadline, done);
 }
 void NoteWork() { Sim().work_.fetch_add(1, std::memory_order_relaxed); }
 uint32_t ClockGeneration() { return Sim().Generation(); }

@@ -36,6 +36,11 @@ void NoteWork();
 // deadline and returns 1, or moves the clock to deadline and returns 0.
 int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen);
 
+// Virtual clock: runs the events due up to deadline one at a time, earliest first, until done()
+// answers true, and returns true then; when it never does, moves the clock to deadline and
+// returns false. Simulation locked by the caller or not.
+bool RunUntil(int64_t deadline, const std::function<bool()>& done);
+
 // Bumped at every switch between clocks, so that timers started on the other clock run out.
 uint32_t ClockGeneration();
 

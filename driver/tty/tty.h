@@ -18,9 +18,13 @@
 //   asked but not checked there, since the kernel keeps a pty at eight bits without parity.
 // - Flushing the transmit buffer drops what the ring holds and what the kernel still queues for
 //   the line; a pty queues nothing (what it took is the far end's input already).
-// - A device that goes away (unplugged, hung up, the far end of a pty closed) makes every call
-//   that needs it return SIROLO_E_DEVICE_GONE; bytes received before stay readable, the modem
-//   lines read down, and closing works as ever.
+// - Closing first lets the I/O thread hand the ring to the kernel and waits until the kernel has
+//   sent it (its queue empty, and the UART's shift register where the device tells), for the
+//   bound the driver sets; what a far end holding flow control keeps back after it is flushed.
+// - A device that goes away (unplugged, hung up, the far end of a pty closed) marks the port's
+//   device gone: every call that needs it returns SIROLO_E_DEVICE_GONE, bytes received before
+//   stay readable, the modem lines read down, the waits on the port end, and closing works as
+//   ever, without waiting.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The tty backend: one POSIX serial device or pseudo-terminal, moved by an I/O thread of its own.
 //
-// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty and Close
-// with the port's control mutex held, TransmitQueued, ReceiveDrained and Health from the
-// application's data paths. The I/O thread alone produces into the receive ring; it consumes the
-// transmit ring under tx_mutex_, which FlushTransmit takes to consume too.
+// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
+// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued and
+// ReceiveDrained from the application's data paths. The I/O thread alone produces into the receive
+// ring; it consumes the transmit ring under tx_mutex_, which FlushTransmit takes to consume too.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -107,10 +107,13 @@ class TtyBackend final : public Backend {
   void ReceiveFlushed() override;
   int32_t FlushTransmit() override;
   int32_t TransmitterEmpty(bool* empty) override;
-  int32_t Health() const override { return health_.load(std::memory_order_acquire); }
+  uint32_t QueuedInDevice() override;
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
 
  private:
+  // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
+  int32_t Health() const { return health_.load(std::memory_order_acquire); }
+
   // Flow control by the receive ring's thresholds; guarded by lines_mutex_.
   struct Flow {
     bool rts = false;
@@ -338,6 +341,12 @@ int32_t TtyBackend::FlushTransmit() {
   return 0;
 }
 
+uint32_t TtyBackend::QueuedInDevice() {
+  int queued = 0;
+  if (Health() != 0 || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint32_t>(queued);
+}
+
 int32_t TtyBackend::TransmitterEmpty(bool* empty) {
   if (int32_t health = Health()) return health;
   *empty = false;
@@ -359,13 +368,8 @@ void TtyBackend::Run() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Clock::time_point next_check = Clock::now() + kLinePoll;
-  bool gone_seen = false;
   while (!stopping_.load(std::memory_order_acquire)) {
     bool live = Health() == 0;
-    if (!live && !gone_seen) {
-      gone_seen = true;
-      port_.SetModemStatus(0, kModemBits);  // no carrier, no handshake from a device that is gone
-    }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     int timeout = -1;
     if (live) {
@@ -552,6 +556,7 @@ void TtyBackend::MarkGone(int err) {
   if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
     return;
   if (err != 0) port_.SetSystemError(err);
+  port_.MarkDeviceGone();  // no carrier, no handshake, and the waits on the port end
   Wake();
 }
 

@@ -18,7 +18,8 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_pkg zlib1g-dev || need+=(zlib1g-dev)
   have_pkg libdeflate-dev || need+=(libdeflate-dev)
   have_pkg libisal-dev || need+=(libisal-dev)
-  if ! echo 'int main(){}' | g++ -m32 -x c++ -o /dev/null - >/dev/null 2>&1; then
+  # A trivial program links with -m32 even without the 32-bit headers that <mutex> needs.
+  if ! printf '#include <mutex>\nint main(){}\n' | g++ -m32 -x c++ -o /dev/null - >/dev/null 2>&1; then
     need+=(g++-multilib)
   fi
   have_cmd sx || need+=(lrzsz)

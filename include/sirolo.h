@@ -4,7 +4,8 @@
  * The driver owns ports 0 to SIROLO_MAX_PORTS - 1: their control blocks and extensions, the ring
  * buffers it keeps over the caller's memory, the control lines, line status, timers and two user
  * slots per port. Each open port has a backend chosen by its device name: a tty path, or a
- * simulated line ("sim:line", "sim:loopback", "sim:null-modem:<n>", "sim:modem[:<number>]").
+ * simulated line ("sim:line", "sim:loopback", "sim:null-modem:<n>", "sim:modem[:<number>]"), or
+ * a port across the network ("tcp:HOST:PORT", "rfc2217:HOST:PORT"; see SiroloNetSetConnectTime).
  *
  * Threads: the operations may be called from any thread. Each port's receive ring has one
  * consumer (the application) and one producer (the backend); its transmit ring the reverse. The
@@ -50,6 +51,9 @@ extern "C" {
 #define SIROLO_E_NOT_SIMULATED 114 /* a far-end or clock call on something that is not simulated */
 #define SIROLO_E_UNSUPPORTED 115   /* the backend has no such facility */
 #define SIROLO_E_PERMISSION 116    /* the device may not be opened by this user */
+#define SIROLO_E_REFUSED 117       /* the server refused the connection (nothing listens there) */
+#define SIROLO_E_HOST_UNKNOWN 118  /* the host name does not resolve */
+#define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
 
 /* A short text for a driver code ("unknown driver code" for anything else); never null. */
 SIROLO_API(const char *) SiroloErrorText(int32_t code);
@@ -151,6 +155,21 @@ SIROLO_API(int32_t) SiroloMapDevice(int32_t device_index, const char *device);
 /* Copies the name the index resolves to now into buffer: its length, or -1 when it does not fit
  * or the index is out of range. */
 SIROLO_API(int32_t) SiroloDeviceName(int32_t device_index, char *buffer, int32_t size);
+/*
+ * Ports across the network. "tcp:HOST:PORT" carries raw bytes and nothing else: the line
+ * settings are kept but go nowhere, DTR and RTS are taken as set, break is SIROLO_E_UNSUPPORTED,
+ * and CTS, DSR and carrier read up. "rfc2217:HOST:PORT" speaks Telnet with the COM-PORT option
+ * (RFC 2217), as port servers such as ser2net offer it: speed, data format, flow control, DTR,
+ * RTS, break and the flushes go to the server's serial port, its notifications give CD, CTS, DSR
+ * and ring and latch break, framing, parity and overrun errors. HOST is an IPv4 address, an IPv6
+ * address in brackets ("[::1]") or a host name; PORT is 1 to 65535.
+ * Opening (resolving, connecting, negotiating) takes at most the connect time, 5000 ms at start;
+ * a refused connection gives SIROLO_E_REFUSED, a name that does not resolve SIROLO_E_HOST_UNKNOWN,
+ * no route or no answer in time SIROLO_E_UNREACHABLE. A server that closes the connection is a
+ * device that went away (SIROLO_E_DEVICE_GONE). This sets the connect time: 0, or
+ * SIROLO_E_ARGUMENT for milliseconds <= 0.
+ */
+SIROLO_API(int32_t) SiroloNetSetConnectTime(int32_t milliseconds);
 /* Lists the serial devices present, separated by newlines (by-id names where they exist): the
  * length of the whole list, which is cut to fit buffer (always zero-terminated when size > 0). */
 SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);

@@ -25,6 +25,10 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_cmd sx || need+=(lrzsz)
   have_cmd nm || need+=(binutils)
   have_cmd pkg-config || need+=(pkg-config)
+  have_cmd ser2net || need+=(ser2net)
+  # libFuzzer comes with clang's runtime libraries.
+  have_cmd clang++ || need+=(clang)
+  have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
 fi
 
 if ((${#need[@]} == 0)); then

@@ -8,6 +8,7 @@
 
 #include "driver/core/backend.h"
 #include "driver/core/port.h"
+#include "driver/net/net.h"
 #include "driver/sim/line.h"
 #include "driver/tty/tty.h"
 #include "sirolo.h"
@@ -32,6 +33,8 @@ void Backend::Drain(DriverPort& port, int64_t bound_us) {
 std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code) {
   if (device.rfind("sim:", 0) == 0) return sim::OpenSimBackend(port, device, code);
   if (device.rfind("/", 0) == 0) return tty::OpenTtyBackend(port, device, code);
+  if (device.rfind("tcp:", 0) == 0 || device.rfind("rfc2217:", 0) == 0)
+    return net::OpenNetBackend(port, device, code);
   *code = SIROLO_E_DEVICE_NAME;
   return nullptr;
 }

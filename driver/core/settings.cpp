@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "driver/net/net.h"
 #include "sirolo.h"
 
 namespace sirolo {
 namespace {
 
 constexpr std::array<int32_t, 22> kBitRates = {
-    110,    150,    300,    600,    1200,   2400,   4800,   9600,   19200,  38400,  57600,
-    115200, 14400,  28800,  230400, 460800, 921600, 115200, 115200, 115200, 115200, 115200};
+    110,    150,   300,   600,    1200,   2400,   4800,   9600,   19200,  38400,  57600,
+    115200, 14400, 28800, 230400, 460800, 921600, 115200, 115200, 115200, 115200, 115200};
 
 struct DeviceMap {
   std::mutex mutex;
@@ -29,6 +30,7 @@ DeviceMap& Map() {
 bool IsDeviceName(const std::string& name) {
   if (name.rfind("/", 0) == 0) return name.size() > 1;
   if (name == "sim:line" || name == "sim:loopback" || name == "sim:modem") return true;
+  if (net::IsNetDeviceName(name)) return true;
   auto number_after = [&](const std::string& prefix, bool allow_empty_digits) {
     if (name.rfind(prefix, 0) != 0) return false;
     std::string rest = name.substr(prefix.size());
@@ -132,6 +134,9 @@ SIROLO_API(const char*) SiroloErrorText(int32_t code) {
     case SIROLO_E_NOT_SIMULATED: return "port or clock is not simulated";
     case SIROLO_E_UNSUPPORTED: return "not supported by this device";
     case SIROLO_E_PERMISSION: return "permission denied";
+    case SIROLO_E_REFUSED: return "connection refused by the server";
+    case SIROLO_E_HOST_UNKNOWN: return "host name not found";
+    case SIROLO_E_UNREACHABLE: return "server not reached within the connect time";
     default: return "unknown driver code";
   }
 }

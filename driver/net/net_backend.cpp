@@ -1,0 +1,633 @@
+// The network backends: one TCP connection per port, moved by an I/O thread of its own.
+//
+// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
+// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
+// ReceiveDrained and ReceiveFlushed from the application's data paths. The I/O thread alone
+// produces into the receive ring. The Telnet session, the bytes bound for the socket and the
+// transmit ring's consumer side are guarded by mutex_, which the application's calls take briefly
+// to queue commands. A connection that ends marks the port's device gone.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "driver/core/settings.h"
+#include "driver/net/connect.h"
+#include "driver/net/net.h"
+#include "driver/net/rfc2217.h"
+#include "sirolo.h"
+
+namespace sirolo::net {
+namespace {
+
+using namespace comport;
+
+constexpr uint32_t kChunk = 4096;
+constexpr uint32_t kNoWake = UINT32_MAX;
+constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_MSR_DCD;
+// What a port reports while no server has said otherwise: a three-wire cable with its handshake
+// tied up.
+constexpr uint8_t kLinesWithoutModem = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_DCD;
+// How long an opening waits for the server's first modem state once the option is agreed.
+constexpr std::chrono::milliseconds kFirstStateWait{250};
+// How long Close lets the socket take what is still queued for it (a hang-up's DTR drop).
+constexpr std::chrono::milliseconds kCloseFlush{500};
+
+// The connection itself is gone: closed, reset, timed out.
+bool MeansGone(int err) {
+  return err == ECONNRESET || err == EPIPE || err == ETIMEDOUT || err == ENOTCONN ||
+         err == EHOSTUNREACH || err == ENETUNREACH || err == ECONNABORTED || err == ENETDOWN;
+}
+
+uint8_t ModemStatusOf(uint8_t state) {
+  return static_cast<uint8_t>(
+      ((state & kModemCd) ? SIRO_MSR_DCD : 0) | ((state & kModemRi) ? SIRO_MSR_RI : 0) |
+      ((state & kModemDsr) ? SIRO_MSR_DSR : 0) | ((state & kModemCts) ? SIRO_MSR_CTS : 0));
+}
+
+uint32_t LatchedOf(uint8_t line_events) {
+  return ((line_events & kLineBreak) ? SIRO_FLAG_BREAK : 0) |
+         ((line_events & kLineFraming) ? SIRO_FLAG_FRAMING_ERROR : 0) |
+         ((line_events & kLineParity) ? SIRO_FLAG_PARITY_ERROR : 0) |
+         ((line_events & kLineOverrun) ? SIRO_FLAG_OVERRUN_ERROR : 0);
+}
+
+class NetBackend final : public Backend {
+ public:
+  NetBackend(DriverPort& port, int fd, int wake_fd, bool telnet)
+      : port_(port), fd_(fd), wake_fd_(wake_fd), telnet_(telnet) {}
+  ~NetBackend() override { Shutdown(false); }
+
+  // Negotiates (rfc2217) until deadline and starts the I/O thread.
+  int32_t Start(Clock::time_point deadline);
+
+  int32_t Apply(const PortControlBlock& config) override;
+  int32_t SetControlLines(bool dtr, bool rts) override;
+  int32_t SetBreak(bool on) override;
+  void TransmitQueued() override;
+  void ReceiveDrained() override;
+  void ReceiveFlushed() override;
+  int32_t FlushTransmit() override;
+  int32_t TransmitterEmpty(bool* empty) override;
+  uint32_t QueuedInDevice() override;
+  void Close(bool hang_up) override { Shutdown(hang_up); }
+
+ private:
+  // 0 while the connection works; SIROLO_E_DEVICE_GONE once it has ended.
+  int32_t Health() const { return health_.load(std::memory_order_acquire); }
+
+  // ---- I/O thread (and Start, before it runs) ----
+  void Run();
+  short Arm(uint32_t resume_above);
+  // Reads and decodes what the socket holds; false when the connection ended.
+  void Receive(short revents);
+  // Hands bytes decoded earlier that did not fit the ring to it; true when none are left.
+  bool DeliverBacklog();
+  void Transmit();
+  uint32_t FlowCheck();
+  // What the session learnt, carried to the port.
+  void TakeSessionNews();
+
+  // ---- mutex_ held ----
+  // Moves queued commands and then ring data into wire_ when it is empty.
+  void Stage();
+  void Hold();
+  void Release();
+
+  // ---- any thread ----
+  void Queue(const std::string& bytes);
+  void MarkGone(int err);
+  int32_t Fail(int err);
+  void Wake();
+  void Signal();
+  void Shutdown(bool hang_up);
+
+  DriverPort& port_;
+  const int fd_;
+  const int wake_fd_;
+  const bool telnet_;
+  bool shut_ = false;
+  std::thread io_;
+  std::atomic<int32_t> health_{0};
+
+  std::mutex wake_mutex_;
+  bool transmit_idle_ = false;
+  uint32_t wake_above_ = kNoWake;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;
+  ClientSession session_;
+  std::string commands_;  // encoded, for the socket before the next data
+  std::string wire_;      // bytes being written, in order
+  size_t wire_at_ = 0;
+  bool have_settings_ = false;
+  LineFormat sent_{};
+  bool have_lines_ = false;
+  bool sent_dtr_ = false;
+  bool sent_rts_ = false;
+  bool held_ = false;
+  bool flow_ = false;  // flow control configured
+  uint32_t stop_below_ = 0;
+  uint32_t resume_above_ = 0;
+
+  // I/O thread only.
+  std::string backlog_;
+  bool modem_known_ = false;
+  uint8_t raw_[kChunk];
+  uint8_t data_[kChunk + 1];
+  uint8_t chunk_[kChunk];
+};
+
+int32_t NetBackend::Start(Clock::time_point deadline) {
+  port_.SetModemStatus(kLinesWithoutModem, kModemBits);
+  if (telnet_) {
+    std::string out;
+    session_.Start(&out);
+    Queue(out);
+    // The offers and their answers, before the port is used: until BINARY is agreed the server
+    // may take a CR or an IAC otherwise than as data.
+    Clock::time_point first_state = Clock::time_point::max();
+    while (Health() == 0) {
+      Transmit();
+      bool settled, known, agreed;
+      {
+        std::lock_guard lock(mutex_);
+        settled = session_.Settled() && wire_.empty() && commands_.empty();
+        known = session_.modem_known();
+        agreed = session_.ComPortAgreed();
+      }
+      if (settled && (!agreed || known)) break;
+      if (settled && first_state == Clock::time_point::max())
+        first_state = Clock::now() + kFirstStateWait;
+      Clock::time_point until = deadline < first_state ? deadline : first_state;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        if (!settled) {
+          port_.SetSystemError(ETIMEDOUT);
+          return SIROLO_E_UNREACHABLE;  // a server that never answers the offers
+        }
+        break;  // no modem state: the lines stay as a three-wire cable's
+      }
+      bool writing;
+      {
+        std::lock_guard lock(mutex_);
+        writing = !wire_.empty() || !commands_.empty();
+      }
+      pollfd p = {fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+      int ready = poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) return Fail(errno);
+      if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Receive(p.revents);
+    }
+    if (int32_t health = Health()) return health;
+  }
+  try {
+    io_ = std::thread([this] { Run(); });
+    pthread_setname_np(io_.native_handle(), telnet_ ? "sirolo-rfc2217" : "sirolo-tcp");
+  } catch (const std::system_error& e) {
+    port_.SetSystemError(e.code().value());
+    return SIROLO_E_NO_MEMORY;
+  }
+  return 0;
+}
+
+int32_t NetBackend::Apply(const PortControlBlock& config) {
+  if (int32_t health = Health()) return health;
+  LineFormat format = FormatOf(config);
+  uint32_t capacity = config.receive_size;
+  uint32_t resume = config.flow_threshold2 > config.flow_threshold1 ? config.flow_threshold2
+                                                                    : config.flow_threshold1;
+  if (capacity == 0) {
+    resume = 0;
+  } else if (resume > capacity - 1) {
+    resume = capacity - 1;
+  }
+  std::string out;
+  {
+    std::lock_guard lock(mutex_);
+    bool flow = format.rts_cts || format.xon_xoff;
+    if (held_ && !flow) Release();
+    flow_ = flow;
+    stop_below_ = config.flow_threshold1;
+    resume_above_ = resume;
+    if (telnet_) {
+      // Only what changed goes to the server, so that reapplying the same settings says nothing.
+      bool all = !have_settings_;
+      if (all || format.bit_rate != sent_.bit_rate)
+        session_.SendBaud(static_cast<uint32_t>(format.bit_rate), &out);
+      if (all || format.data_bits != sent_.data_bits)
+        session_.SendByte(kSetDataSize, static_cast<uint8_t>(format.data_bits), &out);
+      if (all || format.parity != sent_.parity)
+        session_.SendByte(kSetParity, static_cast<uint8_t>(kParityNone + format.parity), &out);
+      if (all || format.stop_bits != sent_.stop_bits)
+        session_.SendByte(kSetStopSize, format.stop_bits == 2 ? kStopTwo : kStopOne, &out);
+      if (all || format.rts_cts != sent_.rts_cts || format.xon_xoff != sent_.xon_xoff) {
+        uint8_t control = format.rts_cts    ? kFlowHardware
+                          : format.xon_xoff ? kFlowXonXoff
+                                            : kFlowNone;
+        session_.SendByte(kSetControl, control, &out);
+      }
+      if (all) {
+        session_.SendByte(kSetModemStateMask, 0xFF, &out);
+        session_.SendByte(kSetLineStateMask, kLineBreak | kLineFraming | kLineParity | kLineOverrun,
+                          &out);
+      }
+      have_settings_ = true;
+      sent_ = format;
+      commands_ += out;
+    }
+  }
+  Wake();
+  return 0;
+}
+
+int32_t NetBackend::SetControlLines(bool dtr, bool rts) {
+  if (int32_t health = Health()) return health;
+  if (!telnet_) return 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    if (!have_lines_ || dtr != sent_dtr_)
+      session_.SendByte(kSetControl, dtr ? kDtrOn : kDtrOff, &out);
+    if (!have_lines_ || rts != sent_rts_)
+      session_.SendByte(kSetControl, rts ? kRtsOn : kRtsOff, &out);
+    have_lines_ = true;
+    sent_dtr_ = dtr;
+    sent_rts_ = rts;
+    commands_ += out;
+  }
+  Wake();
+  return 0;
+}
+
+int32_t NetBackend::SetBreak(bool on) {
+  if (int32_t health = Health()) return health;
+  if (!telnet_) return SIROLO_E_UNSUPPORTED;
+  {
+    std::lock_guard lock(mutex_);
+    session_.SendByte(kSetControl, on ? kBreakOn : kBreakOff, &commands_);
+  }
+  Wake();
+  return 0;
+}
+
+void NetBackend::TransmitQueued() {
+  std::lock_guard lock(wake_mutex_);
+  if (!transmit_idle_) return;
+  transmit_idle_ = false;
+  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+void NetBackend::ReceiveDrained() {
+  std::lock_guard lock(wake_mutex_);
+  if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
+  wake_above_ = kNoWake;
+  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+// The server drops what it holds from the device too, so that a flush before a command is not
+// followed by bytes that arrived before it. (What is already on its way through the network
+// still comes.)
+void NetBackend::ReceiveFlushed() {
+  if (!telnet_ || Health() != 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    session_.SendByte(kPurgeData, kPurgeReceive, &commands_);
+  }
+  Wake();
+}
+
+int32_t NetBackend::FlushTransmit() {
+  {
+    std::lock_guard lock(mutex_);
+    port_.DiscardTransmit();
+    if (telnet_ && Health() == 0) session_.SendByte(kPurgeData, kPurgeTransmit, &commands_);
+  }
+  Wake();
+  return 0;
+}
+
+int32_t NetBackend::TransmitterEmpty(bool* empty) {
+  if (int32_t health = Health()) return health;
+  std::lock_guard lock(mutex_);
+  *empty = port_.TransmitCount() == 0 && wire_.empty();
+  return 0;
+}
+
+// What left the ring and waits for the socket to take it (commands and escaping included).
+uint32_t NetBackend::QueuedInDevice() {
+  if (Health() != 0) return 0;
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(wire_.size() - wire_at_);
+}
+
+void NetBackend::Run() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  while (!stopping_.load(std::memory_order_acquire)) {
+    bool live = Health() == 0;
+    // Bytes that still wait for room keep the socket unread until a drain wakes the thread.
+    if (live) DeliverBacklog();
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    if (live) {
+      uint32_t resume_above = FlowCheck();
+      fds[1].fd = fd_;
+      fds[1].events = Arm(resume_above);
+    }
+    int ready = poll(fds, live ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno != EINTR) MarkGone(errno);
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      ssize_t ignored = read(wake_fd_, &count, sizeof count);
+      (void)ignored;
+    }
+    if (!live) continue;
+    short revents = fds[1].revents;
+    if (revents & POLLNVAL) {
+      MarkGone(EBADF);
+      continue;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) Receive(revents);
+    if (Health() == 0) Transmit();
+  }
+}
+
+short NetBackend::Arm(uint32_t resume_above) {
+  // Commands queued after this look wake the thread themselves; the ring's count is read again
+  // under wake_mutex_, which TransmitQueued takes after adding to it.
+  bool queued, suspended;
+  {
+    std::lock_guard io(mutex_);
+    queued = !wire_.empty() || !commands_.empty();
+    suspended = telnet_ && session_.suspended();
+  }
+  short events = 0;
+  std::lock_guard lock(wake_mutex_);
+  uint32_t free = port_.ReceiveFree();
+  bool room = free > 0 && backlog_.empty();
+  if (room) events |= POLLIN;
+  wake_above_ = room ? resume_above : 0;
+  bool data = port_.TransmitCount() > 0 && !suspended;
+  transmit_idle_ = !data;
+  if (queued || data) events |= POLLOUT;
+  return events;
+}
+
+bool NetBackend::DeliverBacklog() {
+  if (backlog_.empty()) return true;
+  uint32_t room = port_.ReceiveFree();
+  uint32_t n =
+      static_cast<uint32_t>(backlog_.size()) < room ? static_cast<uint32_t>(backlog_.size()) : room;
+  if (n > 0) {
+    port_.Deliver(reinterpret_cast<const uint8_t*>(backlog_.data()), n);
+    backlog_.erase(0, n);
+  }
+  return backlog_.empty();
+}
+
+void NetBackend::Receive(short revents) {
+  uint32_t room = port_.ReceiveFree();
+  if (room == 0 || !backlog_.empty()) {
+    // Nothing is read while the ring is full. A reset connection would report itself at once for
+    // ever: it is gone (what it held is lost with it anyway).
+    if (revents & (POLLHUP | POLLERR)) MarkGone(0);
+    return;
+  }
+  ssize_t n = recv(fd_, raw_, room < kChunk ? room : kChunk, 0);
+  if (n > 0) {
+    size_t count = static_cast<size_t>(n);
+    const uint8_t* data = raw_;
+    if (telnet_) {
+      std::string answers;
+      {
+        std::lock_guard lock(mutex_);
+        count = session_.Receive(raw_, count, data_, &answers);
+        commands_ += answers;
+      }
+      data = data_;
+      TakeSessionNews();
+    }
+    // Decoding never makes more data than it read, but for an IAC held back from the read
+    // before: what does not fit waits for room.
+    uint32_t stored =
+        port_.ReceiveFree() < count ? port_.ReceiveFree() : static_cast<uint32_t>(count);
+    if (stored > 0) port_.Deliver(data, stored);
+    if (stored < count)
+      backlog_.append(reinterpret_cast<const char*>(data + stored), count - stored);
+    return;
+  }
+  if (n == 0) {
+    MarkGone(0);  // the server closed the connection
+    return;
+  }
+  int err = errno;
+  if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return;
+  MarkGone(err);
+}
+
+void NetBackend::TakeSessionNews() {
+  bool known;
+  uint8_t state;
+  uint8_t events;
+  bool ring;
+  {
+    std::lock_guard lock(mutex_);
+    known = session_.modem_known();
+    state = session_.modem_state();
+    events = session_.TakeLineEvents();
+    ring = session_.TakeRing();
+  }
+  if (known) {
+    modem_known_ = true;
+    port_.SetModemStatus(ModemStatusOf(state), kModemBits);
+  }
+  uint32_t latched = LatchedOf(events) | (ring ? SIRO_FLAG_RING : 0);
+  if (latched != 0) port_.Latch(latched);
+}
+
+void NetBackend::Stage() {
+  if (!wire_.empty()) return;
+  wire_at_ = 0;
+  wire_.swap(commands_);
+  if (session_.suspended() && telnet_) return;
+  uint32_t n = port_.PeekTransmit(chunk_, kChunk);
+  if (n == 0) return;
+  if (telnet_) {
+    AppendEscaped(&wire_, chunk_, n);
+  } else {
+    wire_.append(reinterpret_cast<const char*>(chunk_), n);
+  }
+  port_.DropTransmit(n);
+}
+
+void NetBackend::Transmit() {
+  int err = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Bytes leave the ring only into wire_, which is written before anything else is staged, so
+    // data and commands reach the socket in the order they were given.
+    while (true) {
+      Stage();
+      if (wire_.empty()) return;
+      ssize_t written = send(fd_, wire_.data() + wire_at_, wire_.size() - wire_at_, MSG_NOSIGNAL);
+      if (written > 0) {
+        wire_at_ += static_cast<size_t>(written);
+        if (wire_at_ < wire_.size()) return;  // the socket is full: wait for POLLOUT
+        wire_.clear();
+        wire_at_ = 0;
+        continue;
+      }
+      if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      err = written < 0 ? errno : EPIPE;
+      break;
+    }
+  }
+  MarkGone(err);  // outside mutex_: MarkGone takes wake_mutex_, which Arm takes after mutex_
+}
+
+uint32_t NetBackend::FlowCheck() {
+  std::lock_guard lock(mutex_);
+  if (!flow_ || !telnet_) return kNoWake;
+  uint32_t free = port_.ReceiveFree();
+  if (!held_ && free < stop_below_) {
+    Hold();
+  } else if (held_ && free > resume_above_) {
+    Release();
+  }
+  return held_ ? resume_above_ : kNoWake;
+}
+
+void NetBackend::Hold() {
+  held_ = true;
+  session_.Send(kFlowControlSuspend, nullptr, 0, &commands_);
+}
+
+void NetBackend::Release() {
+  held_ = false;
+  session_.Send(kFlowControlResume, nullptr, 0, &commands_);
+}
+
+void NetBackend::Queue(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  commands_ += bytes;
+}
+
+void NetBackend::MarkGone(int err) {
+  int32_t expected = 0;
+  if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
+    return;
+  if (err != 0) port_.SetSystemError(err);
+  port_.MarkDeviceGone();  // the lines drop, and the waits on the port end
+  Wake();
+}
+
+int32_t NetBackend::Fail(int err) {
+  if (MeansGone(err)) {
+    MarkGone(err);
+    return SIROLO_E_DEVICE_GONE;
+  }
+  port_.SetSystemError(err);
+  return SIROLO_E_IO;
+}
+
+void NetBackend::Wake() {
+  std::lock_guard lock(wake_mutex_);
+  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+}
+
+void NetBackend::Signal() {
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void NetBackend::Shutdown(bool hang_up) {
+  if (shut_) return;
+  shut_ = true;
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  Signal();
+  if (io_.joinable()) io_.join();
+  if (Health() == 0) {
+    if (hang_up && telnet_) {
+      std::lock_guard lock(mutex_);
+      session_.SendByte(kSetControl, kDtrOff, &commands_);
+      session_.SendByte(kSetControl, kRtsOff, &commands_);
+    }
+    // What is queued for the socket (commands, a chunk of data) goes out within a bound.
+    Clock::time_point deadline = Clock::now() + kCloseFlush;
+    while (Health() == 0) {
+      Transmit();
+      {
+        std::lock_guard lock(mutex_);
+        if (wire_.empty() && commands_.empty()) break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p = {fd_, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+    shutdown(fd_, SHUT_WR);
+  }
+  close(fd_);
+  close(wake_fd_);
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> OpenNetBackend(DriverPort& port, const std::string& device,
+                                        int32_t* code) {
+  bool telnet = device.rfind("rfc2217:", 0) == 0;
+  std::string address = device.substr(telnet ? 8 : 4);
+  std::string host;
+  uint16_t number = 0;
+  if (!ParseAddress(address, &host, &number)) {
+    *code = SIROLO_E_DEVICE_NAME;
+    return nullptr;
+  }
+  Clock::time_point deadline = Clock::now() + ConnectTime();
+  int err = 0;
+  int fd = Connect(host, number, deadline, code, &err);
+  if (fd < 0) {
+    if (err != 0) port.SetSystemError(err);
+    return nullptr;
+  }
+  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    port.SetSystemError(errno);
+    close(fd);
+    *code = SIROLO_E_NO_MEMORY;
+    return nullptr;
+  }
+  std::unique_ptr<NetBackend> backend(new (std::nothrow) NetBackend(port, fd, wake_fd, telnet));
+  if (backend == nullptr) {
+    close(fd);
+    close(wake_fd);
+    *code = SIROLO_E_NO_MEMORY;
+    return nullptr;
+  }
+  if (int32_t result = backend->Start(deadline)) {
+    *code = result;
+    return nullptr;
+  }
+  return backend;
+}
+
+}  // namespace sirolo::net

@@ -1,0 +1,438 @@
+// Ports across the network against servers played by the test on loopback sockets: device names,
+// connecting within the connect time, raw bytes, and the COM-PORT option's commands,
+// notifications, flow control, hostile input and a server that goes away.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "driver/net/rfc2217.cpp"
+#include "driver/net/telnet.cpp"
+#include "siro.h"
+#include "sirolo.h"
+#include "tests/support/net_helpers.h"
+#include "tests/support/sim_port.h"
+
+namespace {
+
+using namespace sirolo::net;
+using namespace sirolo::net::telnet;
+using namespace sirolo::net::comport;
+using siro::test::Bytes;
+using siro::test::Listener;
+using siro::test::ReadFor;
+using siro::test::WaitFor;
+using siro::test::WriteAll;
+
+constexpr int32_t kPort = 6;
+constexpr int32_t kDevice = 30;
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<uint8_t>(i % 5 == 0 ? 0xFF : x >> 24);
+  }
+  return out;
+}
+
+// The client's stream as the server sees it, decoded.
+class ClientStream : public TelnetSink {
+ public:
+  explicit ClientStream(int fd) : fd_(fd) {}
+  void Data(const uint8_t* data, size_t n) override { data_.insert(data_.end(), data, data + n); }
+  void Negotiation(uint8_t verb, uint8_t option) override {
+    negotiations_.push_back({verb, option});
+  }
+  void Subnegotiation(uint8_t option, const uint8_t* payload, size_t n) override {
+    if (option == kComPort) commands_.emplace_back(payload, payload + n);
+  }
+  // Reads what comes within ms.
+  void Pump(int ms) {
+    Bytes in = ReadFor(fd_, 65536, ms);
+    decoder_.Decode(in.data(), in.size(), *this);
+  }
+  // Waits for a COM-PORT command equal to want, consuming those before it.
+  bool Expect(const Bytes& want, int ms = 5000) {
+    siro::test::NetClock::time_point deadline =
+        siro::test::NetClock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+      while (!commands_.empty()) {
+        Bytes c = commands_.front();
+        commands_.erase(commands_.begin());
+        if (c == want) return true;
+      }
+      if (siro::test::NetClock::now() >= deadline) return false;
+      Pump(20);
+    }
+  }
+  bool ExpectData(size_t n, int ms = 10000) {
+    return WaitFor(
+        [&] {
+          Pump(5);
+          return data_.size() >= n;
+        },
+        std::chrono::milliseconds(ms));
+  }
+  Bytes data_;
+  std::vector<Bytes> commands_;
+  std::vector<std::pair<uint8_t, uint8_t>> negotiations_;
+
+ private:
+  int fd_;
+  TelnetDecoder decoder_;
+};
+
+Bytes Cp(uint8_t command, Bytes value = {}) {
+  value.insert(value.begin(), command);
+  return value;
+}
+
+std::string Wire(uint8_t command, Bytes value = {}) {
+  std::string out;
+  AppendComPort(&out, command, value.data(), value.size());
+  return out;
+}
+
+class NetPortTest : public siro::test::LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    SiroloClockSetVirtual(0);
+    SiroSetTimerResolution(0, 1);
+  }
+  void TearDown() override {
+    if (IsPortAvailable(kPort) == 0) {
+      EXPECT_EQ(0, UnInitializePort(kPort));
+    }
+    if (server_ >= 0) close(server_);
+    SiroloMapDevice(kDevice, nullptr);
+    SiroloNetSetConnectTime(5000);
+    LeakCheckedTest::TearDown();
+  }
+
+  // Opens the port on device while the test accepts on listener and (rfc2217) answers the
+  // offers with greeting: the opening's result.
+  int32_t OpenAgainst(Listener& listener, const std::string& device, const std::string& greeting,
+                      uint32_t receive = 1024, uint32_t transmit = 1024) {
+    EXPECT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
+    auto opening = std::async(std::launch::async, [=] {
+      return InitializePort(kPort, kDevice, 0, 0, 0, 0, receive, transmit, 0);
+    });
+    server_ = listener.Accept();
+    EXPECT_GE(server_, 0);
+    if (server_ >= 0 && !greeting.empty()) WriteAll(server_, greeting);
+    return opening.get();
+  }
+
+  static std::string Agreeing(const std::string& extra = "") {
+    std::string g;
+    for (uint8_t option : {kBinary, kSuppressGoAhead}) {
+      AppendNegotiation(&g, kDo, option);
+      AppendNegotiation(&g, kWill, option);
+    }
+    AppendNegotiation(&g, kDo, kComPort);
+    return g + extra;
+  }
+
+  int32_t Flags() {
+    PortControlBlock* pcb =
+        reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP])(kPort);
+    return pcb != nullptr
+               ? static_cast<int32_t>(std::atomic_ref<uint32_t>(pcb->extension->flags).load())
+               : -1;
+  }
+
+  Bytes Take(size_t n) {
+    Bytes out(n);
+    if (!WaitFor([&] { return BytesInReceiveBuffer(kPort) >= static_cast<int32_t>(n); })) return {};
+    EXPECT_EQ(0, LowGetBlock(kPort, static_cast<int32_t>(n), out.data()));
+    return out;
+  }
+
+  int server_ = -1;
+};
+
+// ---- Names and connecting ------------------------------------------------------------------
+
+TEST(NetDeviceNames, WellFormedAddressesOnly) {
+  struct Row {
+    const char* name;
+    int32_t code;
+  };
+  for (const Row& row :
+       {Row{"tcp:127.0.0.1:4000", 0}, Row{"rfc2217:[::1]:2217", 0}, Row{"rfc2217:localhost:1", 0},
+        Row{"tcp:port-server.example:65535", 0}, Row{"tcp:", SIROLO_E_DEVICE_NAME},
+        Row{"tcp:host", SIROLO_E_DEVICE_NAME}, Row{"tcp:host:0", SIROLO_E_DEVICE_NAME},
+        Row{"tcp:host:65536", SIROLO_E_DEVICE_NAME}, Row{"tcp::4000", SIROLO_E_DEVICE_NAME},
+        Row{"tcp:::1:4000", SIROLO_E_DEVICE_NAME}, Row{"tcp:[::1]4000", SIROLO_E_DEVICE_NAME},
+        Row{"rfc2217:[]:4000", SIROLO_E_DEVICE_NAME},
+        Row{"rfc2217:host:40x0", SIROLO_E_DEVICE_NAME},
+        Row{"telnet:host:23", SIROLO_E_DEVICE_NAME}}) {
+    EXPECT_EQ(row.code, SiroloMapDevice(kDevice, row.name)) << row.name;
+  }
+  SiroloMapDevice(kDevice, nullptr);
+  EXPECT_EQ(SIROLO_E_ARGUMENT, SiroloNetSetConnectTime(0));
+}
+
+TEST_F(NetPortTest, RefusedConnectionIsTheDriversOwnCode) {
+  uint16_t unused = siro::test::UnusedLoopbackPort();
+  for (const char* scheme : {"tcp:127.0.0.1:", "rfc2217:[::1]:"}) {
+    std::string device = scheme + std::to_string(unused);
+    ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
+    EXPECT_EQ(SIROLO_E_REFUSED, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0)) << device;
+    EXPECT_STREQ("connection refused by the server", SiroloErrorText(SIROLO_E_REFUSED));
+    EXPECT_EQ(ECONNREFUSED, SiroloLastSystemError(kPort));
+    EXPECT_NE(0, IsPortAvailable(kPort));
+  }
+}
+
+// A server whose queue of connections is full never completes the handshake, and a server that
+// accepts but never answers the Telnet offers: both end at the connect time, not in a hang.
+TEST_F(NetPortTest, SilentServersEndAtTheConnectTime) {
+  ASSERT_EQ(0, SiroloNetSetConnectTime(300));
+  Listener full(false, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(full.port());
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(s);
+  }
+  std::string device = "tcp:127.0.0.1:" + std::to_string(full.port());
+  ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
+  auto start = siro::test::NetClock::now();
+  EXPECT_EQ(SIROLO_E_UNREACHABLE, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0));
+  EXPECT_LT(siro::test::NetClock::now() - start, std::chrono::seconds(3));
+  for (int s : fillers) close(s);
+
+  Listener mute;
+  device = "rfc2217:127.0.0.1:" + std::to_string(mute.port());
+  start = siro::test::NetClock::now();
+  EXPECT_EQ(SIROLO_E_UNREACHABLE, OpenAgainst(mute, device, ""));
+  EXPECT_LT(siro::test::NetClock::now() - start, std::chrono::seconds(3));
+}
+
+// ---- Raw TCP -------------------------------------------------------------------------------
+
+struct RawCase {
+  const char* name;
+  bool v6;
+  const char* host;
+};
+
+class RawTest : public NetPortTest, public ::testing::WithParamInterface<RawCase> {};
+
+// Small rings fill and run dry all the time, in both directions at once.
+TEST_P(RawTest, BytesOfEveryValueBothWaysThroughSmallRings) {
+  Listener listener(GetParam().v6);
+  std::string device =
+      std::string("tcp:") + GetParam().host + ":" + std::to_string(listener.port());
+  ASSERT_EQ(0, OpenAgainst(listener, device, "", 128, 128));
+  EXPECT_EQ(1, IsCarrierDetect(kPort));
+  EXPECT_EQ(1, IsCts(kPort));
+  EXPECT_EQ(0, DtrOff(kPort));
+  EXPECT_EQ(0, SetBaud(kPort, 11));
+  constexpr size_t kTotal = 256 * 1024;
+  const Bytes up = Pattern(kTotal, 1), down = Pattern(kTotal, 2);
+  std::thread far([&] { WriteAll(server_, down); });
+  Bytes got_up;
+  std::thread reader([&] { got_up = ReadFor(server_, kTotal, 20000); });
+  Bytes got_down;
+  size_t sent = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    if (sent < kTotal) {
+      int32_t room = SpaceInTransmitBuffer(kPort);
+      int32_t n = static_cast<int32_t>(std::min<size_t>(kTotal - sent, room));
+      if (n > 0 && PutPacket(kPort, n, up.data() + sent) == n) sent += static_cast<size_t>(n);
+    }
+    uint8_t chunk[128];
+    int32_t waiting = BytesInReceiveBuffer(kPort);
+    if (waiting > 0 && LowGetBlock(kPort, waiting, chunk) == 0)
+      got_down.insert(got_down.end(), chunk, chunk + waiting);
+    return sent == kTotal && got_down.size() == kTotal;
+  }));
+  far.join();
+  reader.join();
+  EXPECT_TRUE(got_down == down);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_EQ(0, IsInputOverrun(kPort));
+  EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
+  EXPECT_EQ(-1, SendBreak(kPort, 1)) << "a raw connection has no break";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, RawTest,
+                         ::testing::Values(RawCase{"IPv4", false, "127.0.0.1"},
+                                           RawCase{"IPv6", true, "[::1]"},
+                                           RawCase{"HostName", false, "localhost"}),
+                         [](const ::testing::TestParamInfo<RawCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// ---- RFC 2217 ------------------------------------------------------------------------------
+
+class ComPortTest : public NetPortTest {
+ protected:
+  void OpenComPort(const std::string& extra = "", uint32_t receive = 1024) {
+    std::string device = "rfc2217:127.0.0.1:" + std::to_string(listener_.port());
+    ASSERT_EQ(0, OpenAgainst(listener_, device, Agreeing(extra), receive));
+    stream_ = std::make_unique<ClientStream>(server_);
+  }
+  Listener listener_;
+  std::unique_ptr<ClientStream> stream_;
+};
+
+TEST_F(ComPortTest, SettingsLinesBreakAndFlushesReachTheServer) {
+  OpenComPort();
+  // What the port opened with: 9600 8N1, no flow control, DTR and RTS on.
+  for (const Bytes& want :
+       {Cp(kSetBaudRate, {0, 0, 0x25, 0x80}), Cp(kSetDataSize, {8}), Cp(kSetParity, {kParityNone}),
+        Cp(kSetStopSize, {kStopOne}), Cp(kSetControl, {kFlowNone}), Cp(kSetModemStateMask, {0xFF}),
+        Cp(kSetLineStateMask, {0x1E}), Cp(kSetControl, {kDtrOn}), Cp(kSetControl, {kRtsOn})})
+    EXPECT_TRUE(stream_->Expect(want)) << int(want[0]) << " " << int(want.back());
+  ASSERT_EQ(0, SetPortCharacteristics(kPort, 8, 2, 2, 1, SIROLO_C4_RTS_CTS));
+  for (const Bytes& want :
+       {Cp(kSetBaudRate, {0, 0, 0x4B, 0x00}), Cp(kSetDataSize, {7}), Cp(kSetParity, {kParityEven}),
+        Cp(kSetStopSize, {kStopTwo}), Cp(kSetControl, {kFlowHardware})})
+    EXPECT_TRUE(stream_->Expect(want)) << int(want[0]) << " " << int(want.back());
+  EXPECT_EQ(0, DtrOff(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kDtrOff})));
+  EXPECT_EQ(0, RtsOff(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kRtsOff})));
+  EXPECT_EQ(0, SendBreak(kPort, 2));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kBreakOn})));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kBreakOff})));
+  EXPECT_EQ(0, FlushReceiveBuffer(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kPurgeData, {kPurgeReceive})));
+  EXPECT_EQ(0, FlushTransmitBuffer(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kPurgeData, {kPurgeTransmit})));
+  // The same settings again say nothing new; the data that follows is undoubled by the server.
+  ASSERT_EQ(0, SetPortCharacteristics(kPort, 8, 2, 2, 1, SIROLO_C4_RTS_CTS));
+  const Bytes data = Pattern(1000, 3);
+  ASSERT_EQ(1000, PutPacket(kPort, 1000, data.data()));
+  ASSERT_TRUE(stream_->ExpectData(1000));
+  EXPECT_TRUE(stream_->data_ == data);
+  EXPECT_TRUE(stream_->commands_.empty());
+  // Closing with the hang-up bit drops DTR and RTS at the server.
+  ASSERT_EQ(0, SetPortCharacteristics(kPort, 8, 2, 2, 1, SIROLO_C4_HANG_UP));
+  EXPECT_EQ(0, DtrOn(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kDtrOn})));
+  EXPECT_EQ(0, UnInitializePort(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kDtrOff})));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kRtsOff})));
+}
+
+TEST_F(ComPortTest, NotificationsGiveModemLinesRingsAndLineErrors) {
+  OpenComPort(Wire(107, {kModemDsr | kModemCts}));
+  EXPECT_EQ(0, IsCarrierDetect(kPort)) << "the first modem state is in before the open returns";
+  EXPECT_EQ(1, IsDsr(kPort));
+  WriteAll(server_, Wire(107, {kModemCd | kModemDsr | kModemCts | kModemDeltaCd}));
+  EXPECT_TRUE(WaitFor([] { return IsCarrierDetect(kPort) == 1; }));
+  WriteAll(server_, Wire(107, {kModemCd | kModemRi}) + Wire(107, {kModemCd | kModemRiTrailing}));
+  EXPECT_TRUE(WaitFor([] { return IsCts(kPort) == 0; }));
+  EXPECT_EQ(1, IsRing(kPort));
+  EXPECT_EQ(0, IsBreak(kPort));
+  WriteAll(server_, "x" + Wire(106, {kLineBreak | kLineFraming | kLineParity | kLineOverrun}));
+  ASSERT_EQ(Bytes{'x'}, Take(1));
+  EXPECT_TRUE(WaitFor([&] { return (Flags() & SIRO_FLAG_OVERRUN_ERROR) != 0; }));
+  EXPECT_EQ(1, IsBreak(kPort));
+  EXPECT_EQ(1, IsFramingError(kPort));
+  EXPECT_EQ(1, IsParityError(kPort));
+  EXPECT_EQ(1, IsOverrunError(kPort));
+}
+
+// Whatever the server sends, the data around it arrives whole and in order.
+TEST_F(ComPortTest, HostileInputLosesNoDataAroundIt) {
+  OpenComPort();
+  std::string hostile = "<1>";
+  hostile += std::string("\xFF\xFA\x2C\x6B", 4);  // a subnegotiation that never ends
+  hostile += std::string(kMaxSubnegotiation - 1, 's');
+  hostile += "<2>";
+  hostile += std::string("\xFF\x41", 2);                      // IAC before no command: data
+  hostile += std::string("\xFF\xFB\xC8\xFF\xFD\xC9", 6);      // unknown options
+  hostile += std::string("\xFF\xFA\x18\x01\xFF\xF0", 6);      // another option's subnegotiation
+  hostile += std::string("\xFF\xFA\x2C\x65\x01\xFF\xF0", 7);  // a truncated answer
+  hostile += std::string("\xFF\xFA\x2C\x01\xFF\xF1", 6);      // a command ends it unfinished
+  hostile += std::string("\xFF\xF1\xFF\xF3\xFF\xF9", 6);      // NOP, BREAK, GA
+  hostile += "<3>\xFF\xFF";
+  for (size_t i = 0; i < hostile.size(); ++i) ASSERT_TRUE(WriteAll(server_, &hostile[i], 1));
+  std::string expected = "<1>" + std::string("<2>") + std::string("\xFF\x41", 2) + "<3>\xFF";
+  Bytes got = Take(expected.size());
+  EXPECT_EQ(expected, std::string(got.begin(), got.end()));
+  // The unknown options were refused, once each.
+  ASSERT_TRUE(WaitFor([&] {
+    stream_->Pump(5);
+    int refusals = 0;
+    for (auto [verb, option] : stream_->negotiations_)
+      refusals += (verb == kDont && option == 0xC8) + (verb == kWont && option == 0xC9);
+    return refusals == 2;
+  }));
+  EXPECT_EQ(0, IsInputOverrun(kPort));
+}
+
+TEST_F(ComPortTest, SuspendedByTheServerDataWaitsUntilResumed) {
+  OpenComPort();
+  WriteAll(server_, Wire(108));
+  // The suspension is in force once something sent after it has come back.
+  WriteAll(server_, "!");
+  ASSERT_EQ(Bytes{'!'}, Take(1));
+  ASSERT_EQ(-1, PutString(kPort, "held"));
+  stream_->Pump(200);
+  EXPECT_TRUE(stream_->data_.empty());
+  EXPECT_EQ(0, IsAllDataOut(kPort));
+  WriteAll(server_, Wire(109));
+  ASSERT_TRUE(stream_->ExpectData(4));
+  EXPECT_EQ("held", std::string(stream_->data_.begin(), stream_->data_.end()));
+  EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
+}
+
+// With flow control on, a full ring suspends the server, and draining it resumes the server;
+// TCP itself holds the rest back, so nothing is lost.
+TEST_F(ComPortTest, FullRingSuspendsTheServerAndDrainingResumesIt) {
+  OpenComPort("", 1024);
+  ASSERT_EQ(0, SetFlowControlThreshold(kPort, 256, 512));
+  ASSERT_EQ(0, SetPortCharacteristics(kPort, 7, 0, 3, 0, SIROLO_C4_RTS_CTS));
+  const Bytes flood = Pattern(200000, 4);
+  std::string escaped;
+  AppendEscaped(&escaped, flood.data(), flood.size());
+  std::thread far([&] { WriteAll(server_, escaped); });
+  EXPECT_TRUE(stream_->Expect(Cp(kFlowControlSuspend)));
+  Bytes got;
+  ASSERT_TRUE(WaitFor([&] {
+    uint8_t chunk[300];
+    int32_t n = std::min<int32_t>(BytesInReceiveBuffer(kPort), 300);
+    if (n > 0 && LowGetBlock(kPort, n, chunk) == 0) got.insert(got.end(), chunk, chunk + n);
+    return got.size() == flood.size();
+  }));
+  far.join();
+  EXPECT_TRUE(got == flood);
+  EXPECT_EQ(0, IsInputOverrun(kPort));
+  EXPECT_TRUE(stream_->Expect(Cp(kFlowControlResume)));
+}
+
+TEST_F(ComPortTest, ServerGoingAwayIsADeviceGone) {
+  OpenComPort(Wire(107, {kModemCd | kModemDsr | kModemCts}));
+  ASSERT_EQ(1, IsCarrierDetect(kPort));
+  WriteAll(server_, "last words");
+  close(server_);
+  server_ = -1;
+  EXPECT_EQ("last words", [&] {
+    Bytes b = Take(10);
+    return std::string(b.begin(), b.end());
+  }());
+  uint8_t byte;
+  EXPECT_TRUE(WaitFor([&] { return LowGetByte(kPort, &byte) == SIROLO_E_DEVICE_GONE; }));
+  EXPECT_NE(0u,
+            std::atomic_ref<uint32_t>(SiroGetPcb(kPort)->state).load() & SIRO_STATE_DEVICE_GONE);
+  EXPECT_EQ(0, IsCarrierDetect(kPort));
+  EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowPutByte(kPort, &byte));
+  EXPECT_EQ(-1, DtrOff(kPort));
+  EXPECT_EQ(0, UnInitializePort(kPort));
+}
+
+}  // namespace

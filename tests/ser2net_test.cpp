@@ -1,0 +1,432 @@
+// siro on ports served by ser2net, the port server, as a peer and judge: a raw TCP accepter and
+// a telnet(rfc2217) accepter onto a pseudo-terminal that the test holds (or that siro-modemd
+// serves, or on which ser2net itself runs lrzsz). Each test starts ser2net with a configuration
+// file of its own on free loopback ports and stops it. ser2net missing is a failure:
+// tools/install-deps.sh installs it.
+//
+// Figures (bytes moved and the rate, through ser2net and through a local pty) are printed; no test
+// asserts a wall-clock figure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "siro.h"
+#include "sirolo.h"
+#include "tests/support/net_helpers.h"
+#include "tests/support/sim_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using siro::test::Bytes;
+using siro::test::NetClock;
+using siro::test::ReadFor;
+using siro::test::WaitFor;
+using siro::test::WriteAll;
+
+constexpr int32_t kPort = 7;
+constexpr int32_t kDevice = 31;
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<uint8_t>(i % 3 == 0 ? 0xFF : x >> 24);
+  }
+  return out;
+}
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin"}) {
+    fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+// Whether something listens on TCP port on this machine (read from /proc: connecting to find
+// out would open the connector).
+bool Listening(uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+// A pseudo-terminal whose master the test holds; ser2net opens the slave.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    char name[128] = {};
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    slave_path_ = name;
+    // The slave held open once in raw mode, so that nothing written before ser2net sets it up is
+    // echoed or cooked; and kept open, so that the master never reads a hang-up between users.
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  int master() const { return master_; }
+  const std::string& slave_path() const { return slave_path_; }
+  termios Settings() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_path_;
+};
+
+// ser2net with a raw accepter and a telnet(rfc2217) accepter onto connector, run in dir.
+class Ser2net {
+ public:
+  Ser2net(const fs::path& dir, const std::string& connector) {
+    std::string program = FindProgram("ser2net");
+    if (program.empty()) {
+      ADD_FAILURE() << "ser2net not found: tools/install-deps.sh installs it";
+      return;
+    }
+    raw_port_ = siro::test::UnusedLoopbackPort();
+    rfc2217_port_ = siro::test::UnusedLoopbackPort();
+    fs::path config = dir / "ser2net.yaml";
+    std::ofstream(config) << "%YAML 1.1\n---\n"
+                          << "connection: &raw\n  accepter: tcp,127.0.0.1," << raw_port_
+                          << "\n  connector: " << connector << "\n"
+                          << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1,"
+                          << rfc2217_port_ << "\n  connector: " << connector << "\n";
+    std::string dir_text = dir.string(), config_text = config.string(),
+                pid_text = (dir / "ser2net.pid").string(),
+                log_text = (dir / "ser2net.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int log = open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_RDONLY);
+      if (log < 0 || null < 0 || chdir(dir_text.c_str()) != 0 || dup2(null, 0) < 0 ||
+          dup2(log, 1) < 0 || dup2(log, 2) < 0)
+        _exit(126);
+      execl(program.c_str(), program.c_str(), "-n", "-u", "-c", config_text.c_str(), "-P",
+            pid_text.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Listening(raw_port_) && Listening(rfc2217_port_); }))
+        << "ser2net did not listen";
+  }
+  ~Ser2net() { Stop(SIGTERM); }
+  // Ends it with signal and waits for it (killed when it outlives the patience).
+  void Stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  std::string Device(bool rfc2217) const {
+    return (rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") +
+           std::to_string(rfc2217 ? rfc2217_port_ : raw_port_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t raw_port_ = 0;
+  uint16_t rfc2217_port_ = 0;
+};
+
+class Ser2netTest : public siro::test::LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    SiroloClockSetVirtual(0);
+    SiroSetTimerResolution(0, 1);
+    std::string name = (fs::temp_directory_path() / "siro-ser2net-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(name.data()));
+    dir_ = name;
+  }
+  void TearDown() override {
+    if (IsPortAvailable(kPort) == 0) {
+      EXPECT_EQ(0, UnInitializePort(kPort));
+    }
+    SiroloMapDevice(kDevice, nullptr);
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    LeakCheckedTest::TearDown();
+  }
+  void Serve(const std::string& connector) { server_ = std::make_unique<Ser2net>(dir_, connector); }
+  void ServePty() { Serve("serialdev," + pty_.slave_path() + ",9600n81,local"); }
+  int32_t Open(const std::string& device, uint32_t ring = 4096) {
+    EXPECT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
+    return InitializePort(kPort, kDevice, 0, 0, 0, 0, ring, ring, 0);
+  }
+  Bytes Take(size_t n) {
+    Bytes out(n);
+    if (!WaitFor([&] { return BytesInReceiveBuffer(kPort) >= static_cast<int32_t>(n); })) return {};
+    EXPECT_EQ(0, LowGetBlock(kPort, static_cast<int32_t>(n), out.data()));
+    return out;
+  }
+  // Moves total bytes each way at once between the port and the far end on fd: the seconds it
+  // took, or -1 when the bytes did not all come through unchanged.
+  double BothWays(int fd, size_t total) {
+    const Bytes up = Pattern(total, 11), down = Pattern(total, 12);
+    Bytes got_up;
+    NetClock::time_point start = NetClock::now();
+    std::thread far([&] {
+      size_t written = 0;
+      NetClock::time_point deadline = NetClock::now() + std::chrono::seconds(60);
+      while ((written < total || got_up.size() < total) && NetClock::now() < deadline) {
+        pollfd p{fd, static_cast<short>(POLLIN | (written < total ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & POLLIN) {
+          uint8_t chunk[8192];
+          ssize_t n = read(fd, chunk, sizeof chunk);
+          if (n > 0) got_up.insert(got_up.end(), chunk, chunk + n);
+        }
+        if ((p.revents & POLLOUT) && written < total) {
+          ssize_t n = write(fd, down.data() + written, std::min<size_t>(4096, total - written));
+          if (n > 0) written += static_cast<size_t>(n);
+        }
+      }
+    });
+    Bytes got_down;
+    size_t sent = 0;
+    bool done = WaitFor(
+        [&] {
+          if (sent < total) {
+            int32_t n =
+                std::min<int32_t>(SpaceInTransmitBuffer(kPort), static_cast<int32_t>(total - sent));
+            if (n > 0 && PutPacket(kPort, n, up.data() + sent) == n) sent += static_cast<size_t>(n);
+          }
+          uint8_t chunk[4096];
+          int32_t waiting = std::min<int32_t>(BytesInReceiveBuffer(kPort), 4096);
+          if (waiting > 0 && LowGetBlock(kPort, waiting, chunk) == 0)
+            got_down.insert(got_down.end(), chunk, chunk + waiting);
+          return got_down.size() >= total && sent == total;
+        },
+        std::chrono::seconds(60));
+    far.join();
+    double seconds = std::chrono::duration<double>(NetClock::now() - start).count();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(got_down == down) << "received " << got_down.size();
+    EXPECT_TRUE(got_up == up) << "the far end received " << got_up.size();
+    return done && got_down == down && got_up == up ? seconds : -1;
+  }
+
+  fs::path dir_;
+  Pty pty_;
+  std::unique_ptr<Ser2net> server_;
+};
+
+void Report(const char* what, size_t total, double seconds) {
+  std::printf("[ figure   ] %s: %zu bytes each way in %.3f s, %.2f MB/s each way\n", what, total,
+              seconds, total / seconds / 1e6);
+}
+
+// ---- Bytes ---------------------------------------------------------------------------------
+
+class Ser2netBytesTest : public Ser2netTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Ser2netBytesTest, EveryByteValueBothWaysAtOnce) {
+  const bool rfc2217 = GetParam();
+  ServePty();
+  ASSERT_EQ(0, Open(server_->Device(rfc2217)));
+  ASSERT_EQ(0, SetBaud(kPort, 16));  // 921600: the pty does not pace, but ser2net is told
+  constexpr size_t kTotal = 2 << 20;
+  double seconds = BothWays(pty_.master(), kTotal);
+  if (seconds > 0) Report(rfc2217 ? "ser2net rfc2217" : "ser2net raw tcp", kTotal, seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accepters, Ser2netBytesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "Rfc2217" : "RawTcp");
+                         });
+
+// The same transfer on the same kind of pty, with the tty backend on its slave: the figure to
+// set beside the ones through ser2net.
+TEST_F(Ser2netTest, LocalPtyFigureForComparison) {
+  Pty local;
+  ASSERT_EQ(0, Open(local.slave_path()));
+  constexpr size_t kTotal = 2 << 20;
+  double seconds = BothWays(local.master(), kTotal);
+  if (seconds > 0) Report("local pty", kTotal, seconds);
+}
+
+// Bytes that come one at a time, each in a read of its own at ser2net and a segment of its own,
+// 0xFF among them.
+TEST_F(Ser2netTest, SlowFarEndOneByteAtATime) {
+  ServePty();
+  ASSERT_EQ(0, Open(server_->Device(true)));
+  const Bytes bytes = Pattern(200, 5);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_TRUE(WriteAll(pty_.master(), &bytes[i], 1));
+    ASSERT_TRUE(WaitFor([&] { return BytesInReceiveBuffer(kPort) == static_cast<int32_t>(i + 1); }))
+        << "byte " << i;
+  }
+  EXPECT_TRUE(Take(bytes.size()) == bytes);
+  // And the other way, a byte at a time.
+  for (uint8_t b : bytes) ASSERT_EQ(0, PutByte(kPort, b));
+  EXPECT_TRUE(ReadFor(pty_.master(), bytes.size(), 10000) == bytes);
+}
+
+// ---- Line settings and control -------------------------------------------------------------
+
+struct SettingCase {
+  const char* name;
+  int32_t speed_code, parity, data_bits_less_5, stop, c4;
+  speed_t speed;
+  bool parenb, parodd, cstopb, crtscts;
+};
+
+class Ser2netSettingsTest : public Ser2netTest,
+                            public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(Ser2netSettingsTest, ReachThePty) {
+  const SettingCase& c = GetParam();
+  ServePty();
+  ASSERT_EQ(0, Open(server_->Device(true)));
+  ASSERT_EQ(
+      0, SetPortCharacteristics(kPort, c.speed_code, c.parity, c.data_bits_less_5, c.stop, c.c4));
+  // The kernel keeps a pty at CS8 without PARENB whatever it is told, so the data size and
+  // whether there is parity cannot show; the speed, the stop bits, odd or even and the flow
+  // control do.
+  auto matches = [&] {
+    termios t = pty_.Settings();
+    return cfgetospeed(&t) == c.speed && (!c.parenb || ((t.c_cflag & PARODD) != 0) == c.parodd) &&
+           ((t.c_cflag & CSTOPB) != 0) == c.cstopb && ((t.c_cflag & CRTSCTS) != 0) == c.crtscts;
+  };
+  EXPECT_TRUE(WaitFor(matches, std::chrono::milliseconds(5000)))
+      << "cflag " << std::oct << pty_.Settings().c_cflag << " speed " << std::dec
+      << cfgetospeed(&static_cast<const termios&>(pty_.Settings()));
+  // Data still flows afterwards, both ways.
+  ASSERT_EQ(-1, PutString(kPort, "after"));
+  EXPECT_EQ("after", [&] {
+    Bytes b = ReadFor(pty_.master(), 5, 5000);
+    return std::string(b.begin(), b.end());
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Ser2netSettingsTest,
+    ::testing::Values(
+        SettingCase{"Baud19200Even7Two", 8, 2, 2, 1, 0, B19200, true, false, true, false},
+        SettingCase{"Baud2400Odd8One", 5, 1, 3, 0, 0, B2400, true, true, false, false},
+        SettingCase{"Baud115200None8OneHardwareFlow", 11, 0, 3, 0, SIROLO_C4_RTS_CTS, B115200,
+                    false, false, false, true},
+        SettingCase{"Baud300None5One", 2, 0, 0, 0, 0, B300, false, false, false, false}),
+    [](const ::testing::TestParamInfo<SettingCase>& row) { return std::string(row.param.name); });
+
+// A pty has no modem lines and no break, so ser2net can show neither on it; what it must do is
+// take the commands and keep the stream in step. Its modem state for a pty reads all lines down.
+TEST_F(Ser2netTest, LinesAndBreakAreTakenAndTheStreamStaysInStep) {
+  ServePty();
+  ASSERT_EQ(0, Open(server_->Device(true)));
+  EXPECT_EQ(0, IsCarrierDetect(kPort)) << "ser2net reports a pty's lines down";
+  EXPECT_EQ(0, DtrOff(kPort));
+  EXPECT_EQ(0, RtsOff(kPort));
+  EXPECT_EQ(0, SendBreak(kPort, 5));
+  EXPECT_EQ(0, DtrOn(kPort));
+  EXPECT_EQ(0, RtsOn(kPort));
+  EXPECT_EQ(0, FlushReceiveBuffer(kPort));
+  ASSERT_EQ(-1, PutString(kPort,
+                          "\xFF"
+                          "still\xFF"));
+  Bytes b = ReadFor(pty_.master(), 7, 5000);
+  EXPECT_EQ(
+      "\xFF"
+      "still\xFF",
+      std::string(b.begin(), b.end()));
+  ASSERT_TRUE(WriteAll(pty_.master(), std::string("\xFF"
+                                                  "back\xFF")));
+  b = Take(6);
+  EXPECT_EQ(
+      "\xFF"
+      "back\xFF",
+      std::string(b.begin(), b.end()));
+}
+
+// ---- The server failing --------------------------------------------------------------------
+
+TEST_F(Ser2netTest, ServerNotRunningIsRefused) {
+  ServePty();
+  std::string device = server_->Device(true);
+  server_->Stop(SIGTERM);
+  EXPECT_EQ(SIROLO_E_REFUSED, Open(device));
+  EXPECT_EQ(SIROLO_E_REFUSED, Open(server_->Device(false)));
+}
+
+TEST_F(Ser2netTest, ServerKilledInTheMiddleOfATransfer) {
+  for (bool rfc2217 : {false, true}) {
+    ServePty();
+    ASSERT_EQ(0, Open(server_->Device(rfc2217)));
+    std::atomic<bool> stop{false};
+    std::thread far([&] {
+      const Bytes chunk = Pattern(1024, 9);
+      while (!stop) {
+        pollfd p{pty_.master(), POLLOUT, 0};
+        if (poll(&p, 1, 20) > 0 && write(pty_.master(), chunk.data(), chunk.size()) < 0) {
+        }
+        Bytes ignored = ReadFor(pty_.master(), 65536, 0);
+      }
+    });
+    size_t received = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      uint8_t chunk[4096];
+      int32_t n = std::min<int32_t>(BytesInReceiveBuffer(kPort), 4096);
+      if (n > 0 && LowGetBlock(kPort, n, chunk) == 0) received += static_cast<size_t>(n);
+      PutByte(kPort, 'u');
+      return received > 100000;
+    }));
+    server_->Stop(SIGKILL);
+    uint8_t byte;
+    EXPECT_TRUE(WaitFor([&] {
+      int32_t code = LowGetByte(kPort, &byte);
+      return code == SIROLO_E_DEVICE_GONE;
+    })) << (rfc2217 ? "rfc2217" : "raw");
+    EXPECT_EQ(0, IsCarrierDetect(kPort));
+    EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowPutByte(kPort, &byte));
+    stop = true;
+    far.join();
+    EXPECT_EQ(0, UnInitializePort(kPort));
+    ReadFor(pty_.master(), 1 << 20, 50);  // what ser2net left in the pty
+  }
+}
+
+}  // namespace

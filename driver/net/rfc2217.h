@@ -141,8 +141,8 @@ class ServerSession final : private TelnetSink {
     uint8_t stop_size = comport::kStopOne;
     uint8_t flow = comport::kFlowNone;
     uint8_t inbound_flow = comport::kInboundFlowNone;
-    bool dtr = false;  // off until the client says otherwise
-    bool rts = false;
+    bool dtr = true;  // a port opens with DTR and RTS on
+    bool rts = true;
     bool brk = false;
   };
 

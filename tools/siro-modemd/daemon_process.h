@@ -3,8 +3,8 @@
 #pragma once
 
 #include <errno.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +19,6 @@
 extern char** environ;
 
 namespace modemd_test {
-
 
 inline constexpr int kPatienceMs = 10'000;
 

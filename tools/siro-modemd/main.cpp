@@ -1,11 +1,14 @@
-// siro-modemd: serves emulated Hayes modems on new pseudo-terminals, so that any serial program
-// can talk to one. Prints each slave's path on a line of its own, then runs the modems on the
-// real clock until SIGINT or SIGTERM.
+// siro-modemd: serves emulated Hayes modems on new pseudo-terminals and on TCP, so that any
+// serial program, Telnet or RFC 2217 client can talk to one. Prints each slave's path and each
+// listener's device name on a line of its own, then runs the modems on the real clock until
+// SIGINT or SIGTERM.
 //
 //   siro-modemd [--scale S] [--modem NUMBER]... [--book NUMBER=OUTCOME]...
+//               [--listen [HOST:]PORT]... [--listen-rfc2217 [HOST:]PORT]...
 //
-// Without --modem it serves one modem that has no number; each --modem serves one more, which
-// the others can dial. The book entries take the outcome texts of siro_emulator.h.
+// Without --modem or a listener it serves one modem that has no number; each --modem serves one
+// more, which the others can dial. Each listener serves a new modem (without a number) for every
+// connection. The book entries take the outcome texts of siro_emulator.h.
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,12 +24,15 @@
 
 #include "siro_emulator.h"
 #include "tools/siro-modemd/pty_modem.h"
+#include "tools/siro-modemd/tcp_modem.h"
 
 namespace {
 
 using siro::modemd::kNever;
 using siro::modemd::MonotonicUs;
 using siro::modemd::PtyModem;
+using siro::modemd::TcpListener;
+using siro::modemd::TcpModem;
 
 // How often a pty that no program holds is looked at again: poll cannot wait for a slave to be
 // opened, since the master's hang-up is reported for as long as it is closed.
@@ -44,22 +50,33 @@ void OnSignal(int) {
 void Usage(FILE* out) {
   std::fputs(
       "usage: siro-modemd [--scale S] [--modem NUMBER]... [--book NUMBER=OUTCOME]...\n"
+      "                   [--listen [HOST:]PORT]... [--listen-rfc2217 [HOST:]PORT]...\n"
       "  --scale S             multiply the modems' own times by S (0.01: a hundred times "
       "quicker)\n"
       "  --modem NUMBER        serve a modem that the others can dial under NUMBER\n"
       "  --book NUMBER=OUTCOME what dialling NUMBER does: CONNECT 9600, CONNECT,\n"
       "                        CARRIER 26400 CONNECT 57600, BUSY, NO DIALTONE, NO CARRIER,\n"
       "                        NO ANSWER, CALL <number>\n"
-      "Prints one slave path a line, then serves until SIGINT or SIGTERM. A program holding the\n"
-      "slave open counts as DTR on; closing it drops DTR, which hangs up.\n",
+      "  --listen [HOST:]PORT  a new modem for every raw TCP connection (HOST 127.0.0.1 unless\n"
+      "                        given; PORT 0 takes a free port)\n"
+      "  --listen-rfc2217 [HOST:]PORT\n"
+      "                        the same for Telnet COM-PORT (RFC 2217) clients: DTR, RTS and the\n"
+      "                        speed follow their commands, CD, DSR, CTS and rings are notified\n"
+      "Prints one slave path or listener a line (tcp:HOST:PORT, rfc2217:HOST:PORT), then serves\n"
+      "until SIGINT or SIGTERM. A program holding the slave open counts as DTR on; closing it\n"
+      "drops DTR, which hangs up. A closed connection hangs its modem up.\n",
       out);
 }
 
-int Serve(std::vector<std::unique_ptr<PtyModem>>& modems) {
-  std::vector<pollfd> fds(modems.size() + 1);
+int Serve(std::vector<std::unique_ptr<PtyModem>>& modems,
+          std::vector<std::unique_ptr<TcpListener>>& listeners) {
+  std::vector<std::unique_ptr<TcpModem>> connections;
+  std::vector<pollfd> fds;
   while (true) {
     int64_t next = kNever;
     for (auto& modem : modems) next = std::min(next, modem->Service());
+    for (auto& connection : connections) next = std::min(next, connection->Service());
+    fds.resize(modems.size() + 1);
 
     bool any_closed = false;
     fds[0] = {g_signal_pipe[0], POLLIN, 0};
@@ -75,6 +92,10 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems) {
           wait_us <= 0 ? 0 : static_cast<int>(std::min<int64_t>((wait_us + 999) / 1000, 60'000));
     }
     if (any_closed && (timeout < 0 || timeout > kClosedPtyCheckMs)) timeout = kClosedPtyCheckMs;
+    const size_t listeners_at = fds.size();
+    for (auto& listener : listeners) fds.push_back({listener->fd(), POLLIN, 0});
+    const size_t connections_at = fds.size();
+    for (auto& connection : connections) fds.push_back({connection->fd(), connection->Events(), 0});
 
     if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;  // the signal's byte is seen at the next poll
@@ -91,6 +112,24 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems) {
       }
       modems[i]->Handle(revents);
     }
+    for (size_t i = connections.size(); i > 0; --i) {
+      short revents = fds[connections_at + i - 1].revents;
+      if (revents != 0 && !connections[i - 1]->Handle(revents))
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if ((fds[listeners_at + i].revents & POLLIN) == 0) continue;
+      int fd = listeners[i]->Accept();
+      if (fd < 0) continue;
+      std::string error;
+      std::unique_ptr<TcpModem> connection = TcpModem::Start(fd, listeners[i]->rfc2217(), &error);
+      if (connection == nullptr) {
+        std::fprintf(stderr, "siro-modemd: %s\n", error.c_str());
+        close(fd);
+        continue;
+      }
+      connections.push_back(std::move(connection));
+    }
   }
 }
 
@@ -100,11 +139,14 @@ int main(int argc, char** argv) {
   static const option kOptions[] = {{"scale", required_argument, nullptr, 's'},
                                     {"modem", required_argument, nullptr, 'm'},
                                     {"book", required_argument, nullptr, 'b'},
+                                    {"listen", required_argument, nullptr, 'l'},
+                                    {"listen-rfc2217", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   std::vector<std::string> numbers;
+  std::vector<std::pair<std::string, bool>> listens;
   int option = 0;
-  while ((option = getopt_long(argc, argv, "s:m:b:h", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "s:m:b:l:r:h", kOptions, nullptr)) != -1) {
     switch (option) {
       case 's': {
         char* end = nullptr;
@@ -129,6 +171,10 @@ int main(int argc, char** argv) {
         }
         break;
       }
+      case 'l':
+      case 'r':
+        listens.emplace_back(optarg, option == 'r');
+        break;
       case 'h':
         Usage(stdout);
         return 0;
@@ -141,7 +187,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 1;
   }
-  if (numbers.empty()) numbers.emplace_back();
+  if (numbers.empty() && listens.empty()) numbers.emplace_back();
 
   if (pipe(g_signal_pipe) != 0) {
     std::perror("siro-modemd: pipe");
@@ -165,10 +211,22 @@ int main(int argc, char** argv) {
     std::printf("%s\n", modem->slave_path().c_str());
     modems.push_back(std::move(modem));
   }
+  std::vector<std::unique_ptr<TcpListener>> listeners;
+  for (const auto& [spec, rfc2217] : listens) {
+    std::string error;
+    std::unique_ptr<TcpListener> listener = TcpListener::Open(spec, rfc2217, &error);
+    if (listener == nullptr) {
+      std::fprintf(stderr, "siro-modemd: %s\n", error.c_str());
+      return 2;
+    }
+    std::printf("%s\n", listener->device_name().c_str());
+    listeners.push_back(std::move(listener));
+  }
   std::fflush(stdout);
 
-  int status = Serve(modems);
+  int status = Serve(modems, listeners);
   modems.clear();
+  listeners.clear();
   close(g_signal_pipe[0]);
   close(g_signal_pipe[1]);
   return status;

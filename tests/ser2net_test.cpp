@@ -6,6 +6,8 @@
 //
 // Figures (bytes moved and the rate, through ser2net and through a local pty) are printed; no test
 // asserts a wall-clock figure.
+#include "tests/support/ser2net.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using siro::test::Bytes;
 using siro::test::NetClock;
+using siro::test::Pty;
 using siro::test::ReadFor;
+using siro::test::Ser2net;
 using siro::test::WaitFor;
 using siro::test::WriteAll;
 
@@ -48,128 +52,6 @@ Bytes Pattern(size_t n, uint32_t seed) {
   }
   return out;
 }
-
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-// Whether something listens on TCP port on this machine (read from /proc: connecting to find
-// out would open the connector).
-bool Listening(uint16_t port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-    }
-  }
-  return false;
-}
-
-// A pseudo-terminal whose master the test holds; ser2net opens the slave.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    char name[128] = {};
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    slave_path_ = name;
-    // The slave held open once in raw mode, so that nothing written before ser2net sets it up is
-    // echoed or cooked; and kept open, so that the master never reads a hang-up between users.
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
-  }
-  int master() const { return master_; }
-  const std::string& slave_path() const { return slave_path_; }
-  termios Settings() const {
-    termios t{};
-    tcgetattr(master_, &t);
-    return t;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string slave_path_;
-};
-
-// ser2net with a raw accepter and a telnet(rfc2217) accepter onto connector, run in dir.
-class Ser2net {
- public:
-  Ser2net(const fs::path& dir, const std::string& connector) {
-    std::string program = FindProgram("ser2net");
-    if (program.empty()) {
-      ADD_FAILURE() << "ser2net not found: tools/install-deps.sh installs it";
-      return;
-    }
-    raw_port_ = siro::test::UnusedLoopbackPort();
-    rfc2217_port_ = siro::test::UnusedLoopbackPort();
-    fs::path config = dir / "ser2net.yaml";
-    std::ofstream(config) << "%YAML 1.1\n---\n"
-                          << "connection: &raw\n  accepter: tcp,127.0.0.1," << raw_port_
-                          << "\n  connector: " << connector << "\n"
-                          << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,127.0.0.1,"
-                          << rfc2217_port_ << "\n  connector: " << connector << "\n";
-    std::string dir_text = dir.string(), config_text = config.string(),
-                pid_text = (dir / "ser2net.pid").string(),
-                log_text = (dir / "ser2net.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int log = open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDONLY);
-      if (log < 0 || null < 0 || chdir(dir_text.c_str()) != 0 || dup2(null, 0) < 0 ||
-          dup2(log, 1) < 0 || dup2(log, 2) < 0)
-        _exit(126);
-      execl(program.c_str(), program.c_str(), "-n", "-u", "-c", config_text.c_str(), "-P",
-            pid_text.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    EXPECT_TRUE(WaitFor([&] { return Listening(raw_port_) && Listening(rfc2217_port_); }))
-        << "ser2net did not listen";
-  }
-  ~Ser2net() { Stop(SIGTERM); }
-  // Ends it with signal and waits for it (killed when it outlives the patience).
-  void Stop(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-  std::string Device(bool rfc2217) const {
-    return (rfc2217 ? "rfc2217:127.0.0.1:" : "tcp:127.0.0.1:") +
-           std::to_string(rfc2217 ? rfc2217_port_ : raw_port_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t raw_port_ = 0;
-  uint16_t rfc2217_port_ = 0;
-};
 
 class Ser2netTest : public siro::test::LeakCheckedTest {
  protected:
@@ -430,3 +312,92 @@ TEST_F(Ser2netTest, ServerKilledInTheMiddleOfATransfer) {
 }
 
 }  // namespace
+
+// ---- XMODEM and YMODEM through ser2net -----------------------------------------------------
+
+#if defined(SIRO_XMODEM_SEND) && defined(SIRO_XMODEM_RECV)
+namespace {
+
+// Runs program with args to its exit status (-1 for a signal, -2 when it outlived a minute).
+int RunProgram(const std::vector<std::string>& argv, const fs::path& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(err, 2) < 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+               std::chrono::milliseconds(60000))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ser2net runs lrzsz itself, on a pty of its own in raw mode (its pty connector), so the whole
+// transfer crosses ser2net's Telnet.
+class Ser2netXmodemTest : public Ser2netTest {};
+
+TEST_F(Ser2netXmodemTest, YmodemBatchToRb) {
+  std::string rb = siro::test::FindProgram("rb");
+  ASSERT_FALSE(rb.empty()) << "lrzsz is not installed (tools/install-deps.sh installs it)";
+  fs::path theirs = dir_ / "theirs";
+  fs::create_directories(theirs);
+  Serve("pty(raw),/bin/sh -c \"cd " + theirs.string() + " && exec " + rb + " -q\"");
+  const Bytes big = Pattern(300000, 21), small = Pattern(129, 22);
+  std::ofstream(dir_ / "big.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+  std::ofstream(dir_ / "small.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(small.data()),
+             static_cast<std::streamsize>(small.size()));
+  NetClock::time_point start = NetClock::now();
+  int status = RunProgram({SIRO_XMODEM_SEND, "--ymodem", "--1k", "--device", server_->Device(true),
+                           (dir_ / "big.bin").string(), (dir_ / "small.bin").string()},
+                          dir_ / "ours.log");
+  double seconds = std::chrono::duration<double>(NetClock::now() - start).count();
+  ASSERT_EQ(0, status) << Text(dir_ / "ours.log");
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code e;
+    return fs::exists(theirs / "small.bin") && fs::file_size(theirs / "small.bin", e) == 129;
+  }));
+  EXPECT_TRUE(Slurp(theirs / "big.bin") == big);
+  EXPECT_TRUE(Slurp(theirs / "small.bin") == small);
+  std::printf("[ figure   ] YMODEM-1k to rb through ser2net: %zu bytes in %.3f s\n",
+              big.size() + small.size(), seconds);
+}
+
+TEST_F(Ser2netXmodemTest, XmodemFromSx) {
+  std::string sx = siro::test::FindProgram("sx");
+  ASSERT_FALSE(sx.empty()) << "lrzsz is not installed (tools/install-deps.sh installs it)";
+  const Bytes data = Pattern(20000, 23);
+  std::ofstream(dir_ / "file.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  Serve("pty(raw)," + sx + " -q -k " + (dir_ / "file.bin").string());
+  int status =
+      RunProgram({SIRO_XMODEM_RECV, "--device", server_->Device(true), (dir_ / "received.bin").string()},
+          dir_ / "ours.log");
+  ASSERT_EQ(0, status) << Text(dir_ / "ours.log");
+  Bytes got = Slurp(dir_ / "received.bin");
+  ASSERT_GE(got.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+  for (size_t i = data.size(); i < got.size(); ++i) EXPECT_EQ(0x1A, got[i]);
+}
+
+}  // namespace
+#endif

@@ -145,7 +145,9 @@ int32_t DriverPort::SetConfig(const PortControlBlock& record) {
   if (!IsOpen()) return Open(record);
   if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
 
-  PortControlBlock next = pcb_;
+  // The I/O thread may change the live fields meanwhile: they are copied atomically.
+  PortControlBlock next;
+  CopyOut(pcb_, &next);
   TakeSettings(record, &next);
   if (int32_t code = CheckSettings(next)) return code;
   Backend* backend = backend_.get();

@@ -1,14 +1,22 @@
 // Ports across the network against servers played by the test on loopback sockets: device names,
 // connecting within the connect time, raw bytes, and the COM-PORT option's commands,
-// notifications, flow control, hostile input and a server that goes away.
+// notifications, flow control, hostile input and a server that goes away; and the XMODEM
+// programs' sender on a port server whose device goes away.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "driver/net/rfc2217.cpp"
 #include "driver/net/telnet.cpp"
+// The protocol library is compiled in, as in the XMODEM tests, so that it runs in every build.
+#include "examples/xmodem/header.cpp"
+#include "examples/xmodem/link.cpp"
+#include "examples/xmodem/sender.cpp"
+#include "examples/xmodem/wire.cpp"
 #include "siro.h"
 #include "sirolo.h"
 #include "tests/support/net_helpers.h"
@@ -434,5 +442,122 @@ TEST_F(ComPortTest, ServerGoingAwayIsADeviceGone) {
   EXPECT_EQ(-1, DtrOff(kPort));
   EXPECT_EQ(0, UnInitializePort(kPort));
 }
+
+// ---- The XMODEM sender on a port server ----------------------------------------------------
+
+// ser2net serving a program on a pseudo-terminal reports every modem line low (a pty has none),
+// so the carrier tells nothing, and when the program exits it closes the connection. lrzsz's rb
+// flushes its terminal as it exits, which on a pty can discard its last ACK before ser2net reads
+// it: the connection then ends without the answer to the block that ended the batch.
+enum class LeavesAt {
+  kFirstBlock,  // unanswered, in the middle of the file
+  kEndOfBatch,  // unanswered, after every file was acknowledged
+};
+
+struct LeaveCase {
+  const char* name;
+  LeavesAt at;
+  const char* seen;   // 0 a file's block 0, 1 block 1, E the end of file, Z the empty block 0
+  const char* error;  // null: success with a note
+};
+
+void PrintTo(const LeaveCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SenderOnServerTest : public NetPortTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(SenderOnServerTest, ADeviceGoneEndsTheWaitAsALineDown) {
+  namespace fs = std::filesystem;
+  using namespace xmodem::wire;
+  const LeaveCase& c = GetParam();
+  fs::path file = fs::temp_directory_path() / ("siro-net-ymodem-" + std::to_string(getpid()));
+  const Bytes data = Pattern(100, 9);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+
+  Listener listener;
+  xmodem::Link::Config config;
+  config.port = kPort;
+  config.device_index = kDevice;
+  config.device = "rfc2217:127.0.0.1:" + std::to_string(listener.port());
+  config.bit_rate = 115200;
+  auto opening = std::async(std::launch::async, [&] {
+    std::string error;
+    std::unique_ptr<xmodem::Link> link = xmodem::Link::Open(config, &error);
+    EXPECT_TRUE(link) << error;
+    return link;
+  });
+  server_ = listener.Accept();
+  ASSERT_GE(server_, 0);
+  WriteAll(server_, Agreeing(Wire(107, {0})));
+  std::unique_ptr<xmodem::Link> link = opening.get();
+  ASSERT_TRUE(link);
+  ASSERT_EQ(0, IsCarrierDetect(kPort));
+
+  std::string seen;
+  std::thread receiver([&] {
+    ClientStream stream(server_);
+    size_t at = 0;
+    auto next = [&](size_t n) {
+      if (!stream.ExpectData(at + n)) return Bytes{};
+      Bytes out(stream.data_.begin() + static_cast<long>(at),
+                stream.data_.begin() + static_cast<long>(at + n));
+      at += n;
+      return out;
+    };
+    auto leave = [&] {
+      close(server_);
+      server_ = -1;
+    };
+    WriteAll(server_, Bytes{kCrcRequest});
+    for (int frames = 0; frames < 4; ++frames) {
+      Bytes head = next(1);
+      if (head.empty()) return;
+      if (head[0] == kEot) {
+        seen += "E";
+        WriteAll(server_, Bytes{kAck, kCrcRequest});
+        continue;
+      }
+      if (head[0] != kSoh || next(BodySize(kShortBlock, true)).size() == 0) return;
+      const Bytes& body = stream.data_;
+      uint8_t number = body[at - BodySize(kShortBlock, true)];
+      bool empty_name = body[at - BodySize(kShortBlock, true) + 2] == 0;
+      seen += number == 1 ? "1" : empty_name ? "Z" : "0";
+      if ((number == 1 && c.at == LeavesAt::kFirstBlock) || (empty_name && number == 0)) {
+        leave();
+        return;
+      }
+      WriteAll(server_, number == 0 ? Bytes{kAck, kCrcRequest} : Bytes{kAck});
+    }
+  });
+
+  xmodem::SendOptions options;
+  // Long enough that only the device going away, not the end of the wait, can end it in time.
+  options.timing.reply_ms = 10000;
+  options.timing.eot_reply_ms = 10000;
+  siro::test::NetClock::time_point start = siro::test::NetClock::now();
+  xmodem::Outcome outcome = xmodem::SendYmodem(*link, {file.string()}, options);
+  auto took = siro::test::NetClock::now() - start;
+  receiver.join();
+  link.reset();
+  fs::remove(file);
+
+  EXPECT_EQ(c.seen, seen);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_FALSE(outcome.notes.empty());
+  } else {
+    EXPECT_NE(std::string::npos, outcome.error.find(c.error)) << outcome.error;
+  }
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ymodem, SenderOnServerTest,
+    ::testing::Values(LeaveCase{"InTheMiddleOfAFile", LeavesAt::kFirstBlock, "01",
+                                "the line went down"},
+                      LeaveCase{"AfterTheLastFile", LeavesAt::kEndOfBatch, "01EZ", nullptr}),
+    [](const ::testing::TestParamInfo<LeaveCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -4,7 +4,8 @@
 // checks, does two things:
 // - it ends the wait at once when a line that was up at open goes down: the far end of a
 //   pseudo-terminal closing, a modem hanging up. A device that never showed a carrier (a
-//   three-wire cable) is not watched.
+//   three-wire cable, a port server's pseudo-terminal with every line low) is not watched; a
+//   device that goes away ends every wait on it by itself, carrier or none.
 // - it lets a wait spin for its first 3 ms, within which the answer to a block comes on a fast
 //   link, and then turns on the port's sleep bit, so that a longer wait sleeps a tick between
 //   checks instead of holding a processor. (Waking from a sleep costs a pseudo-terminal transfer
@@ -51,6 +52,14 @@ PortWaits* WaitsOf(int32_t port) {
 bool Watched(int32_t port) {
   PortWaits* waits = WaitsOf(port);
   return waits != nullptr && waits->carrier_watched.load(std::memory_order_relaxed);
+}
+
+// The driver's word that the port's device went away: a pseudo-terminal's far end closed, a port
+// server's connection ended. Where no carrier was up at open it is the only sign of that.
+bool DeviceGone(int32_t port) {
+  PortControlBlock* pcb = SiroGetPcb(port);
+  return pcb != nullptr && (std::atomic_ref<uint32_t>(pcb->state).load(std::memory_order_acquire) &
+                            SIRO_STATE_DEVICE_GONE) != 0;
 }
 
 // Called before each wait of the port: it starts spinning.
@@ -162,7 +171,7 @@ int32_t Link::LineTimeMs(int32_t n) const {
 }
 
 bool Link::Gone() const {
-  return Watched(port_) && IsCarrierDetect(port_) == 0;
+  return (Watched(port_) && IsCarrierDetect(port_) == 0) || DeviceGone(port_);
 }
 
 bool Link::Ended() const {

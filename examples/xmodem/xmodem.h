@@ -84,7 +84,8 @@ class Link {
   // a link quicker than its nominal rate (a pseudo-terminal) a frame sent at once can arrive
   // before that discard and be lost with it.
   void Turnaround();
-  // True once a line that was up at open has gone down: the far end closed or hung up.
+  // True once the line is down: a carrier that was up at open dropped (the far end closed or
+  // hung up), or the device went away (a port server closed the connection).
   bool Gone() const;
   // Gone, or interrupted (InterruptAll): no wait can succeed any more.
   bool Ended() const;

@@ -31,7 +31,7 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(_WIN32)
 #define SIRO_EMULATOR_API(type) __attribute__((visibility("default"))) type
 #else
 #define SIRO_EMULATOR_API(type) type

@@ -1,6 +1,11 @@
 /*
  * siro_platform.h - the host services that siro's waits use, for applications on POSIX.
  *
+ * On Windows the waits use the system's own queue (PeekMessageA, TranslateMessage,
+ * DispatchMessageA) and Sleep, and applications call user32 themselves. The same functions exist
+ * there too, over user32 and kernel32, so that portable programs and tests can post to a wait: a
+ * window is a message-only window whose procedure calls the given one.
+ *
  * Each thread has its own message queue, created on first use. Messages are posted to a window
  * (delivered to the queue of the thread that registered it) or to a thread; a wait inside siro
  * retrieves at most one message per timer check, translates it and dispatches it to its window's
@@ -18,7 +23,7 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(_WIN32)
 #define PLATFORM_EXPORT __attribute__((visibility("default")))
 #else
 #define PLATFORM_EXPORT
@@ -69,6 +74,11 @@ PLATFORM_EXPORT int32_t PlatformTranslateMessage(const PlatformMessage *message)
 PLATFORM_EXPORT intptr_t PlatformDispatchMessage(const PlatformMessage *message);
 /* Number of messages waiting in the calling thread's queue. */
 PLATFORM_EXPORT int32_t PlatformQueueLength(void);
+/* What a wait asks at each timer check: takes the oldest message of the calling thread's queue,
+ * if there is one, translates and dispatches it. 1 when it was the quit message or the cancel
+ * command (PLATFORM_WM_COMMAND with wParam exactly PLATFORM_IDCANCEL), which end the wait; else 0
+ * (also when the queue was empty). */
+PLATFORM_EXPORT int32_t PlatformPumpOneMessage(void);
 
 /* Gives the processor away for milliseconds (0: only yields). */
 PLATFORM_EXPORT void PlatformSleep(uint32_t milliseconds);

@@ -23,7 +23,14 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+/* sirolo32.dll's exports are its module-definition file's (the operations by ordinal). */
+#if defined(SIROLO_BUILDING)
+#define SIROLO_EXPORT
+#else
+#define SIROLO_EXPORT __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define SIROLO_EXPORT __attribute__((visibility("default")))
 #else
 #define SIROLO_EXPORT
@@ -57,25 +64,29 @@ extern "C" {
 
 /* A short text for a driver code ("unknown driver code" for anything else); never null. */
 SIROLO_API(const char *) SiroloErrorText(int32_t code);
-/* The errno of the port's last failed system call, 0 when there was none; kept while the port
- * is closed, so that it tells why an open failed (EACCES, ENOENT, EBUSY, ...). */
+/* The errno of the port's last failed system call (GetLastError's code on Windows), 0 when there
+ * was none; kept while the port is closed, so that it tells why an open failed (EACCES, ENOENT,
+ * EBUSY, ...). */
 SIROLO_API(int32_t) SiroloLastSystemError(int32_t port);
 /* The process that holds a device path by a lock: an flock on it, or a UUCP lock file
  * ("LCK..ttyUSB0" in /run/lock or /var/lock) naming a live process. Its id, or 0 when none is
- * known (a device held by TIOCEXCL alone, a name that is no path, a null pointer). */
+ * known (a device held by TIOCEXCL alone, a name that is no path, a null pointer; always on
+ * Windows). */
 SIROLO_API(int32_t) SiroloDeviceHolder(const char *device);
 
 /* ---- The operations ----------------------------------------------------------------------- */
 
-/* An entry of the driver's entry table; the table holds the operations at their ordinals. */
+/* An entry of the driver's entry table; the table holds the operations at their ordinals. Every
+ * operation removes its own arguments (SIRO_CALL), except LowGetPortTable and the lookup entry,
+ * whose callers remove them (SIRO_CDECL). */
 typedef void (*SiroloEntry)(void);
-typedef PortControlBlock *(SIRO_CALL *SiroloLookup)(int32_t port);
+typedef PortControlBlock *(SIRO_CDECL *SiroloLookup)(int32_t port);
 #define SIROLO_ENTRY_COUNT 64
 #define SIROLO_ENTRY_LOOKUP 56 /* the 57th pointer: the control-block lookup */
 
 /* The entry table. Its SIROLO_ENTRY_LOOKUP entry, cast to SiroloLookup, gives an open port's
  * control block, or null when the port is not open or the id is out of range. */
-SIROLO_API(const SiroloEntry *) LowGetPortTable(void);
+SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
 
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
  * open too, with the open bit clear. */
@@ -149,7 +160,8 @@ SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
 /*
  * Maps a device index to a device name; null removes the mapping. 0, or SIROLO_E_ARGUMENT for an
  * index outside 0 to 255, or SIROLO_E_DEVICE_NAME for a name no backend takes. An index that was
- * never mapped takes the environment variable SIROLO_DEVICE<index>, else "/dev/ttyS<index>".
+ * never mapped takes the environment variable SIROLO_DEVICE<index>, else "/dev/ttyS<index>"
+ * ("COM<index + 1>" on Windows, where "COMn" and "\\.\COMn" are the device names).
  */
 SIROLO_API(int32_t) SiroloMapDevice(int32_t device_index, const char *device);
 /* Copies the name the index resolves to now into buffer: its length, or -1 when it does not fit

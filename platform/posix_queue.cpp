@@ -143,4 +143,14 @@ int32_t PlatformQueueLength(void) {
   return static_cast<int32_t>(queue.messages.size());
 }
 
+int32_t PlatformPumpOneMessage(void) {
+  PlatformMessage message;
+  if (!Take(*ThisThreadQueue(), &message, true)) return 0;
+  bool ends_wait = message.message == PLATFORM_WM_QUIT ||
+                   (message.message == PLATFORM_WM_COMMAND && message.wparam == PLATFORM_IDCANCEL);
+  PlatformTranslateMessage(&message);
+  PlatformDispatchMessage(&message);
+  return ends_wait ? 1 : 0;
+}
+
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/sim_port.h"
 
 namespace siro::test {
@@ -627,49 +628,53 @@ std::string DeviceName(int32_t index) {
 
 TEST_F(DriverTest, DeviceNamesComeFromTheMapThenTheEnvironmentThenTheDefault) {
   constexpr int32_t kIndex = 201;
-  ::unsetenv("SIROLO_DEVICE201");
-  EXPECT_EQ(DeviceName(kIndex), "/dev/ttyS201");
-  EXPECT_EQ(DeviceName(0), "/dev/ttyS0");
-  ASSERT_EQ(0, ::setenv("SIROLO_DEVICE201", "sim:loopback", 1));
+  SetEnvironment("SIROLO_DEVICE201", nullptr);
+  EXPECT_EQ(DeviceName(kIndex), HostDefaultDevice(kIndex));
+  EXPECT_EQ(DeviceName(0), HostDefaultDevice(0));
+  SetEnvironment("SIROLO_DEVICE201", "sim:loopback");
   EXPECT_EQ(DeviceName(kIndex), "sim:loopback");
   Map(kIndex, "sim:null-modem:9");
   EXPECT_EQ(DeviceName(kIndex), "sim:null-modem:9") << "the map comes first";
   ASSERT_EQ(0, SiroloMapDevice(kIndex, nullptr));
   EXPECT_EQ(DeviceName(kIndex), "sim:loopback");
-  ASSERT_EQ(0, ::setenv("SIROLO_DEVICE201", "", 1));
-  EXPECT_EQ(DeviceName(kIndex), "/dev/ttyS201") << "an empty variable is no name";
-  ::unsetenv("SIROLO_DEVICE201");
+  SetEnvironment("SIROLO_DEVICE201", "");
+  EXPECT_EQ(DeviceName(kIndex), HostDefaultDevice(kIndex)) << "an empty variable is no name";
+  SetEnvironment("SIROLO_DEVICE201", nullptr);
 }
 
 TEST_F(DriverTest, APortOpensOnTheDeviceItsVariableNames) {
-  ASSERT_EQ(0, ::setenv("SIROLO_DEVICE202", "sim:loopback", 1));
+  SetEnvironment("SIROLO_DEVICE202", "sim:loopback");
   int32_t code = OpenLow(kPortA, 202, 16, 16);
-  ::unsetenv("SIROLO_DEVICE202");
+  SetEnvironment("SIROLO_DEVICE202", nullptr);
   ASSERT_EQ(code, 0);
   ASSERT_EQ(0, SiroloSimSetInstant(kPortA, 1));
   Put(kPortA, "echo");
   EXPECT_EQ(TakeAll(kPortA), "echo");
   ASSERT_EQ(0, LowClosePort(kPortA));
-  ASSERT_EQ(0, ::setenv("SIROLO_DEVICE202", "loopback", 1));
+  SetEnvironment("SIROLO_DEVICE202", "loopback");
   EXPECT_EQ(OpenLow(kPortA, 202, 16, 16), SIROLO_E_DEVICE_NAME);
-  ::unsetenv("SIROLO_DEVICE202");
+  SetEnvironment("SIROLO_DEVICE202", nullptr);
   EXPECT_EQ(Lookup(kPortA), nullptr);
 }
 
 TEST_F(DriverTest, TheMapTakesOnlyNamesABackendTakes) {
-  for (const char* good : {"/dev/ttyUSB0", "/dev/pts/3", "sim:line", "sim:loopback",
-                           "sim:null-modem:0", "sim:null-modem:12", "sim:modem",
-                           "sim:modem:5551234"}) {
-    SCOPED_TRACE(good);
-    Map(203, good);
-    EXPECT_EQ(DeviceName(203), good);
+  std::vector<std::string> good = HostDeviceNames();
+  for (const char* sim : {"sim:line", "sim:loopback", "sim:null-modem:0", "sim:null-modem:12",
+                          "sim:modem", "sim:modem:5551234"})
+    good.push_back(sim);
+  for (const std::string& name : good) {
+    SCOPED_TRACE(name);
+    Map(203, name.c_str());
+    EXPECT_EQ(DeviceName(203), name);
   }
   Map(203, "sim:line");
-  for (const char* bad : {"", "/", "ttyS0", "sim:", "sim:bogus", "sim:null-modem:",
-                          "sim:null-modem:x", "sim:null-modem:-1", "sim:modem:", "sim:linex",
-                          "SIM:line"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(SiroloMapDevice(203, bad), SIROLO_E_DEVICE_NAME);
+  std::vector<std::string> bad = ForeignDeviceNames();
+  for (const char* sim : {"", "sim:", "sim:bogus", "sim:null-modem:", "sim:null-modem:x",
+                          "sim:null-modem:-1", "sim:modem:", "sim:linex", "SIM:line"})
+    bad.push_back(sim);
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(SiroloMapDevice(203, name.c_str()), SIROLO_E_DEVICE_NAME);
     EXPECT_EQ(DeviceName(203), "sim:line") << "a refused name changed the map";
   }
   for (int32_t index : {-1, SIROLO_MAX_DEVICES, INT32_MIN})
@@ -690,7 +695,7 @@ TEST_F(DriverTest, DeviceNameCopiesOnlyWhatFits) {
 }
 
 TEST_F(DriverTest, ADeviceThatCannotBeOpenedFailsTheOpeningWithACodeOfItsOwn) {
-  Map(kDeviceA, "/nonexistent/siro-test/ttyQ9");
+  Map(kDeviceA, MissingDevice().c_str());
   int32_t code = OpenLow(kPortA, kDeviceA, 16, 16);
   EXPECT_NE(code, 0);
   EXPECT_NE(code, 2);

@@ -169,7 +169,7 @@ TEST_F(LineSettingsTest, ControlLinesReachTheFarEnd) {
 }
 
 TEST_F(LineSettingsTest, ControlLineFailuresAreMinusOneWhateverTheCode) {
-  using Fn = int32_t (*)(int32_t);
+  using Fn = int32_t(SIRO_CALL*)(int32_t);
   struct Case {
     Fn fn;
     int32_t op;

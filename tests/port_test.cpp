@@ -7,12 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/host.h"
 #include "tests/support/sim_port.h"
 
 namespace siro::test {
 namespace {
 
-using Query = int32_t (*)(int32_t);
+using Query = int32_t(SIRO_CALL*)(int32_t);
 
 struct NamedQuery {
   const char* name;
@@ -532,7 +533,7 @@ TEST_F(PortTest, DriverCodesComeBackUnchangedWithNothingLeft) {
 }
 
 TEST_F(PortTest, ADeviceThatCannotBeOpenedFailsWithTheDriversOwnCode) {
-  Map("/nonexistent/siro-test/ttyQ0");
+  Map(MissingDevice().c_str());
   const int64_t blocks = LiveBlocks();
   int32_t code = InitializePort(kPort, kDevice, 0, 0, 0, 0, 64, 64, 0);
   EXPECT_NE(code, 0);
@@ -703,7 +704,7 @@ TEST_F(ComPortTest, FailuresComeBackNegated) {
   EXPECT_EQ(-SIRO_NO_MEMORY, OpenComPort(1, 64, 64));
   ASSERT_EQ(0, SiroloFailNext(0, SIROLO_OP_SET_PORT_CONFIG, 1, 4400));
   EXPECT_EQ(-4400, OpenComPort(1, 64, 64));
-  ASSERT_EQ(0, SiroloMapDevice(1, "/nonexistent/siro-test/ttyQ1"));
+  ASSERT_EQ(0, SiroloMapDevice(1, MissingDevice().c_str()));
   int32_t code = OpenComPort(2, 64, 64);
   EXPECT_LT(code, 0);
   EXPECT_NE(code, -SIRO_WRONG_STATE);

@@ -35,7 +35,7 @@ TEST_F(StatusTest, ModemLinesFollowTheirBits) {
 }
 
 TEST_F(StatusTest, EachLatchedEventIsReportedOnceAndClearsOnlyItsOwnBit) {
-  using Predicate = int32_t (*)(int32_t);
+  using Predicate = int32_t(SIRO_CALL*)(int32_t);
   struct Case {
     Predicate test;
     uint32_t bit;

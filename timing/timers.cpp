@@ -10,16 +10,11 @@
 
 namespace {
 
-// Retrieves, translates and dispatches at most one message; true when it was a quit or the
-// cancel command, which end the wait that pumped it.
+// Retrieves, translates and dispatches at most one message of the calling thread's queue (the
+// host's own on Windows); true when it was a quit or the cancel command, which end the wait that
+// pumped it.
 bool PumpOneMessage() {
-  PlatformMessage message;
-  if (PlatformPeekMessage(&message, 1) == 0) return false;
-  bool ends_wait = message.message == PLATFORM_WM_QUIT ||
-                   (message.message == PLATFORM_WM_COMMAND && message.wparam == PLATFORM_IDCANCEL);
-  PlatformTranslateMessage(&message);
-  PlatformDispatchMessage(&message);
-  return ends_wait;
+  return PlatformPumpOneMessage() != 0;
 }
 
 }  // namespace

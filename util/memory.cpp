@@ -1,12 +1,14 @@
-// The memory helpers over the C heap, with a registry of live blocks so that a release of an
-// address that is no block is refused instead of corrupting the heap. The registry's mutex stands
-// where the host's heap lock would.
+// The memory helpers over the host's heap (platform/heap.h), with a registry of live blocks so
+// that a release of an address that is no block is refused instead of corrupting the heap: the C
+// heap cannot tell, and the global heap's GlobalHandle is undefined for an address it never gave
+// out. The registry's mutex stands where the host's heap lock would.
 #include "util/memory.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
+
+#include "platform/heap.h"
 
 namespace siro {
 namespace {
@@ -37,7 +39,7 @@ bool ShouldFail() {
 void* AllocateZeroedBlock(uint32_t size) {
   if (ShouldFail()) return nullptr;
   // A block of 0 bytes still gets an address of its own, so that it can be told from no block.
-  void* block = std::calloc(size != 0 ? size : 1, 1);
+  void* block = host::HeapAllocate(size);
   if (block == nullptr) return nullptr;
   Blocks& blocks = All();
   std::lock_guard lock(blocks.mutex);
@@ -52,7 +54,7 @@ int32_t ReleaseBlock(const void* address) {
     std::lock_guard lock(blocks.mutex);
     if (blocks.live.erase(address) == 0) return -1;
   }
-  std::free(const_cast<void*>(address));
+  host::HeapRelease(const_cast<void*>(address));
   return 0;
 }
 

@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "driver/core/backend.h"
+#include "driver/core/host.h"
 #include "driver/core/port.h"
-#include "driver/net/net.h"
 #include "driver/sim/line.h"
-#include "driver/tty/tty.h"
 #include "sirolo.h"
 
 namespace sirolo {
@@ -32,9 +31,9 @@ void Backend::Drain(DriverPort& port, int64_t bound_us) {
 
 std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code) {
   if (device.rfind("sim:", 0) == 0) return sim::OpenSimBackend(port, device, code);
-  if (device.rfind("/", 0) == 0) return tty::OpenTtyBackend(port, device, code);
+  if (host::IsDeviceName(device)) return host::OpenDevice(port, device, code);
   if (device.rfind("tcp:", 0) == 0 || device.rfind("rfc2217:", 0) == 0)
-    return net::OpenNetBackend(port, device, code);
+    return host::OpenNetwork(port, device, code);
   *code = SIROLO_E_DEVICE_NAME;
   return nullptr;
 }
@@ -44,7 +43,7 @@ std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device
 extern "C" SIROLO_API(int32_t) SiroloListDevices(char* buffer, int32_t size) {
   std::string list;
   try {
-    list = sirolo::tty::ListSerialDevices();
+    list = sirolo::host::ListDevices();
   } catch (const std::bad_alloc&) {
     list.clear();  // out of memory: an empty list rather than an exception across the C API
   }
@@ -58,9 +57,9 @@ extern "C" SIROLO_API(int32_t) SiroloListDevices(char* buffer, int32_t size) {
 }
 
 extern "C" SIROLO_API(int32_t) SiroloDeviceHolder(const char* device) {
-  if (device == nullptr || device[0] != '/') return 0;
+  if (device == nullptr) return 0;
   try {
-    return sirolo::tty::DeviceHolder(device);
+    return sirolo::host::DeviceHolder(device);
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -354,7 +354,7 @@ using sirolo::TakeFault;
 
 namespace {
 
-PortControlBlock* SIRO_CALL Lookup(int32_t port) {
+PortControlBlock* SIRO_CDECL Lookup(int32_t port) {
   DriverPort* p = FindPort(port);
   return p != nullptr ? p->Published() : nullptr;
 }
@@ -372,7 +372,7 @@ int32_t WithPort(int32_t port, int32_t op, Fn&& fn) {
 
 extern "C" {
 
-SIROLO_API(const SiroloEntry*) LowGetPortTable(void) {
+SIROLO_EXPORT const SiroloEntry* SIRO_CDECL LowGetPortTable(void) {
   static const SiroloEntry* const table = [] {
     static SiroloEntry entries[SIROLO_ENTRY_COUNT] = {};
     auto entry = [](auto fn) { return reinterpret_cast<SiroloEntry>(fn); };

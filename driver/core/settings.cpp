@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/net/net.h"
+#include "driver/core/host.h"
 #include "sirolo.h"
 
 namespace sirolo {
@@ -28,9 +28,9 @@ DeviceMap& Map() {
 }
 
 bool IsDeviceName(const std::string& name) {
-  if (name.rfind("/", 0) == 0) return name.size() > 1;
+  if (host::IsDeviceName(name)) return true;
   if (name == "sim:line" || name == "sim:loopback" || name == "sim:modem") return true;
-  if (net::IsNetDeviceName(name)) return true;
+  if (host::IsNetworkName(name)) return true;
   auto number_after = [&](const std::string& prefix, bool allow_empty_digits) {
     if (name.rfind(prefix, 0) != 0) return false;
     std::string rest = name.substr(prefix.size());
@@ -78,7 +78,7 @@ std::string ResolveDevice(uint8_t device_index) {
   std::string variable = "SIROLO_DEVICE" + std::to_string(device_index);
   if (const char* value = std::getenv(variable.c_str()); value != nullptr && *value != '\0')
     return value;
-  return "/dev/ttyS" + std::to_string(device_index);
+  return host::DefaultDeviceName(device_index);
 }
 
 }  // namespace sirolo

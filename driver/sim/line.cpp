@@ -286,7 +286,10 @@ void SimLine::Pump() {
 }
 
 void SimLine::StartCharacter(uint8_t byte) {
-  const int64_t now = Now();
+  // A character that follows the one just delivered starts where that one ended, also when its
+  // event ran late: on the real clock the host wakes a thread a millisecond late or more (on
+  // Windows), and a run restarted from then would fall behind the line's speed at every byte.
+  const int64_t now = continuing_ ? run_end_ : Now();
   if (now != run_end_) {
     // The line stood still (or never ran): a new run from now.
     run_origin_ = now;
@@ -316,7 +319,9 @@ void SimLine::ShiftOut(uint8_t byte) {
   shifting_ = false;
   if (closed_ || unplugged_) return;
   ToFarEnd(&byte, 1);
+  continuing_ = true;
   Pump();
+  continuing_ = false;
 }
 
 void SimLine::ToFarEnd(const uint8_t* data, uint32_t n) {

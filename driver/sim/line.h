@@ -103,6 +103,7 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   bool unplugged_ = false;
   bool instant_ = false;
   bool shifting_ = false;  // a byte is on its way to the far end
+  bool continuing_ = false;  // Pump runs right after a character was delivered
   int32_t bit_rate_ = 9600;
   // The run of characters the line sends back to back, timed by exact arithmetic so that no
   // rounding adds up: its n-th character ends at

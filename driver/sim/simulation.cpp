@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/host.h"
 #include "sirolo.h"
 
 namespace sirolo::sim {
@@ -40,6 +41,11 @@ int64_t RealNow() {
 class Simulation {
  public:
   ~Simulation() {
+    // At the end of a Windows process the thread is gone already, perhaps holding the lock.
+    if (host::OtherThreadsEnded()) {
+      if (worker_.joinable()) worker_.detach();
+      return;
+    }
     {
       Lock lock(mutex_);
       stopping_ = true;
@@ -186,7 +192,8 @@ class Simulation {
 };
 
 Simulation& Sim() {
-  // Built on first use; destroyed at exit, which stops and joins the simulation thread.
+  // Built on first use; destroyed at exit, which stops and joins the simulation thread (where
+  // the host has not ended it already).
   static Simulation simulation;
   return simulation;
 }

@@ -14,8 +14,24 @@
 #include "examples/xmodem/wire.h"
 #include "examples/xmodem/xmodem.h"
 
+// Files are read as bytes, never translated as text (O_BINARY, where the C library has text
+// files), and not inherited by programs started later (O_CLOEXEC, where the system has it).
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
 namespace xmodem {
 namespace {
+
+// What separates the folders of a path: Windows takes a backslash too.
+#ifdef _WIN32
+constexpr char kPathSeparators[] = "/\\";
+#else
+constexpr char kPathSeparators[] = "/";
+#endif
 
 using namespace wire;
 
@@ -31,7 +47,7 @@ class InputFile {
     if (fd_ >= 0) close(fd_);
   }
   std::string Open(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open(path.c_str(), O_RDONLY | O_BINARY | O_CLOEXEC);
     if (fd_ < 0 || fstat(fd_, &stat_) != 0) return path + ": " + std::strerror(errno);
     if (!S_ISREG(stat_.st_mode)) return path + ": not a regular file";
     return {};
@@ -56,7 +72,7 @@ class InputFile {
 };
 
 std::string BaseName(const std::string& path) {
-  size_t cut = path.find_last_of('/');
+  size_t cut = path.find_last_of(kPathSeparators);
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

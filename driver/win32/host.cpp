@@ -1,0 +1,68 @@
+// The host's devices on Windows: COM ports, opened by the Win32 backend. And the end of the
+// process, which Windows tells a DLL in DllMain.
+#include "driver/core/host.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cctype>
+
+#include "driver/win32/win32.h"
+#include "sirolo.h"
+
+namespace sirolo::host {
+namespace {
+
+// Set when the DLL is unloaded because the process ends: Windows has ended every other thread
+// by then, before it destroys the DLL's static objects.
+std::atomic<bool> g_process_ending{false};
+
+bool IsComName(const std::string& name) {
+  if (name.size() < 4 || name.size() > 6) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return false;
+  if (name[3] == '0') return false;
+  for (size_t i = 3; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsDeviceName(const std::string& name) {
+  return IsComName(name) || (name.rfind("\\\\.\\", 0) == 0 && name.size() > 4);
+}
+
+std::string DefaultDeviceName(uint8_t index) {
+  return "COM" + std::to_string(index + 1);
+}
+
+std::unique_ptr<Backend> OpenDevice(DriverPort& port, const std::string& name, int32_t* code) {
+  return win32::OpenComBackend(port, name, code);
+}
+
+bool IsNetworkName(const std::string&) {
+  return false;
+}
+
+std::unique_ptr<Backend> OpenNetwork(DriverPort&, const std::string&, int32_t* code) {
+  *code = SIROLO_E_DEVICE_NAME;
+  return nullptr;
+}
+
+std::string ListDevices() {
+  return win32::ListComPorts();
+}
+
+bool OtherThreadsEnded() {
+  return g_process_ending.load(std::memory_order_acquire);
+}
+
+}  // namespace sirolo::host
+
+// The C runtime calls this before it destroys the DLL's static objects.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr)
+    sirolo::host::g_process_ending.store(true, std::memory_order_release);
+  return TRUE;
+}

@@ -1,0 +1,27 @@
+// What the tests expect of the host they run on: tests/support/posix_host.cpp and
+// tests/support/win32_host.cpp, one of which the build takes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace siro::test {
+
+// Sets an environment variable of the process; null removes it. (Windows removes a variable set
+// to the empty text, too.)
+void SetEnvironment(const char* name, const char* value);
+
+// The device name of an index that nothing maps.
+std::string HostDefaultDevice(int32_t index);
+
+// Names of the host's devices that the device map takes.
+std::vector<std::string> HostDeviceNames();
+
+// Names that only another host would take, refused here.
+std::vector<std::string> ForeignDeviceNames();
+
+// A device name of the host that names no device present.
+std::string MissingDevice();
+
+}  // namespace siro::test

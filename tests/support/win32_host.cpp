@@ -1,0 +1,28 @@
+// The Windows host: COM ports.
+#include <cstdlib>
+
+#include "tests/support/host.h"
+
+namespace siro::test {
+
+void SetEnvironment(const char* name, const char* value) {
+  _putenv_s(name, value != nullptr ? value : "");
+}
+
+std::string HostDefaultDevice(int32_t index) {
+  return "COM" + std::to_string(index + 1);
+}
+
+std::vector<std::string> HostDeviceNames() {
+  return {"COM1", "com3", "COM256", "\\\\.\\COM12"};
+}
+
+std::vector<std::string> ForeignDeviceNames() {
+  return {"/dev/ttyUSB0", "/", "ttyS0", "COM", "COM0", "COM1x", "COM1234", "\\\\.\\"};
+}
+
+std::string MissingDevice() {
+  return "COM199";
+}
+
+}  // namespace siro::test

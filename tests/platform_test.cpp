@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/sim_port.h"
 
 namespace siro::test {
@@ -87,6 +88,7 @@ TEST_F(PlatformTest, PeekIntoNullTakesNothing) {
 }
 
 TEST_F(PlatformTest, WindowAndThreadMessagesShareOneQueueInPostingOrder) {
+  if (kSystemMessageQueue) GTEST_SKIP() << "the system hands out a quit only once no other message waits";
   PlatformWindow w = Window();
   ASSERT_EQ(0, PlatformPostMessage(w, PLATFORM_WM_USER, 1, 0));
   ASSERT_EQ(0, PlatformPostThreadMessage(PLATFORM_WM_USER, 2, 0));
@@ -117,6 +119,7 @@ TEST_F(PlatformTest, QuitCarriesItsExitCode) {
 }
 
 TEST_F(PlatformTest, GetMessageTakesInOrderAndAnswersZeroForQuit) {
+  if (kSystemMessageQueue) GTEST_SKIP() << "the system hands out a quit only once no other message waits";
   ASSERT_EQ(0, PlatformPostThreadMessage(PLATFORM_WM_USER, 1, 0));
   PlatformPostQuitMessage(0);
   ASSERT_EQ(0, PlatformPostThreadMessage(PLATFORM_WM_USER, 2, 0));
@@ -135,6 +138,7 @@ TEST_F(PlatformTest, GetMessageTakesInOrderAndAnswersZeroForQuit) {
 // ---- Translate -----------------------------------------------------------------------------
 
 TEST_F(PlatformTest, KeyDownOfAPrintableCharacterPostsItsCharMessage) {
+  if (kSystemMessageQueue) GTEST_SKIP() << "TranslateMessage maps virtual-key codes, not characters";
   PlatformWindow w = Window();
   for (uintptr_t key : {uintptr_t{0x20}, uintptr_t{'A'}, uintptr_t{'z'}, uintptr_t{0x7E}}) {
     SCOPED_TRACE(key);
@@ -151,6 +155,7 @@ TEST_F(PlatformTest, KeyDownOfAPrintableCharacterPostsItsCharMessage) {
 }
 
 TEST_F(PlatformTest, NothingElseIsTranslated) {
+  if (kSystemMessageQueue) GTEST_SKIP() << "TranslateMessage maps virtual-key codes, not characters";
   struct Case {
     uint32_t message;
     uintptr_t wparam;
@@ -196,6 +201,7 @@ TEST_F(PlatformTest, DispatchToNoWindowOrAnUnknownOneCallsNothing) {
 }
 
 TEST_F(PlatformTest, MessagesOfADestroyedWindowStayQueuedButReachNobody) {
+  if (kSystemMessageQueue) GTEST_SKIP() << "the system drops the messages of a destroyed window";
   PlatformWindow w = PlatformCreateWindow(&RecordingProc);
   ASSERT_NE(w, 0u);
   ASSERT_EQ(0, PlatformPostMessage(w, PLATFORM_WM_USER, 1, 0));
@@ -267,6 +273,7 @@ TEST_F(PlatformTest, GetMessageWakesWhenAnotherThreadPosts) {
 }
 
 TEST_F(PlatformTest, PostingToTheWindowOfAThreadThatEndedIsHarmless) {
+  if (kSystemMessageQueue) GTEST_SKIP() << "the system destroys the windows of a thread that ends";
   PlatformWindow w = 0;
   std::thread owner([&] { w = PlatformCreateWindow(&RecordingProc); });
   owner.join();

@@ -149,7 +149,7 @@ TEST_F(TimingTest, OnlyTheExactCancelCommandEndsTheWait) {
 
 TEST_F(TimingTest, EveryMessageIsTranslatedBeforeDispatch) {
   EventsAt({1, 2});
-  Post(PLATFORM_WM_KEYDOWN, 'x');
+  Post(PLATFORM_WM_KEYDOWN, 'X');  // the key of a letter: on Windows a virtual-key code too
   EXPECT_EQ(0, SiroDelay(kPort, 20));
   EXPECT_EQ(g_dispatched, (std::vector<uint32_t>{PLATFORM_WM_KEYDOWN, PLATFORM_WM_CHAR}));
 }

@@ -2,9 +2,12 @@
 # Installs what siro's builds and tests need, when it is missing (Debian/Ubuntu).
 #   tools/install-deps.sh          everything the tests need
 #   tools/install-deps.sh --demo   only what the demo needs
+# The Windows build's tests need the i686 mingw-w64 compilers and a 32-bit wine, which needs the
+# i386 architecture added to dpkg; they come without their recommended packages.
 set -euo pipefail
 
 need=()
+windows_need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -29,17 +32,29 @@ if [[ "${1:-}" != "--demo" ]]; then
   # libFuzzer comes with clang's runtime libraries.
   have_cmd clang++ || need+=(clang)
   have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
+  have_cmd socat || need+=(socat)
+  have_cmd i686-w64-mingw32-g++-posix ||
+    windows_need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
+  have_pkg wine32:i386 || windows_need+=(wine wine32)
 fi
 
-if ((${#need[@]} == 0)); then
+if ((${#need[@]} == 0 && ${#windows_need[@]} == 0)); then
   exit 0
 fi
 
-echo "installing: ${need[*]}"
+echo "installing: ${need[*]} ${windows_need[*]}"
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then
   sudo="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+if ((${#windows_need[@]} > 0)) && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq "${need[@]}" >/dev/null
+if ((${#need[@]} > 0)); then
+  $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+if ((${#windows_need[@]} > 0)); then
+  $sudo apt-get install -y -qq --no-install-recommends "${windows_need[@]}" >/dev/null
+fi

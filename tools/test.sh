@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of siro: the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the threaded tests with ThreadSanitizer, and the whole suite again as a 32-bit build, which
-# also proves the record layouts; then each fuzz target for a bounded time.
+# the threaded tests with ThreadSanitizer, the whole suite again as a 32-bit build, which also
+# proves the record layouts, the Windows build's under wine (tools/test-windows.sh); then each
+# fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -31,6 +32,7 @@ for preset in asan tsan m32; do
     ctest --preset "$preset" -j"$jobs"
   fi
 done
+tools/test-windows.sh --no-deps
 echo "==== fuzz ===="
 tools/fuzz.sh "${SIRO_FUZZ_SECONDS:-20}"
 echo "all tests passed"

@@ -38,6 +38,8 @@ constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_
 // up, so that waits for CTS, DSR or carrier go on.
 constexpr uint8_t kLinesWithoutModem = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_DCD;
 constexpr DWORD kLineEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
+// Reads that fail in a row, the device still answering, before it counts as gone.
+constexpr int kMaxFailedReads = 50;
 // The longest Close waits for the system to send what it still holds.
 constexpr DWORD kMaxCloseDrainMs = 2000;
 
@@ -138,6 +140,7 @@ class ComBackend final : public Backend {
   void Run();
   void StartRead();
   void FinishRead(DWORD got);
+  void ReadFailed(DWORD err);
   void StartWrite();
   void FinishWrite(DWORD written);
   void StartEventWait();
@@ -182,8 +185,9 @@ class ComBackend final : public Backend {
   std::atomic<bool> wants_transmit_{false};  // the thread found the transmit ring empty
   std::atomic<bool> wants_room_{false};      // the thread found the receive ring full
 
-  std::mutex tx_mutex_;      // the transmit ring's consumer side
-  bool tx_flushed_ = false;  // the ring was discarded while a write was under way
+  std::mutex tx_mutex_;        // the transmit ring's consumer side
+  bool tx_in_flight_ = false;  // bytes peeked from the ring are with a write not yet finished
+  bool tx_flushed_ = false;    // the ring was discarded while they were
   Operation write_;
   uint8_t tx_chunk_[kChunk];
 
@@ -196,6 +200,7 @@ class ComBackend final : public Backend {
   Operation read_;
   Operation event_;
   DWORD event_mask_ = 0;
+  int failed_reads_ = 0;  // in a row, with nothing read
   uint8_t last_status_ = 0;
   uint8_t rx_chunk_[kChunk];
 };
@@ -338,8 +343,10 @@ void ComBackend::ReceiveFlushed() {
 int32_t ComBackend::FlushTransmit() {
   std::lock_guard lock(tx_mutex_);
   port_.DiscardTransmit();
-  if (write_.pending) {
-    tx_flushed_ = true;  // what the write took from the ring is gone from it already
+  if (tx_in_flight_) {
+    // What the write took from the ring is gone from it already: its end must not drop bytes
+    // queued after this flush.
+    tx_flushed_ = true;
     CancelIoEx(handle_, &write_.overlapped);
   }
   DWORD errors = 0;
@@ -406,12 +413,28 @@ void ComBackend::StartRead() {
 }
 
 void ComBackend::FinishRead(DWORD got) {
-  if (got > 0) port_.Deliver(rx_chunk_, got);  // never more than the ring had room for
+  if (got > 0) {
+    port_.Deliver(rx_chunk_, got);  // never more than the ring had room for
+    failed_reads_ = 0;
+  }
+}
+
+// Wine fails a read that was waiting with ERROR_BROKEN_PIPE when the input it woke for was
+// purged before it could take it (PurgeComm, as a receive flush does): the device is gone only
+// when it no longer answers, or when reads keep failing.
+void ComBackend::ReadFailed(DWORD err) {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (MeansGone(err) && !ClearCommError(handle_, &errors, &stat)) {
+    MarkGone(MeansGone(GetLastError()) ? GetLastError() : err);
+    return;
+  }
+  LatchErrors(errors);
+  if (++failed_reads_ >= kMaxFailedReads) MarkGone(err);
 }
 
 void ComBackend::StartWrite() {
   std::lock_guard lock(tx_mutex_);
-  tx_flushed_ = false;
   uint32_t n = port_.PeekTransmit(tx_chunk_, kChunk);
   if (n == 0) {
     wants_transmit_.store(true);
@@ -430,6 +453,7 @@ void ComBackend::StartWrite() {
   DWORD err = GetLastError();
   if (err == ERROR_IO_PENDING) {
     write_.pending = true;
+    tx_in_flight_ = true;
   } else {
     MarkGone(err);
   }
@@ -439,6 +463,7 @@ void ComBackend::FinishWrite(DWORD written) {
   std::lock_guard lock(tx_mutex_);
   if (!tx_flushed_) port_.DropTransmit(written);
   tx_flushed_ = false;
+  tx_in_flight_ = false;
 }
 
 void ComBackend::StartEventWait() {
@@ -522,13 +547,7 @@ void ComBackend::Run() {
     DWORD err = 0;
     if (read_.pending && Completed(read_, &count, &err)) {
       FinishRead(count);  // an aborted read may have taken bytes all the same
-      if (err != 0 && err != ERROR_OPERATION_ABORTED) {
-        if (MeansGone(err)) {
-          MarkGone(err);
-        } else {
-          CheckErrors();
-        }
-      }
+      if (err != 0 && err != ERROR_OPERATION_ABORTED) ReadFailed(err);
     }
     if (write_.pending && Completed(write_, &count, &err)) {
       FinishWrite(count);

@@ -24,4 +24,10 @@ std::vector<std::string> ForeignDeviceNames();
 // A device name of the host that names no device present.
 std::string MissingDevice();
 
+// True where siro_platform.h stands over the system's own message queue (Windows), whose rules
+// the POSIX stand-in's tests do not describe: a quit is handed out only once nothing else waits,
+// TranslateMessage maps virtual-key codes, and a window's queued messages go with the window, as
+// its windows go with a thread that ends.
+extern const bool kSystemMessageQueue;
+
 }  // namespace siro::test

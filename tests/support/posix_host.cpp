@@ -29,4 +29,6 @@ std::string MissingDevice() {
   return "/nonexistent/siro-test/ttyQ9";
 }
 
+const bool kSystemMessageQueue = false;
+
 }  // namespace siro::test

@@ -25,4 +25,6 @@ std::string MissingDevice() {
   return "COM199";
 }
 
+const bool kSystemMessageQueue = true;
+
 }  // namespace siro::test

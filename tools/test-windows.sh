@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Windows build under wine: cross-builds siro.dll, sirolo32.dll, the example programs and the
+# tests (preset win32), and runs every test through ctest, each GoogleTest case a process of its
+# own under wine, with one persistent wineserver for the whole run.
+#
+# The wine prefix is the build's own (build/win32/wineprefix), made headless on first use, with
+# COM5, COM6 and COM7 mapped onto build/win32/com/com5 to com7, links that the COM port tests
+# point at pseudo-terminals. Their far ends are Linux programs: siro-modemd of a Linux build
+# (preset release) and lrzsz.
+#
+# A wine without its 32-bit part runs a 32-bit program as a success that prints nothing, so the
+# run fails unless a program of the build speaks, every test program lists its tests, and ctest
+# ran tests; it prints how many.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ "${1:-}" != "--no-deps" ]]; then
+  tools/install-deps.sh
+fi
+root=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+build=$root/build/win32
+
+echo "==== win32: siro-modemd of the Linux build ===="
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs" --target siro-modemd >/dev/null
+modemd=$root/build/release/tools/siro-modemd/siro-modemd
+
+echo "==== win32: cross build ===="
+cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" >/dev/null
+cmake --build --preset win32 -j"$jobs"
+
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$build/com"
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "==== win32: wine prefix ===="
+  wineboot -i >/dev/null 2>&1
+  for n in 5 6 7; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$build/com/com$n" /f \
+      >/dev/null 2>&1
+  done
+  wineserver -w
+fi
+# The server reads the port map when it starts; it stays up until the run ends.
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+echo "==== win32: tests under wine ===="
+listed=$(wine "$build/bin/layout_test.exe" --gtest_list_tests 2>/dev/null || true)
+if [[ $listed != *LayoutTest* ]]; then
+  echo "wine ran no 32-bit program: is its 32-bit part (wine32:i386) installed?" >&2
+  exit 1
+fi
+
+log=$build/ctest.log
+set +e
+ctest --preset win32 -j"$jobs" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+
+# Every GoogleTest program must have contributed tests: a program that listed none ran none.
+ran=$(ctest --preset win32 -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p')
+missing=()
+for exe in "$build"/bin/*_test.exe; do
+  name=$(basename "$exe" .exe)
+  case $name in abi_test | c_header_test | com_modem_test) continue ;; esac
+  grep -q "^$name\." <<<"$ran" || missing+=("$name")
+done
+if ((${#missing[@]} > 0)); then
+  echo "win32: these test programs listed no tests under wine: ${missing[*]}" >&2
+  exit 1
+fi
+total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+if [[ -z $total || $total -eq 0 ]]; then
+  echo "win32: no test ran" >&2
+  exit 1
+fi
+if ((status != 0)); then
+  echo "win32: tests failed ($total ran)" >&2
+  exit "$status"
+fi
+skipped=$(grep -c '(Skipped)' "$log" || true)
+echo "win32: $total tests ran under wine, $skipped of them skipped, all others passed"

@@ -30,6 +30,10 @@ std::string ListDevices() {
   return tty::ListSerialDevices();
 }
 
+int32_t DeviceHolder(const std::string& name) {
+  return !name.empty() && name[0] == '/' ? tty::DeviceHolder(name) : 0;
+}
+
 // Threads run until they are joined, also while static objects are destroyed at exit.
 bool OtherThreadsEnded() {
   return false;

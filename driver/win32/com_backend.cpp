@@ -126,7 +126,9 @@ class ComBackend final : public Backend {
   void ReceiveFlushed() override;
   int32_t FlushTransmit() override;
   int32_t TransmitterEmpty(bool* empty) override;
-  int32_t Health() const override { return health_.load(std::memory_order_acquire); }
+  uint32_t QueuedInDevice() override;
+  // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
+  int32_t Health() const { return health_.load(std::memory_order_acquire); }
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
 
  private:
@@ -351,9 +353,19 @@ int32_t ComBackend::FlushTransmit() {
   }
   DWORD errors = 0;
   COMSTAT stat{};
-  if (Health() == 0 && ClearCommError(handle_, &errors, &stat) && stat.cbOutQue > 0)
-    PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR);
+  if (Health() == 0 && ClearCommError(handle_, &errors, &stat)) {
+    LatchErrors(errors);  // reading them cleared them
+    if (stat.cbOutQue > 0) PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR);
+  }
   return 0;
+}
+
+uint32_t ComBackend::QueuedInDevice() {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (Health() != 0 || !ClearCommError(handle_, &errors, &stat)) return 0;
+  LatchErrors(errors);
+  return stat.cbOutQue;
 }
 
 int32_t ComBackend::TransmitterEmpty(bool* empty) {
@@ -365,6 +377,7 @@ int32_t ComBackend::TransmitterEmpty(bool* empty) {
   DWORD errors = 0;
   COMSTAT stat{};
   if (!ClearCommError(handle_, &errors, &stat)) return Fail(GetLastError());
+  LatchErrors(errors);
   *empty = stat.cbOutQue == 0;
   return 0;
 }
@@ -526,7 +539,6 @@ void ComBackend::Run() {
     if (!live && !gone_seen) {
       gone_seen = true;
       CancelAll();
-      port_.SetModemStatus(0, kModemBits);  // no carrier, no handshake from a device that is gone
     }
     if (live) {
       if (!read_.pending) StartRead();
@@ -587,6 +599,7 @@ void ComBackend::MarkGone(DWORD err) {
   if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
     return;
   if (err != 0) port_.SetSystemError(static_cast<int32_t>(err));
+  port_.MarkDeviceGone();  // no carrier, no handshake, and the waits on the port end
   SetEvent(wake_);
 }
 

@@ -54,6 +54,11 @@ std::string ListDevices() {
   return win32::ListComPorts();
 }
 
+// Windows names no process that holds a COM port.
+int32_t DeviceHolder(const std::string&) {
+  return 0;
+}
+
 bool OtherThreadsEnded() {
   return g_process_ending.load(std::memory_order_acquire);
 }

@@ -5,7 +5,6 @@
 // last. On a terminal a progress line (bytes, rate, time left) is redrawn in place meanwhile.
 #include "examples/xmodem/program.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/xmodem/stop.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
 
@@ -45,15 +45,6 @@ bool ParseSeconds(const std::string& text, int32_t* ms) {
   if (text.empty() || *end != '\0' || value < 1 || value > 86400) return false;
   *ms = static_cast<int32_t>(value * 1000);
   return true;
-}
-
-// An interrupt or termination ends the transfer's waits, so that the far end is told and the
-// port is closed (its settings put back) before the program exits.
-void StopOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = [](int) { InterruptAll(); };
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device, int32_t bit_rate) {

@@ -71,3 +71,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     sirolo::host::g_process_ending.store(true, std::memory_order_release);
   return TRUE;
 }
+
+// The network backend is not in the Windows build: there is no connect time to set.
+extern "C" SIROLO_API(int32_t) SiroloNetSetConnectTime(int32_t milliseconds) {
+  return milliseconds > 0 ? SIROLO_E_UNSUPPORTED : SIROLO_E_ARGUMENT;
+}

@@ -62,6 +62,24 @@ ctest --preset win32 -j"$jobs" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
 
+# Wine 8 now and then kills a process with SIGSEGV as it exits while others exit beside it (about
+# one in a hundred at six at once; never seen one at a time), after the test has passed. Tests
+# that failed that way, and only that way, run once more on their own.
+again=0
+failed=$(awk '/^The following tests FAILED:/ { on = 1; next }
+             on && /^[[:space:]]*[0-9]+ - / { print $NF, $3; next }
+             { on = 0 }' "$log" | tr -d '()')
+if ((status != 0)) && [[ -n $failed ]] && ! grep -qv '^SEGFAULT ' <<<"$failed"; then
+  crashed=$(awk '{print $2}' <<<"$failed")
+  again=$(wc -l <<<"$crashed")
+  echo "win32: crashed at exit under load, run again alone: $(tr '\n' ' ' <<<"$crashed")"
+  regex=$(sed 's/[][\.*^$+?(){}|]/\\&/g; s/^/^/; s/$/$/' <<<"$crashed" | paste -sd'|')
+  if ctest --preset win32 -R "$regex" 2>&1 | tee -a "$build/ctest-again.log" |
+    grep -q '100% tests passed'; then
+    status=0
+  fi
+fi
+
 # Every GoogleTest program must have contributed tests: a program that listed none ran none.
 ran=$(ctest --preset win32 -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p')
 missing=()
@@ -84,4 +102,5 @@ if ((status != 0)); then
   exit "$status"
 fi
 skipped=$(grep -c '(Skipped)' "$log" || true)
-echo "win32: $total tests ran under wine, $skipped of them skipped, all others passed"
+echo "win32: $total tests ran under wine, $skipped of them skipped, all others passed" \
+  "($again run again after wine crashed at exit)"

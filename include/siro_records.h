@@ -162,15 +162,15 @@ typedef struct TimerRecord {
 
 #define SIRO_TIMER_NO_PORT 0xFFFFu
 
-/* Indices of the modem profile's delays (ticks). */
-#define SIRO_MODEM_COMMAND_PACE 0
-#define SIRO_MODEM_ESCAPE_PACE 1
-#define SIRO_MODEM_REPLY_TIMEOUT 2
-#define SIRO_MODEM_CONNECT_TIMEOUT 3
-#define SIRO_MODEM_SPARE_DELAY4 4
-#define SIRO_MODEM_SPARE_DELAY5 5
-#define SIRO_MODEM_LINE_DROP_DELAY 6
-#define SIRO_MODEM_RING_TIMEOUT 7
+/* Indices of the modem profile's delays (ticks), with their defaults in milliseconds. */
+#define SIRO_MODEM_COMMAND_PACE 0    /*    55  between the bytes of a dial or answer command */
+#define SIRO_MODEM_ESCAPE_PACE 1     /*   110  between the bytes of the escape text */
+#define SIRO_MODEM_REPLY_TIMEOUT 2   /*  1980  for "OK"; for each byte of a number or reply line */
+#define SIRO_MODEM_CONNECT_TIMEOUT 3 /* 29700  ModemConnect's wait for the first reply */
+#define SIRO_MODEM_SPARE_DELAY4 4    /*  1980  not used by the library */
+#define SIRO_MODEM_SPARE_DELAY5 5    /*  1980  not used by the library */
+#define SIRO_MODEM_LINE_DROP_DELAY 6 /*   990  DTR held down, and the wait after raising it */
+#define SIRO_MODEM_RING_TIMEOUT 7    /*  9900  ModemWaitForCall's wait for each ring */
 #define SIRO_MODEM_VALUE_COUNT 8
 
 /* Indices of the modem profile's texts. */
@@ -202,35 +202,36 @@ typedef struct TimerRecord {
 #define SIRO_MODEM_VOLUME_HIGH 25
 #define SIRO_MODEM_STRING_COUNT 26
 
-/* The texts and delays that the modem layer sends and expects; 300 bytes, no pointers. */
+/* The texts and delays that the modem layer sends and expects; 300 bytes, no pointers. Each text
+ * field holds its text and a terminating zero; the comments give the defaults after opening. */
 struct ModemProfile {
   int32_t delays[SIRO_MODEM_VALUE_COUNT]; /*   0 */
-  char command_prefix[4];                 /*  32 */
-  char init_command[80];                  /*  36 */
-  char tone_dial[4];                      /* 116 */
-  char pulse_dial[4];                     /* 120 */
-  char reset_command[4];                  /* 124 */
-  char escape_text[12];                   /* 128 */
-  char hangup_command[4];                 /* 140 */
-  char command_end[4];                    /* 144 */
-  char positive_reply[10];                /* 148 */
-  char error_reply[10];                   /* 158 */
-  char connect_reply[15];                 /* 168 */
-  char no_carrier_reply[15];              /* 183 */
-  char busy_reply[10];                    /* 198 */
-  char no_dialtone_reply[15];             /* 208 */
-  char recovery_command[10];              /* 223 */
-  char auto_answer_command[10];           /* 233 */
-  char carrier_reply[15];                 /* 243 */
-  char ring_reply[10];                    /* 258 */
-  char answer_command[4];                 /* 268 */
-  char online_command[4];                 /* 272 */
-  char off_hook_command[4];               /* 276 */
-  char speaker_off[4];                    /* 280 */
-  char speaker_on[4];                     /* 284 */
-  char volume_low[4];                     /* 288 */
-  char volume_medium[4];                  /* 292 */
-  char volume_high[4];                    /* 296 */
+  char command_prefix[4];                 /*  32 "AT" before every command */
+  char init_command[80];                  /*  36 "V1Q0" ModemInit */
+  char tone_dial[4];                      /* 116 "DT" */
+  char pulse_dial[4];                     /* 120 "DP" */
+  char reset_command[4];                  /* 124 "Z" not used by the library */
+  char escape_text[12];                   /* 128 "+++" */
+  char hangup_command[4];                 /* 140 "H" */
+  char command_end[4];                    /* 144 "\r" after every command */
+  char positive_reply[10];                /* 148 "OK" */
+  char error_reply[10];                   /* 158 "ERROR" not used by the library */
+  char connect_reply[15];                 /* 168 "CONNECT" */
+  char no_carrier_reply[15];              /* 183 "NO CARRIER" */
+  char busy_reply[10];                    /* 198 "BUSY" */
+  char no_dialtone_reply[15];             /* 208 "NO DIALTONE" */
+  char recovery_command[10];              /* 223 "V1Q0" ModemAttention's last resort */
+  char auto_answer_command[10];           /* 233 "S0=" followed by the ring count */
+  char carrier_reply[15];                 /* 243 "CARRIER" */
+  char ring_reply[10];                    /* 258 "RING" */
+  char answer_command[4];                 /* 268 "A" */
+  char online_command[4];                 /* 272 "O" */
+  char off_hook_command[4];               /* 276 "H1" */
+  char speaker_off[4];                    /* 280 "M0" */
+  char speaker_on[4];                     /* 284 "M1" */
+  char volume_low[4];                     /* 288 "L1" */
+  char volume_medium[4];                  /* 292 "L2" */
+  char volume_high[4];                    /* 296 "L3" */
 };
 
 /* A port's registered data strings, kept in the driver's user slot 2. */

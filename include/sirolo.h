@@ -3,9 +3,11 @@
  *
  * The driver owns ports 0 to SIROLO_MAX_PORTS - 1: their control blocks and extensions, the ring
  * buffers it keeps over the caller's memory, the control lines, line status, timers and two user
- * slots per port. Each open port has a backend chosen by its device name: a tty path, or a
- * simulated line ("sim:line", "sim:loopback", "sim:null-modem:<n>", "sim:modem[:<number>]"), or
- * a port across the network ("tcp:HOST:PORT", "rfc2217:HOST:PORT"; see SiroloNetSetConnectTime).
+ * slots per port. Each open port has a backend chosen by its device name (SiroloMapDevice): a tty
+ * path, a simulated line ("sim:line", "sim:loopback", "sim:null-modem:<n>",
+ * "sim:modem[:<number>]"), or a port across the network ("tcp:HOST:PORT", "rfc2217:HOST:PORT";
+ * see SiroloNetSetConnectTime). Applications on siro.h use this header for the device map, the
+ * error texts, the clock and the simulated lines; the Low* operations are the library's way in.
  *
  * Threads: the operations may be called from any thread. Each port's receive ring has one
  * consumer (the application) and one producer (the backend); its transmit ring the reverse. The
@@ -62,7 +64,8 @@ extern "C" {
 #define SIROLO_E_HOST_UNKNOWN 118  /* the host name does not resolve */
 #define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
 
-/* A short text for a driver code ("unknown driver code" for anything else); never null. */
+/* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
+ * (the library's own 2 and 28 included); never null, never to be freed. */
 SIROLO_API(const char *) SiroloErrorText(int32_t code);
 /* The errno of the port's last failed system call (GetLastError's code on Windows), 0 when there
  * was none; kept while the port is closed, so that it tells why an open failed (EACCES, ENOENT,
@@ -88,6 +91,12 @@ typedef PortControlBlock *(SIRO_CDECL *SiroloLookup)(int32_t port);
  * control block, or null when the port is not open or the id is out of range. */
 SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
 
+/* Every operation: SIROLO_E_PORT_ID for an id outside 0 to SIROLO_MAX_PORTS - 1, SIROLO_E_NOT_OPEN
+ * for a port that is not open (except LowGetPortConfig and LowSetPortConfig), SIROLO_E_ARGUMENT
+ * for a null pointer or a negative count, SIROLO_E_DEVICE_GONE from those that need the device
+ * once it has gone (the takes and peeks only when too few bytes are left). None of them waits,
+ * except LowClosePort, and LowSetPortConfig opening a network port (its connect time). */
+
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
  * open too, with the open bit clear. */
 SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock *area);
@@ -110,7 +119,8 @@ SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock *recor
  * After 0 the port is not open and its buffers are no longer touched.
  */
 SIROLO_API(int32_t) LowClosePort(int32_t port);
-/* which: 0 the receive buffer, 1 the transmit buffer. */
+/* which: 0 the receive buffer, 1 the transmit buffer (and what the device still holds);
+ * SIROLO_E_ARGUMENT for another value. */
 SIROLO_API(int32_t) LowFlushBuffer(int32_t port, int32_t which);
 SIROLO_API(int32_t) LowDtrOff(int32_t port);
 SIROLO_API(int32_t) LowDtrOn(int32_t port);
@@ -119,29 +129,36 @@ SIROLO_API(int32_t) LowRtsOn(int32_t port);
 /* area[1] receives the line-status byte (SIRO_LSR_*); area[0] the modem-status byte.
  * SIROLO_E_DEVICE_GONE once the device has gone away (SIRO_STATE_DEVICE_GONE). */
 SIROLO_API(int32_t) LowGetLineStatus(int32_t port, uint8_t *area);
-/* Take count bytes (all or nothing); LowPeekBlock copies them and leaves them waiting. */
+/* Take count bytes (all or nothing: SIROLO_E_EMPTY when fewer are waiting); LowPeekBlock copies
+ * them and leaves them waiting. */
 SIROLO_API(int32_t) LowGetByte(int32_t port, uint8_t *byte);
 SIROLO_API(int32_t) LowGetBlock(int32_t port, int32_t count, uint8_t *buffer);
 SIROLO_API(int32_t) LowPeekBlock(int32_t port, int32_t count, uint8_t *buffer);
-/* Queue count bytes (all or nothing). */
+/* Queue count bytes (all or nothing: SIROLO_E_FULL when the transmit buffer has less room). */
 SIROLO_API(int32_t) LowPutByte(int32_t port, const uint8_t *byte);
 SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t *data);
-/* Starts a timer of ticks in the record's first 12 bytes; 0 ticks or fewer run out at once. */
+/* Starts a timer of ticks (of the tick length at this moment) in the record's first 12 bytes; 0
+ * ticks or fewer run out at once. SIROLO_E_ARGUMENT for a null record. */
 SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord *record);
-/* Non-zero while time remains, 0 once it has run out (or for a record that was never set). On
- * the virtual clock this is where time moves: see SiroloClockSetVirtual. */
+/* Non-zero while time remains, 0 once it has run out (or for a record that was never set, or set
+ * before the clock was last switched). On the virtual clock this is where time moves: see
+ * SiroloClockSetVirtual. */
 SIROLO_API(int32_t) LowTimerCheck(TimerRecord *record);
-/* Milliseconds per tick, at least 1; 55 at start. */
+/* Milliseconds per tick, at least 1; 55 at start. The setter: 0, or SIROLO_E_ARGUMENT (nothing
+ * changes) below 1. */
 SIROLO_API(int32_t) LowGetTimerResolution(void);
 SIROLO_API(int32_t) LowSetTimerResolution(int32_t milliseconds);
-/* slot 1 or 2: the stored value, 0 when empty, -1 for a port that is not open or a bad slot. */
+/* slot 1 or 2: the stored value, 0 when empty, -1 for a port that is not open or a bad slot. The
+ * library keeps its registered data strings in slot 2; both are cleared when the port closes. */
 SIROLO_API(intptr_t) LowGetUserSlot(int32_t port, int32_t slot);
 SIROLO_API(int32_t) LowSetUserSlot(int32_t port, int32_t slot, intptr_t value);
 
 /* ---- Meaning of the configuration values -------------------------------------------------- */
 
-/* Speed codes 0 to 13 as the library's speed table; 14, 15 and 16 are 230400, 460800 and 921600;
- * 17 to 21 are 115200. Other codes are refused with SIROLO_E_CONFIG. */
+/* The bits per second the line runs at for a speed code: codes 0 to 13 as the library's speed
+ * table (SIRO_SPEED_* in siro.h); 14, 15 and 16 are 230400, 460800 and 921600; 17 to 21 are
+ * 115200. Other codes give SIROLO_E_CONFIG (104, below every rate) and are refused by
+ * LowSetPortConfig. */
 SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
 /* characteristic1: parity (0 none, 1 odd, 2 even, 3 mark, 4 space).
  * characteristic2: data bits minus 5 (0 to 3).
@@ -158,14 +175,19 @@ SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
 /* ---- Device map --------------------------------------------------------------------------- */
 
 /*
- * Maps a device index to a device name; null removes the mapping. 0, or SIROLO_E_ARGUMENT for an
- * index outside 0 to 255, or SIROLO_E_DEVICE_NAME for a name no backend takes. An index that was
- * never mapped takes the environment variable SIROLO_DEVICE<index>, else "/dev/ttyS<index>"
- * ("COM<index + 1>" on Windows, where "COMn" and "\\.\COMn" are the device names).
+ * Maps a device index to a device name; null removes the mapping. The names: an absolute path (a
+ * tty or pseudo-terminal; "ttyUSB0" alone is no name; "COMn" and "\\.\COMn" on Windows),
+ * "sim:line", "sim:loopback", "sim:null-modem:<n>" and "sim:modem:<n>" (n 1 to 32 digits),
+ * "sim:modem", "tcp:HOST:PORT" and "rfc2217:HOST:PORT" (below). 0, or SIROLO_E_ARGUMENT for an
+ * index outside 0 to 255, or SIROLO_E_DEVICE_NAME for a name no backend takes (the map
+ * unchanged). An index that is not mapped takes the environment variable SIROLO_DEVICE<index>,
+ * else "/dev/ttyS<index>" ("COM<index + 1>" on Windows). The name is resolved when a port opens
+ * on the index (a bad name from the environment fails that opening with SIROLO_E_DEVICE_NAME);
+ * open ports keep their devices. Any thread.
  */
 SIROLO_API(int32_t) SiroloMapDevice(int32_t device_index, const char *device);
-/* Copies the name the index resolves to now into buffer: its length, or -1 when it does not fit
- * or the index is out of range. */
+/* Copies the name the index resolves to now into buffer, zero-terminated: its length, or -1 when
+ * it does not fit (buffer untouched), buffer is null or the index is out of range. */
 SIROLO_API(int32_t) SiroloDeviceName(int32_t device_index, char *buffer, int32_t size);
 /*
  * Ports across the network. "tcp:HOST:PORT" carries raw bytes and nothing else: the line
@@ -182,8 +204,9 @@ SIROLO_API(int32_t) SiroloDeviceName(int32_t device_index, char *buffer, int32_t
  * SIROLO_E_ARGUMENT for milliseconds <= 0.
  */
 SIROLO_API(int32_t) SiroloNetSetConnectTime(int32_t milliseconds);
-/* Lists the serial devices present, separated by newlines (by-id names where they exist): the
- * length of the whole list, which is cut to fit buffer (always zero-terminated when size > 0). */
+/* Lists the serial devices present without opening any, one path a line (by-id names where they
+ * exist; pseudo-terminals and consoles left out): the length of the whole list, which is cut to
+ * fit buffer (always zero-terminated when size > 0; buffer may be null to ask the length). */
 SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);
 
 /* ---- Clock -------------------------------------------------------------------------------- */
@@ -195,11 +218,15 @@ SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);
  * that timer's last check (work takes no time); otherwise it runs the simulation's next event due
  * before the deadline (a byte arriving or leaving, a line change, a far end's wake-up) and
  * reports time remaining, or moves the clock to the deadline and reports it run out. Switching
- * on starts the virtual clock at 0; events that were pending keep their distance from now.
+ * on (also when already on) starts the virtual clock at 0; events that were pending keep their
+ * distance from now; timers started before a switch run out at their next check. Switch before
+ * opening the ports of a test. Always 0.
  */
 SIROLO_API(int32_t) SiroloClockSetVirtual(int32_t on);
+/* 1 on the virtual clock, else 0. */
 SIROLO_API(int32_t) SiroloClockIsVirtual(void);
-/* Microseconds on the current clock. */
+/* Microseconds on the current clock: since it was switched on for the virtual clock; for the real
+ * one, since the driver's first use of it. */
 SIROLO_API(int64_t) SiroloClockNow(void);
 /* Virtual clock only: runs every event due within microseconds from now, then sets the clock
  * there. 0, or SIROLO_E_NOT_SIMULATED on the real clock. */
@@ -232,11 +259,15 @@ typedef struct SiroloFarEnd {
   void (*wake)(void *context, int32_t port);
 } SiroloFarEnd;
 
+/* The functions below answer 0, SIROLO_E_NOT_SIMULATED for a port that is not open on a
+ * simulated line (on "sim:line" for those that say so), or SIROLO_E_ARGUMENT; the counting ones
+ * -1 for all of these. A delay of 0 or less is now. */
+
 /* Replaces the inbox of a "sim:line" port by callbacks (null restores the inbox). */
 SIROLO_API(int32_t) SiroloSimSetFarEnd(int32_t port, const SiroloFarEnd *far_end, void *context);
-/* Bytes that arrive in the port's receive buffer delay_us from now (at once for 0 or less);
- * with SiroloSimSendSpaced the k-th byte arrives spacing_us after the one before. Bytes that find
- * the receive buffer full are lost and latch SIRO_FLAG_INPUT_OVERRUN. */
+/* Any simulated line: bytes that arrive in the port's receive buffer delay_us from now, as from
+ * the far end; with SiroloSimSendSpaced each byte arrives spacing_us after the one before. Bytes
+ * that find the receive buffer full are lost and latch SIRO_FLAG_INPUT_OVERRUN. */
 SIROLO_API(int32_t)
 SiroloSimSend(int32_t port, const void *data, int32_t count, int64_t delay_us);
 SIROLO_API(int32_t)
@@ -251,9 +282,10 @@ SIROLO_API(int32_t) SiroloSimPending(int32_t port);
 /* Sets the modem lines the port sees (SIRO_MSR_DCD, _DSR, _CTS, _RI) under mask. */
 SIROLO_API(int32_t)
 SiroloSimSetModemLines(int32_t port, uint32_t lines, uint32_t mask, int64_t delay_us);
-/* A ring: latches SIRO_FLAG_RING and pulses RI. */
+/* A ring: latches SIRO_FLAG_RING and pulses RI (no "RING" text: SiroloSimSend that). */
 SIROLO_API(int32_t) SiroloSimRing(int32_t port, int64_t delay_us);
-/* Latches SIRO_FLAG_BREAK, _FRAMING_ERROR, _OVERRUN_ERROR or _PARITY_ERROR bits. */
+/* Latches SIRO_FLAG_BREAK, _FRAMING_ERROR, _INPUT_OVERRUN, _OVERRUN_ERROR, _PARITY_ERROR or
+ * _RING bits (SIROLO_E_ARGUMENT for others). */
 SIROLO_API(int32_t) SiroloSimLatch(int32_t port, uint32_t bits, int64_t delay_us);
 /* DTR, RTS and break as the far end sees them now (SIROLO_LINE_* bits), or -1. */
 SIROLO_API(int32_t) SiroloSimGetControlLines(int32_t port);

@@ -6,9 +6,6 @@
  * the modem answers through the host's callbacks with bytes for the DTE, its own lines and rings.
  * The driver's "sim:modem[:<number>]" lines and the siro-modemd tool are two such hosts.
  *
-  * the modem answers through the host's callbacks with bytes for the DTE, its own lines and rings.
-  * The driver's "sim:modem[:<number>]" lines and the siro-modemd tool are two such hosts.
-  *
  * Commands: the Hayes set (A D E H I L M O P Q S T V X Z, &C &D &F &V &W, A/) and the extended
  * commands of V.250 that a data modem has (+FCLASS with class 0 only, +GCAP, +GMI, +GMM, +GMR,
  * +GSN, +IPR, +ICF, +IFC; several on a line separated by ';'). The settings a modem keeps without

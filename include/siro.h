@@ -3,7 +3,8 @@
  * time-outs, pattern waits over the incoming stream, a Hayes modem layer and checksums.
  *
  * Ports. A port id (0 to 255) names a port; InitializePort opens it on a device index, which the
- * driver maps to a device (SiroloMapDevice in sirolo.h: a tty path, or a simulated line). "Not
+ * driver maps to a device (SiroloMapDevice in sirolo.h: a tty path, a simulated line, a network
+ * port). "Not
  * open" below means that no port is open under the id, ids outside 0 to 255 included. A function
  * given a port that is not open returns its failure value at once and changes nothing.
  *
@@ -190,12 +191,14 @@ SIRO_API(int32_t) FlushTransmitBuffer(int32_t port);
  * data-stream function, behaviour bits clear, terminators CR LF NUL, speeds 0, no registered
  * strings, and a modem profile with its default texts and its delays in ticks of the tick of
  * this moment. The field of the extension at offset 176 holds a serial number of this opening.
- * Opening a tty or a simulated line does not wait.
+ * Opening a tty or a simulated line does not wait; a network port takes up to its connect time
+ * (SiroloNetSetConnectTime in sirolo.h, 5 s at start).
  * Result: 0; 2 when the port is open already (nothing changed); 28 when memory ran out (nothing
  * left open or allocated); otherwise the driver's code with nothing left open or allocated: the
  * device's own refusal (SIROLO_E_NO_DEVICE, _PERMISSION, _DEVICE_BUSY, _NOT_TTY, _DEVICE_NAME,
- * _IO; SiroloLastSystemError(port) then gives the errno), SIROLO_E_PORT_ID for an id outside 0 to
- * 255. A size beyond 2^31 - 1 is refused with 28 or SIROLO_E_CONFIG.
+ * _IO, and for a network port _REFUSED, _HOST_UNKNOWN, _UNREACHABLE; SiroloLastSystemError(port)
+ * then gives the errno), SIROLO_E_PORT_ID for an id outside 0 to 255. A size beyond 2^31 - 1 is
+ * refused with 28 or SIROLO_E_CONFIG.
  */
 SIRO_API(int32_t)
 InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int32_t param3,

@@ -430,6 +430,7 @@ SIRO_API(int32_t)
 WaitForTableFixed(int32_t port, int32_t ticks, const unsigned char *data,
                   const unsigned char *const *patterns, int32_t data_length,
                   const int32_t *lengths);
+/* WaitForTableFixed with one pattern of pattern_length bytes: 0, or -1. */
 SIRO_API(int32_t)
 WaitForFixed(int32_t port, int32_t ticks, const unsigned char *data, const unsigned char *pattern,
              int32_t data_length, int32_t pattern_length);

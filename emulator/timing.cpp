@@ -2,22 +2,26 @@
 #include "emulator/timing.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace siro::emulator {
 namespace {
 
-std::atomic<double> g_time_scale{1.0};
+// The scale's bits: an atomic of a 64-bit integer is lock-free on 32-bit x86 too, where clang calls
+// libatomic for an atomic double (aligned to 4 bytes there).
+std::atomic<uint64_t> g_time_scale{std::bit_cast<uint64_t>(1.0)};
 
 }  // namespace
 
 double TimeScale() {
-  return g_time_scale.load(std::memory_order_relaxed);
+  return std::bit_cast<double>(g_time_scale.load(std::memory_order_relaxed));
 }
 
 bool SetTimeScale(double scale) {
   if (!std::isfinite(scale) || scale <= 0) return false;
-  g_time_scale.store(scale, std::memory_order_relaxed);
+  g_time_scale.store(std::bit_cast<uint64_t>(scale), std::memory_order_relaxed);
   return true;
 }
 

@@ -169,7 +169,10 @@ template <typename... Args>
 void Say(const char* format, Args... args) {
   std::lock_guard lock(g_print_mutex);
   g_transcript.Finish();
-  std::printf(format, args...);
+  if constexpr (sizeof...(args) == 0)
+    std::fputs(format, stdout);
+  else
+    std::printf(format, args...);
   std::fflush(stdout);
 }
 

@@ -913,7 +913,8 @@ TEST_F(DriverTest, ARunKeepsItsTimeExactlyAcrossSpeedChanges) {
   for (const auto& [when, code] : changes) {
     ASSERT_EQ(0, SiroloClockAdvance(when - at));
     at = when;
-    ASSERT_EQ(0, Reconfigure(kPortA, [&](PortControlBlock& c) { c.speed_code = code; }));
+    const int32_t speed = code;  // clang before 16 cannot capture a structured binding
+    ASSERT_EQ(0, Reconfigure(kPortA, [&](PortControlBlock& c) { c.speed_code = speed; }));
   }
   ASSERT_EQ(0, SiroloClockAdvance(static_cast<int64_t>(ideal.back()) + 2 - at));
   std::string bytes;

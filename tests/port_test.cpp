@@ -259,7 +259,7 @@ TEST_F(PortTest, TransmitQueriesFollowWhatIsQueued) {
 }
 
 TEST_F(PortTest, BothTransmitSpaceQueriesAgreeInEveryState) {
-  auto agree = [this](const char* state) {
+  auto agree = [](const char* state) {
     SCOPED_TRACE(state);
     EXPECT_EQ(SpaceTransmitBuffer(kPort), SpaceInTransmitBuffer(kPort));
   };

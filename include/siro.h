@@ -211,7 +211,7 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * FlushTransmitBuffer before the close drops them at once. A device that has gone is not waited
  * for. With SIRO_C4_HANG_UP (the default) DTR and RTS drop.
  * Result: 0; 2 when it was not open; otherwise the driver's code, and the port stays open with
- * its buffers and profile.
+ * its buffers, profile and registered data strings.
  */
 SIRO_API(int32_t) UnInitializePort(int32_t port);
 /*

@@ -5,6 +5,7 @@
 namespace siro::low {
 
 const int32_t kBadArgument = SIROLO_E_ARGUMENT;
+static_assert(kPortCount == SIROLO_MAX_PORTS);
 
 PortControlBlock* Lookup(int32_t port) {
   const SiroloEntry* table = LowGetPortTable();

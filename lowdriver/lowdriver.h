@@ -39,6 +39,9 @@ int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value);
 // asking the driver.
 extern const int32_t kBadArgument;
 
+// Port ids 0 to kPortCount - 1 are the driver's; it serves no other.
+inline constexpr int32_t kPortCount = 256;
+
 inline constexpr int32_t kReceiveBuffer = 0;
 inline constexpr int32_t kTransmitBuffer = 1;
 

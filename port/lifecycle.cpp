@@ -17,6 +17,8 @@ constexpr int32_t kLastComNumber = 256;
 
 std::atomic<uint32_t> g_last_serial{0};
 
+std::atomic<DataStringList*> g_kept_lists[low::kPortCount];
+
 // A serial number for a new opening, never 0 (the number of no opening of the library's).
 uint32_t NextSerial() {
   uint32_t serial;
@@ -83,6 +85,18 @@ void Undo(int32_t port, unsigned char* receive, unsigned char* transmit) {
 }
 
 }  // namespace
+
+DataStringList* KeptDataStrings(int32_t port) {
+  if (port < 0 || port >= low::kPortCount) return nullptr;
+  return g_kept_lists[port].load(std::memory_order_acquire);
+}
+
+bool KeepDataStrings(int32_t port, DataStringList* list) {
+  if (port < 0 || port >= low::kPortCount) return false;
+  g_kept_lists[port].store(list, std::memory_order_release);
+  return true;
+}
+
 }  // namespace siro
 
 using namespace siro;
@@ -142,22 +156,22 @@ SIRO_API(int32_t) UnInitializePort(int32_t port) {
   unsigned char* transmit = config.transmit_buffer;
   PortExtension* ext = config.extension;
 
-  // Slot 1 may hold a block of the application's; the library only ever stores 0 there.
-  if (low::GetUserSlot(port, 1) != 0) {
-    ReleaseBlock(reinterpret_cast<void*>(low::GetUserSlot(port, 1)));
-    low::SetUserSlot(port, 1, 0);
-  }
-  // Slot 2 holds the registered data strings, when any were registered; -1 means the slot could
-  // not be read, and is no list.
-  intptr_t slot = low::GetUserSlot(port, 2);
-  if (slot != 0 && slot != -1) {
-    auto* list = reinterpret_cast<DataStringList*>(slot);
-    if (list->lengths != nullptr) ReleaseBlock(list->lengths);
-    ReleaseBlock(list);
-    low::SetUserSlot(port, 2, 0);
-  }
+  // What the user slots hold goes only once the port is closed, so that a port the driver refused
+  // to close keeps it. Slot 1 may hold a block of the application's (the library only ever stores
+  // 0 there); slot 2 holds the registered data strings, which the library has noted too, for a
+  // slot that cannot be read (-1).
+  intptr_t slot1 = low::GetUserSlot(port, 1);
+  intptr_t slot2 = low::GetUserSlot(port, 2);
+  auto* list = slot2 != -1 ? reinterpret_cast<DataStringList*>(slot2) : KeptDataStrings(port);
 
   if (int32_t code = low::ClosePort(port)) return code;
+
+  if (slot1 != 0 && slot1 != -1) ReleaseBlock(reinterpret_cast<void*>(slot1));
+  if (list != nullptr) {
+    if (list->lengths != nullptr) ReleaseBlock(list->lengths);
+    ReleaseBlock(list);
+  }
+  KeepDataStrings(port, nullptr);
 
   // The profile goes only once the port is closed, so that a port the driver refused to close
   // stays fully usable.

@@ -63,6 +63,12 @@ class Opening {
   uint32_t serial_;
 };
 
+// The registered data strings' list that the library stored in a port's user slot 2 (null for
+// none), noted here too so that closing the port finds it when the slot cannot be read.
+DataStringList* KeptDataStrings(int32_t port);
+// Notes list as the port's; false for an id the driver serves no port for.
+bool KeepDataStrings(int32_t port, DataStringList* list);
+
 // Where each of the profile's texts lies, how large its field is, and what it holds at first.
 struct ProfileText {
   uint16_t offset;

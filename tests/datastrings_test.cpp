@@ -217,5 +217,33 @@ TEST_F(DataStringsTest, ClosingThePortReleasesTheList) {
   // The fixture's leak check proves the list and block of the first opening were released.
 }
 
+// A close that the driver refuses leaves the port open with its strings; a slot that cannot be
+// read at close does not hide the list from the release.
+TEST_F(DataStringsTest, ARefusedCloseKeepsTheStrings) {
+  ASSERT_EQ(0, Register("one"));
+  ASSERT_EQ(1, Register("two"));
+  DataStringList* list = List();
+  ASSERT_EQ(0, SiroloFailNext(kPort, SIROLO_OP_CLOSE_PORT, 1, SIROLO_E_IO));
+  ASSERT_EQ(SIROLO_E_IO, UnInitializePort(kPort));
+  EXPECT_EQ(List(), list);
+  Send("xtwo");
+  EXPECT_EQ(1, WaitForData(kPort, 5));
+  EXPECT_EQ(2, Register("three"));
+}
+
+TEST_F(DataStringsTest, CloseReleasesTheListWhenTheSlotCannotBeRead) {
+  for (int32_t after : {0, 1, 2}) {  // every slot read from the n-th on fails
+    SCOPED_TRACE(after);
+    const int64_t blocks = LiveBlocks();
+    ASSERT_EQ(0, Register("one"));
+    ASSERT_EQ(1, Register("two"));
+    ASSERT_EQ(0, SiroloFailLater(kPort, SIROLO_OP_GET_USER_SLOT, after, 100, 1));
+    ASSERT_EQ(0, UnInitializePort(kPort));
+    SiroloFailClear();
+    EXPECT_EQ(LiveBlocks(), blocks - 3) << "the list, its block and the port's own three";
+    ASSERT_EQ(0, InitializePort(kPort, kDevice, 0, 0, 0, 0, 64, 64, 0));
+  }
+}
+
 }  // namespace
 }  // namespace siro::test

@@ -627,14 +627,14 @@ TEST_F(PortTest, ASlotValueThatIsNoBlockIsLeftAlone) {
 TEST_F(PortTest, ARefusedCloseLeavesTheOpenPortUsableWithItsProfile) {
   Open("sim:line", 32, 32);
   const int64_t blocks = LiveBlocks();
-  FillSlots(kPort, true);
+  SlotBlocks slots = FillSlots(kPort, true);
   ASSERT_EQ(0, SiroloFailNext(kPort, SIROLO_OP_CLOSE_PORT, 1, 4300));
   EXPECT_EQ(4300, UnInitializePort(kPort));
 
   EXPECT_EQ(0, IsPortAvailable(kPort));
-  EXPECT_EQ(LiveBlocks(), blocks) << "the slots' blocks were released, nothing else";
-  EXPECT_EQ(LowGetUserSlot(kPort, 1), 0);
-  EXPECT_EQ(LowGetUserSlot(kPort, 2), 0);
+  EXPECT_EQ(LiveBlocks(), blocks + 3) << "nothing released, the slots' blocks included";
+  EXPECT_EQ(LowGetUserSlot(kPort, 1), reinterpret_cast<intptr_t>(slots.slot1));
+  EXPECT_EQ(LowGetUserSlot(kPort, 2), reinterpret_cast<intptr_t>(slots.list));
   EXPECT_STREQ(ModemGetString(kPort, SIRO_MODEM_POSITIVE_REPLY), "OK");
   Send("still");
   EXPECT_EQ(BytesInReceiveBuffer(kPort), 5);

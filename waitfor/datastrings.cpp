@@ -109,7 +109,11 @@ SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char* data, 
     if (list == nullptr) return SIRO_NO_MEMORY;
     list->count = 0;
     list->lengths = nullptr;
-    siro::low::SetUserSlot(port, siro::kListSlot, reinterpret_cast<intptr_t>(list));
+    if (siro::low::SetUserSlot(port, siro::kListSlot, reinterpret_cast<intptr_t>(list)) != 0) {
+      siro::ReleaseBlock(list);
+      return -1;
+    }
+    siro::KeepDataStrings(port, list);
   }
   const int32_t n = list->count;
   siro::Packed packed = siro::Pack(list->lengths, list->pointers, n, data, length);

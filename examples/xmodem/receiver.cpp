@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "examples/xmodem/wire.h"
@@ -25,13 +27,42 @@ constexpr char kEotText[] = {static_cast<char>(kEot), 0};
 constexpr char kCancelPair[] = {static_cast<char>(kCan), static_cast<char>(kCan), 0};
 
 // A file being received; written as blocks come.
+//
+// In a directory a file is made new under a temporary name and given its own name only once it
+// is complete, so that nothing already under that name is ever opened: not a hard link to a file
+// elsewhere (which would be rewritten), not a FIFO (whose open would block), not a symbolic
+// link. The name is refused when it holds anything but a regular file, which the complete file
+// replaces; a file that fails leaves what was there as it was.
 class OutputFile {
  public:
-  ~OutputFile() { Close(); }
-  // dir_fd: AT_FDCWD, or a directory for name to be created in (never through a symbolic link).
-  std::string Open(int dir_fd, const std::string& name) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (dir_fd == AT_FDCWD ? 0 : O_NOFOLLOW);
-    fd_ = openat(dir_fd, name.c_str(), flags, 0666);
+  // A file in a directory that was not closed complete is removed.
+  ~OutputFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!temporary_.empty()) unlinkat(dir_fd_, temporary_.c_str(), 0);
+  }
+  // path itself, created or truncated.
+  std::string Open(const std::string& path) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return path + ": " + std::strerror(errno);
+    return {};
+  }
+  // A new file in the directory dir_fd that is to become name.
+  std::string OpenIn(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return name + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      std::string temporary = TemporaryName();
+      fd_ = openat(dir_fd, temporary.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        dir_fd_ = dir_fd;
+        temporary_ = temporary;
+        name_ = name;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
     if (fd_ < 0) return name + ": " + std::strerror(errno);
     return {};
   }
@@ -45,7 +76,8 @@ class OutputFile {
     }
     return true;
   }
-  // Closes, with the time given when there is one: false on a failed close.
+  // Closes the complete file, with the time given when there is one, and in a directory gives it
+  // its name: false when that fails.
   bool Close(std::optional<int64_t> mtime = std::nullopt) {
     if (fd_ < 0) return true;
     if (mtime) {
@@ -54,11 +86,30 @@ class OutputFile {
     }
     bool ok = close(fd_) == 0;
     fd_ = -1;
+    if (ok && !temporary_.empty()) {
+      ok = renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) == 0;
+      if (ok) temporary_.clear();
+    }
     return ok;
   }
 
  private:
+  // A hidden name of the receiver's own, short enough beside any name.
+  static std::string TemporaryName() {
+    static std::atomic<uint32_t> counter{0};
+    uint64_t x = static_cast<uint64_t>(getpid()) << 32 ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".ymodem-";
+    for (int i = 0; i < 10; ++i, x /= 36) name += kLetters[x % 36];
+    return name;
+  }
+
   int fd_ = -1;
+  int dir_fd_ = AT_FDCWD;
+  std::string temporary_;  // while the file has not got its name
+  std::string name_;
 };
 
 class Receiver {
@@ -234,7 +285,7 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
                       const ProgressFunction& progress) {
   Receiver receiver(link, timing, progress);
   OutputFile file;
-  if (std::string error = file.Open(AT_FDCWD, path); !error.empty()) {
+  if (std::string error = file.Open(path); !error.empty()) {
     receiver.Fail(error);
     return receiver.outcome();
   }
@@ -275,7 +326,7 @@ Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
     if (*name != header->name)
       receiver.outcome().notes.push_back("\"" + header->name + "\" stored as \"" + *name + "\"");
     OutputFile file;
-    if (std::string error = file.Open(dir_fd, *name); !error.empty()) {
+    if (std::string error = file.OpenIn(dir_fd, *name); !error.empty()) {
       receiver.Refuse(dir + "/" + error);
       break;
     }

@@ -152,9 +152,12 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
                       const ProgressFunction& progress = {});
 // YMODEM batch into the directory dir: each file under the safe base name of the name it was
 // sent with (see SafeBaseName), truncated to the size it was sent with, with the time it was sent
-// with (its mode is not taken over), an existing file of that name replaced, a symbolic link of
-// that name refused; a name that cannot be made safe cancels the batch. Both receivers take the
-// first end of file they see (an ACK, no NAK first). The files received go to *files.
+// with (its mode is not taken over). A file is written under a temporary name and takes its own
+// once complete, replacing a regular file of that name (a hard link included: the file it shares
+// stays as it was); anything else under that name (a symbolic link, a FIFO, a directory) is
+// refused, as is a name that cannot be made safe, and cancels the batch. A file that fails is not
+// kept. Both receivers take the first end of file they see (an ACK, no NAK first). The files
+// received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
                       std::vector<ReceivedFile>* files, const ProgressFunction& progress = {});
 

@@ -55,6 +55,24 @@ inline std::unique_ptr<unsigned char[]> CBytes(const std::string& bytes) {
   return copy;
 }
 
+// Bytes as a C string literal, for a report.
+inline std::string Quote(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+    }
+  }
+  return out + "\"";
+}
+
 // Microseconds of n ticks at the current resolution.
 inline int64_t TicksToUs(int64_t ticks) {
   return ticks * LowGetTimerResolution() * 1000;

@@ -18,6 +18,13 @@ namespace siro::fuzz {
 
 inline void NoSleep(uint32_t) {}
 
+// Empties the calling thread's message queue.
+inline void DrainMessages() {
+  PlatformMessage message;
+  while (PlatformPeekMessage(&message, 1) != 0) {
+  }
+}
+
 // The state every input starts from: virtual clock at 0, 55 ms ticks, no fault, no monitor, no
 // sleeping, an empty message queue, every port of the driver closed.
 inline void ResetDriver() {
@@ -27,9 +34,7 @@ inline void ResetDriver() {
   PlatformSetSleepFunction(&NoSleep);
   LowSetTimerResolution(55);
   SiroloClockSetVirtual(1);
-  PlatformMessage message;
-  while (PlatformPeekMessage(&message, 1) != 0) {
-  }
+  DrainMessages();
 }
 
 // Stops the run with what went wrong: libFuzzer keeps the input as a crash.

@@ -86,7 +86,8 @@ int32_t SIRO_CALL TimeoutFunction(int32_t port) {
   return Act(g_timeout_plan, port);
 }
 int32_t SIRO_CALL StreamFunction(int32_t port, int32_t count, unsigned char* bytes) {
-  Check(count > 0 && bytes != nullptr, "the data-stream function was shown nothing");
+  Check(count >= 0 && (count == 0 || bytes != nullptr),
+        "the data-stream function was shown no bytes");
   Act(g_stream_plan, port);
   return 0;
 }

@@ -255,7 +255,8 @@ SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uin
  * the port is not open, the driver refused either change (a device that cannot send a break,
  * such as a pseudo-terminal, included), or the port was closed (or closed and opened again)
  * during the break. The break ends on a fresh copy of the configuration, so settings a handler
- * changed meanwhile stay. */
+ * changed meanwhile stay; when that copy cannot be read or is refused, on the copy that began it
+ * (the line is not left in break, and the result is -1). */
 SIRO_API(int32_t) SendBreak(int32_t port, int32_t ticks);
 /* Raise or drop DTR or RTS at once: 0, or -1 for any refusal of the driver (not open, device
  * gone). A pseudo-terminal has no such lines and takes the call as done. */
@@ -453,8 +454,9 @@ WaitForPeekFixed(int32_t port, int32_t ticks, const unsigned char *data,
 
 /* Registered data strings: copies length bytes of data (zeros allowed, length 0 too) into the
  * port's list and gives the new string's index: 0 to 27, then 29 on (28 is no index: it means
- * memory ran out, the list unchanged). -1 when the port is not open, the length is negative, or
- * data is null with a positive length. The list lasts until cleared or the port closes. */
+ * memory ran out, the list unchanged, and a port that had none has none). -1 when the port is not
+ * open, the length is negative, or data is null with a positive length. The list lasts until
+ * cleared or the port closes. */
 SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char *data, int32_t length);
 /* Empties the list: 0 when it held strings; 1 when it was empty; -1 when nothing was ever
  * registered since the port opened, or the port is not open. The next string gets index 0. */
@@ -511,11 +513,13 @@ SIRO_API(int32_t) ModemCommandState(int32_t port);
 /* Reads a decimal number from the stream: bytes before the first digit are taken and dropped,
  * then up to size - 1 digits are stored zero-terminated, and the first byte after them is taken
  * too. Each byte is awaited up to the reply time-out (1980 ms). 0; -1 when not open, buffer null,
- * size below 1, or no digit came in time. */
+ * size below 1, no digit came in time, or a take failed inside the number (which would cut it
+ * short). */
 SIRO_API(int32_t) GetNumber(int32_t port, int32_t size, char *buffer);
 /* ModemAttention, a wait of twice the command pace, then "ATDT" (tone non-zero, SIRO_DIAL_TONE)
  * or "ATDP", the number and "\r", one byte per command pace (55 ms). The reply is not awaited:
- * ModemConnect waits for it. 0 when sent; -1 when the attention failed, not open, number null. */
+ * ModemConnect waits for it. 0 when sent, every part queued in full; -1 when the attention failed,
+ * a part could not be queued (nothing more is sent after it), not open, number null. */
 SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char *number);
 /*
  * Waits up to the connect time-out (29.7 s) for "NO CARRIER", "CARRIER", "CONNECT", "BUSY" or
@@ -540,7 +544,7 @@ SIRO_API(int32_t) ModemHangup(int32_t port);
 /* ModemAttention, then the init command "ATV1Q0" confirmed. 0; -1. */
 SIRO_API(int32_t) ModemInit(int32_t port);
 /* Sends "ATO\r" at the command pace and awaits no reply (call ModemConnect for the modem's
- * "CONNECT"). 0; -1 when not open. */
+ * "CONNECT"). 0; -1 when not open or a part could not be queued in full. */
 SIRO_API(int32_t) ModemOnline(int32_t port);
 /* "ATH1" confirmed, without ModemAttention. 0; -1. */
 SIRO_API(int32_t) ModemOffHook(int32_t port);
@@ -566,8 +570,9 @@ SIRO_API(int32_t) ModemForceAnswer(int32_t port);
 SIRO_API(int32_t) ModemWaitForRing(int32_t port, int32_t rings, int32_t ticks);
 /* Flushes both buffers, sends "ATS<reg>?\r" at the command pace and reads two numbers: the
  * register's in the modem's echo (the modem must echo, ATE1), then its value (up to 4 digits);
- * then waits for "OK" up to the reply time-out. Three tries. The value, 0 or more; -1 when not
- * open, reg is negative, or three tries failed. */
+ * then waits for "OK" up to the reply time-out. A try whose first number is not reg has read the
+ * rest of another reply and has failed. Three tries. The value, 0 or more; -1 when not open, reg
+ * is negative, or three tries failed. */
 SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg);
 /* "ATS<reg>=<value>" confirmed (ModemSendCommand). 0; -1 when not open, reg or value is
  * negative, or not confirmed. */

@@ -45,14 +45,13 @@ bool SendPaced(const ModemPort& modem, const std::string& command) {
   if (!pace_ticks) return false;
   ScopedPaceTime pace(modem.opening(), *pace_ticks);
   const std::optional<std::string> prefix = modem.Text(SIRO_MODEM_COMMAND_PREFIX);
-  if (!prefix) return false;
-  PutString(modem.id(), prefix->c_str());
-  if (modem.Gone()) return false;
-  PutString(modem.id(), command.c_str());
+  if (!prefix || !PutAll(modem, *prefix) || !PutAll(modem, command)) return false;
   const std::optional<std::string> end = modem.Text(SIRO_MODEM_COMMAND_END);
-  if (!end) return false;
-  PutString(modem.id(), end->c_str());
-  return !modem.Gone();
+  return end && PutAll(modem, *end);
+}
+
+bool PutAll(const ModemPort& modem, const std::string& text) {
+  return PutString(modem.id(), text.c_str()) == -1 && !modem.Gone();
 }
 
 std::string Decimal(int32_t value) {
@@ -167,7 +166,12 @@ SIRO_API(int32_t) GetNumber(int32_t port, int32_t size, char* buffer) {
   while (stored < size - 1 && is_digit(byte)) {
     buffer[stored++] = static_cast<char>(byte);
     byte = GetByte(port);
-    if (byte == -1) break;
+    // The time-out ends the number; a take that failed while bytes were waiting would cut it
+    // short, and a number cut short is no number.
+    if (byte == -1) {
+      if (BytesInReceiveBuffer(port) > 0) return -1;
+      break;
+    }
   }
   buffer[stored] = '\0';
   // GetByte gives -1 also when the port has gone under it.

@@ -101,18 +101,16 @@ SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char* number) {
   siro::ScopedPaceTime pace(modem.opening(), *pace_ticks);
   SiroDelay(port, static_cast<int32_t>(
                       std::clamp<int64_t>(2 * int64_t{*pace_ticks}, INT32_MIN, INT32_MAX)));
+  // The dial command was sent only when every part of it was queued in full; after a part that
+  // was not, nothing more is sent (the modem would dial what it got).
   for (int32_t index :
        {SIRO_MODEM_COMMAND_PREFIX, tone != 0 ? SIRO_MODEM_TONE_DIAL : SIRO_MODEM_PULSE_DIAL}) {
     const std::optional<std::string> text = modem.Text(index);
-    if (!text) return -1;
-    PutString(port, text->c_str());
+    if (!text || !siro::PutAll(modem, *text)) return -1;
   }
-  if (modem.Gone()) return -1;
-  PutString(port, number);
+  if (!siro::PutAll(modem, number)) return -1;
   const std::optional<std::string> end = modem.Text(SIRO_MODEM_COMMAND_END);
-  if (!end) return -1;
-  PutString(port, end->c_str());
-  return modem.Gone() ? -1 : 0;
+  return end && siro::PutAll(modem, *end) ? 0 : -1;
 }
 
 // The first carrier or connect reply ends the wait for the connection, except that a carrier

@@ -41,9 +41,12 @@ class ModemPort {
   Opening opening_;
 };
 
-// Sends prefix, command and end at the profile's command pace, pace time restored afterwards;
-// whether each part was queued is not examined. False when the port has gone meanwhile.
+// Sends prefix, command and end at the profile's command pace, pace time restored afterwards.
+// False when a part could not be queued in full (what follows it is not sent: the modem would take
+// a partial command for a command of its own) or the port has gone meanwhile.
 bool SendPaced(const ModemPort& modem, const std::string& command);
+// PutString of text: true when all of it was queued and the port is still there.
+bool PutAll(const ModemPort& modem, const std::string& text);
 
 // Decimal text of a value of 0 or more (negative values count as 0).
 std::string Decimal(int32_t value);

@@ -25,7 +25,8 @@ int32_t SendChoice(int32_t port, int32_t choice, std::initializer_list<int32_t> 
 extern "C" {
 
 // The modem echoes the query, so the first number of the reply is the register's own number and
-// the second its value.
+// the second its value. A first number that is not the register's is a reply to something else
+// (the rest of an earlier try's reply that came after the flush): the try has failed.
 SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg) {
   const siro::ModemPort modem(port);
   if (modem.Gone() || reg < 0) return -1;
@@ -37,7 +38,7 @@ SIRO_API(int32_t) ModemGetSRegister(int32_t port, int32_t reg) {
     FlushReceiveBuffer(port);
     if (!siro::SendPaced(modem, query)) return -1;
     char number[5];
-    if (GetNumber(port, sizeof number, number) != 0 ||
+    if (GetNumber(port, sizeof number, number) != 0 || siro::TextToInteger(number) != reg ||
         GetNumber(port, sizeof number, number) != 0) {
       if (modem.Gone()) return -1;
       continue;

@@ -58,18 +58,28 @@ SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uin
 
 // The wait between the two hand-overs runs message handlers, which may change settings or close
 // the port: the break is ended on a fresh copy, which changes the break word alone, and only on the
-// opening it was begun on.
+// opening it was begun on. Should the fresh copy not be read or not be taken, the break is ended on
+// the copy that began it (what a handler changed meanwhile is then lost) rather than left on: the
+// result is -1 either way.
 SIRO_API(int32_t) SendBreak(int32_t port, int32_t ticks) {
   const siro::Opening opening(port);
-  PortControlBlock config;
-  if (siro::low::GetPortConfig(port, &config) != 0) return -1;
-  config.break_word = 1;
-  if (siro::low::SetPortConfig(port, &config) != 0) return -1;
+  PortControlBlock began;
+  if (siro::low::GetPortConfig(port, &began) != 0) return -1;
+  began.break_word = 1;
+  if (siro::low::SetPortConfig(port, &began) != 0) return -1;
   SiroDelay(port, ticks);
   if (!opening.IsCurrent()) return -1;
-  if (siro::low::GetPortConfig(port, &config) != 0 || !siro::IsOpenState(config)) return -1;
+  began.break_word = 0;
+  PortControlBlock config;
+  if (siro::low::GetPortConfig(port, &config) != 0 || !siro::IsOpenState(config)) {
+    siro::low::SetPortConfig(port, &began);
+    return -1;
+  }
   config.break_word = 0;
-  if (siro::low::SetPortConfig(port, &config) != 0) return -1;
+  if (siro::low::SetPortConfig(port, &config) != 0) {
+    siro::low::SetPortConfig(port, &began);
+    return -1;
+  }
   return 0;
 }
 

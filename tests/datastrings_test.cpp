@@ -151,11 +151,10 @@ TEST_F(DataStringsTest, MemoryExhaustionKeepsWhatWasRegistered) {
   FailAllocation(1);  // the list itself
   EXPECT_EQ(28, Register("a"));
   EXPECT_EQ(LowGetUserSlot(kPort, 2), 0);
-  FailAllocation(2);  // the first packed block: the new list stays, empty
+  FailAllocation(2);  // the first packed block: the new list goes too, and the port has none
   EXPECT_EQ(28, Register("a"));
-  ASSERT_NE(List(), nullptr);
-  EXPECT_EQ(List()->count, 0);
-  EXPECT_EQ(List()->lengths, nullptr);
+  EXPECT_EQ(LowGetUserSlot(kPort, 2), 0);
+  EXPECT_EQ(-1, WaitForDataClearStrings(kPort));
   ASSERT_EQ(0, Register("a"));
   FailAllocation(1);  // a later block
   EXPECT_EQ(28, Register("b"));

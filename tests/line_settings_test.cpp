@@ -152,8 +152,10 @@ TEST_F(LineSettingsTest, BreakFailures) {
     ASSERT_EQ(0, SiroloFailLater(kPort, c.op, c.after, 1, 999));
     EXPECT_EQ(-1, SendBreak(kPort, 2));
   }
-  // The last case failed to clear the break: the word stays as the driver last accepted it.
-  EXPECT_EQ(Config().break_word, 1);
+  // The last case failed to end the break on a fresh copy: it was ended on the copy that began
+  // it, and the line is not left in break.
+  EXPECT_EQ(Config().break_word, 0);
+  EXPECT_EQ(SiroloSimGetControlLines(kPort) & SIROLO_LINE_BREAK, 0);
   EXPECT_EQ(-1, SendBreak(kPort + 1, 2));
 }
 

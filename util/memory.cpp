@@ -24,6 +24,7 @@ Blocks& All() {
 }
 
 std::atomic<int64_t> g_fail_countdown{0};
+std::atomic<int64_t> g_asked{0};
 
 bool ShouldFail() {
   int64_t n = g_fail_countdown.load(std::memory_order_relaxed);
@@ -37,6 +38,7 @@ bool ShouldFail() {
 }  // namespace
 
 void* AllocateZeroedBlock(uint32_t size) {
+  g_asked.fetch_add(1, std::memory_order_relaxed);
   if (ShouldFail()) return nullptr;
   // A block of 0 bytes still gets an address of its own, so that it can be told from no block.
   void* block = host::HeapAllocate(size);
@@ -65,5 +67,7 @@ int64_t LiveBlocks() {
 }
 
 void FailAllocation(int64_t nth) { g_fail_countdown.store(nth > 0 ? nth : 0); }
+
+int64_t AllocationsAsked() { return g_asked.load(std::memory_order_relaxed); }
 
 }  // namespace siro

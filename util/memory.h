@@ -22,4 +22,7 @@ int64_t LiveBlocks();
 // Makes the nth allocation from now fail (1: the next one); 0 cancels.
 void FailAllocation(int64_t nth);
 
+// Allocations asked for since the process began, failed ones included.
+int64_t AllocationsAsked();
+
 }  // namespace siro

@@ -104,7 +104,8 @@ SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char* data, 
   intptr_t slot = siro::low::GetUserSlot(port, siro::kListSlot);
   if (slot == -1 || length < 0 || (data == nullptr && length > 0)) return -1;
   auto* list = reinterpret_cast<DataStringList*>(slot);
-  if (list == nullptr) {
+  const bool new_list = list == nullptr;
+  if (new_list) {
     list = static_cast<DataStringList*>(siro::AllocateZeroedBlock(sizeof(DataStringList)));
     if (list == nullptr) return SIRO_NO_MEMORY;
     list->count = 0;
@@ -117,7 +118,15 @@ SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char* data, 
   }
   const int32_t n = list->count;
   siro::Packed packed = siro::Pack(list->lengths, list->pointers, n, data, length);
-  if (packed.lengths == nullptr) return SIRO_NO_MEMORY;
+  if (packed.lengths == nullptr) {
+    // A failure leaves the port as it was: without a list, when it had none.
+    if (new_list) {
+      siro::low::SetUserSlot(port, siro::kListSlot, 0);
+      siro::KeepDataStrings(port, nullptr);
+      siro::ReleaseBlock(list);
+    }
+    return SIRO_NO_MEMORY;
+  }
   if (n != 0) siro::ReleaseBlock(list->lengths);
   list->lengths = packed.lengths;
   list->pointers = packed.pointers;

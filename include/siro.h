@@ -210,8 +210,8 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * driver's clock); what a far end that holds flow control off keeps back by then is dropped.
  * FlushTransmitBuffer before the close drops them at once. A device that has gone is not waited
  * for. With SIRO_C4_HANG_UP (the default) DTR and RTS drop.
- * Result: 0; 2 when it was not open; otherwise the driver's code, and the port stays open with
- * its buffers, profile and registered data strings.
+ * Result: 0; 2 when it was not open (SIROLO_E_PORT_ID for an id outside 0 to 255); otherwise the
+ * driver's code, and the port stays open with its buffers, profile and registered data strings.
  */
 SIRO_API(int32_t) UnInitializePort(int32_t port);
 /*
@@ -368,8 +368,9 @@ SIRO_API(int32_t) GetPacket(int32_t port, int32_t count, unsigned char *buffer);
 SIRO_API(int32_t) GetString(int32_t port, int32_t size, char *buffer);
 /* Take exactly 1 or count bytes that are waiting, without waiting, and show them to the
  * data-stream function: 0, or the driver's code with nothing taken (SIROLO_E_EMPTY when fewer are
- * waiting, SIROLO_E_NOT_OPEN, SIROLO_E_ARGUMENT for a null pointer or a negative count,
- * SIROLO_E_DEVICE_GONE once the device has gone and nothing is left). */
+ * waiting, SIROLO_E_NOT_OPEN (SIROLO_E_PORT_ID for an id outside 0 to 255), SIROLO_E_ARGUMENT
+ * for a null pointer or a negative count, SIROLO_E_DEVICE_GONE once the device has gone and
+ * nothing is left). */
 SIRO_API(int32_t) DataStreamGetByte(int32_t port, unsigned char *byte);
 SIRO_API(int32_t) DataStreamGetPacket(int32_t port, int32_t count, unsigned char *buffer);
 /* Stores the function shown every block of bytes taken (null removes it), called on the taking
@@ -439,7 +440,8 @@ WaitForFixed(int32_t port, int32_t ticks, const unsigned char *data, const unsig
  * waiting bytes are searched whenever their count changes, and the result is the lowest index
  * among the patterns found anywhere in them (table order decides, not position). The limit is
  * tested at every pass. -1 also when the receive buffer fills without a match, before the limit;
- * an empty table waits out its limit. An empty pattern is found once a byte is waiting. */
+ * an empty table waits out its limit (but a null pattern of the one-pattern forms gives -1 at
+ * once, sending nothing). An empty pattern is found once a byte is waiting. */
 SIRO_API(int32_t)
 WaitForPeekTable(int32_t port, int32_t ticks, const char *command, const char *const *patterns);
 SIRO_API(int32_t)

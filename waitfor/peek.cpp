@@ -74,6 +74,8 @@ WaitForPeekTable(int32_t port, int32_t ticks, const char* command, const char* c
 
 SIRO_API(int32_t)
 WaitForPeek(int32_t port, int32_t ticks, const char* command, const char* pattern) {
+  // A null pattern is no pattern to look for, not an empty table to wait out.
+  if (pattern == nullptr) return -1;
   const char* table[] = {pattern, nullptr};
   return WaitForPeekTable(port, ticks, command, table);
 }
@@ -94,6 +96,7 @@ WaitForPeekTableFixed(int32_t port, int32_t ticks, const unsigned char* data,
 SIRO_API(int32_t)
 WaitForPeekFixed(int32_t port, int32_t ticks, const unsigned char* data,
                  const unsigned char* pattern, int32_t data_length, int32_t pattern_length) {
+  if (pattern == nullptr) return -1;
   const unsigned char* table[] = {pattern, nullptr};
   const int32_t lengths[] = {pattern_length};
   return WaitForPeekTableFixed(port, ticks, data, table, data_length, lengths);

@@ -27,9 +27,26 @@
  * SetSpecialBehavior types below.
  *
  * Threads. Every function runs on the caller's thread and returns when its work is done or its
- * limit runs out. The library creates no thread and takes no lock: use each port from one thread
- * at a time (different threads may use different ports). The checksums may be called from any
- * thread at any time.
+ * limit runs out; the callbacks it calls run on that thread, inside it. The library creates no
+ * thread and takes no lock. What may run at once on different threads:
+ * - calls on different ports: any, opening and closing included;
+ * - on one port, one thread sending (PutByte, PutPacket, PutString) while one other receives
+ *   (GetByte, PeekChar, GetPacket, GetString, DataStreamGetByte, DataStreamGetPacket), neither
+ *   changing the port's settings meanwhile; any other two calls on one port, one after the other;
+ * - while a port is in use on one thread, the queries of what the driver keeps current on any
+ *   other: SiroGetPcb, IsPortAvailable, the buffers' counts, sizes and free space,
+ *   IsReceiveBufferEmpty, IsTransmitBufferEmpty, IsCarrierDetect, IsCts, IsDsr, and the latched
+ *   events' tests (IsBreak, IsFramingError, IsInputOverrun, IsOverrunError, IsParityError), each
+ *   event reported once, to one of them; not while the port is being closed;
+ * - OpenComPort on one thread while another closes port 0: it waits for that close;
+ * - a wait on one thread and PlatformPostMessage to its window from another: a quit or cancel
+ *   message ends the wait;
+ * - the functions without a port: the checksums, SiroReturnStringAddress, and SiroSetTime,
+ *   SiroCheckTime and SiroDelay for SIRO_NO_PORT, each thread on records of its own.
+ *   SiroSetTimerResolution sets the tick of every thread: call it before others run timers.
+ * The driver's operations, its device map, clock and far-end API (sirolo.h), the host services
+ * (siro_platform.h) and the emulator's shared settings (siro_emulator.h) say their own rules;
+ * the far end of a simulated line may be played from any thread while the port is in use.
  *
  * Callbacks run inside a library call on its thread: the time-out function and window
  * procedures at each timer check, the data-stream function at each take, the poll function of

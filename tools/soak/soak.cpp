@@ -109,7 +109,6 @@ void FarEnd(int fd, int64_t bytes, bool xon_xoff, std::atomic<bool>* stop, bool 
       if (w > 0) sent += w;
     }
   }
-  g_moved += sent + got;
 }
 
 // The port's side: sends `bytes` of direction 2 on one thread while another reads and checks
@@ -293,8 +292,8 @@ void Vanish(int32_t times) {
     killer.join();
     if (Clock::now() - start < std::chrono::seconds(15) && UnInitializePort(port) == 0) ++ended;
     if (!pty_end) {
+      far.join();  // its calls on port 5 end at their time-out: only then is port 5 closed
       UnInitializePort(5);
-      far.join();
       SiroloMapDevice(5, nullptr);
     }
     SiroloMapDevice(port, nullptr);
@@ -320,6 +319,7 @@ int main(int argc, char** argv) {
     else if (flag == "--vanish")
       vanish = static_cast<int32_t>(value);
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   SiroSetTimerResolution(0, 1);
   // Resources once the driver is up: the simulated lines' one thread, which the first event on
   // the real clock starts and which then stays for the process, counts from here.

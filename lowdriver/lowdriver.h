@@ -43,8 +43,9 @@ extern const int32_t kBadArgument;
 inline constexpr int32_t kPortCount = 256;
 
 // For tests: counts the calls of the driver's operations that can fail (every function above but
-// Lookup and the timers, which fail only for a null record), and makes the nth of them from now fail (1: the next one)
-// with SIROLO_E_IO, or -1 for a user slot read, doing nothing. 0 stops counting and failing.
+// Lookup and the timers, which fail only for a null record), and makes the nth of them from now
+// fail (1: the next one) with SIROLO_E_IO, or -1 for a user slot read, doing nothing. 0 stops
+// counting and failing.
 void FailCall(int64_t nth);
 // Such calls made since FailCall was last called with a non-zero nth.
 int64_t CallsMade();

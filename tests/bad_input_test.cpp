@@ -198,7 +198,8 @@ std::vector<Row> Rows() {
          return r == 0 && UnInitializePort(p) != 0 ? -98 : r;
        },
        [](int32_t p) -> int64_t { return p < 0 || p >= SIROLO_MAX_PORTS ? SIROLO_E_PORT_ID : 0; },
-       {{"open already", [](int32_t p) { return InitializePort(p, kDevice, 0, 0, 0, 0, 16, 16, 0); },
+       {{"open already",
+         [](int32_t p) { return InitializePort(p, kDevice, 0, 0, 0, 0, 16, 16, 0); },
          SIRO_WRONG_STATE},
         {"receive size + 1 beyond 32 bits",
          [](int32_t) { return InitializePort(4, kDevice, 0, 0, 0, 0, UINT32_MAX, 16, 0); },
@@ -215,8 +216,10 @@ std::vector<Row> Rows() {
         {"number -1", [](int32_t) { return OpenComPort(-1, 16, 16); }, -SIROLO_E_ARGUMENT},
         {"number 257", [](int32_t) { return OpenComPort(257, 16, 16); }, -SIROLO_E_ARGUMENT},
         {"number 65535", [](int32_t) { return OpenComPort(65535, 16, 16); }, -SIROLO_E_ARGUMENT},
-        {"number INT_MIN", [](int32_t) { return OpenComPort(INT_MIN, 16, 16); }, -SIROLO_E_ARGUMENT},
-        {"number INT_MAX", [](int32_t) { return OpenComPort(INT_MAX, 16, 16); }, -SIROLO_E_ARGUMENT},
+        {"number INT_MIN", [](int32_t) { return OpenComPort(INT_MIN, 16, 16); },
+         -SIROLO_E_ARGUMENT},
+        {"number INT_MAX", [](int32_t) { return OpenComPort(INT_MAX, 16, 16); },
+         -SIROLO_E_ARGUMENT},
         {"size -1 (2^32 - 1)", [](int32_t) { return OpenComPort(kDevice + 1, -1, 16); },
          -SIRO_NO_MEMORY, [](int32_t) { return IsPortAvailable(0) == 1; }}}},
       {"CloseComPort", [](int32_t p) { return CloseComPort(p); }, WrongState},
@@ -341,7 +344,9 @@ std::vector<Row> Rows() {
          int32_t r = DataStreamGetByte(p, b.u());
          return b.Untouched() ? r : -99;
        },
-       DriverCode, {{"null byte", [](int32_t p) { return DataStreamGetByte(p, nullptr); }, SIROLO_E_ARGUMENT}}},
+       DriverCode,
+       {{"null byte", [](int32_t p) { return DataStreamGetByte(p, nullptr); },
+         SIROLO_E_ARGUMENT}}},
       {"DataStreamGetPacket",
        [](int32_t p) {
          Block b(2);
@@ -403,7 +408,8 @@ std::vector<Row> Rows() {
        [](int32_t p) { return WaitForTableFixed(p, 3, kOk, kFixed, 0, kLengths); }, Value(-1),
        fixed_wait(&WaitForTableFixed)},
       {"WaitForFixed", [](int32_t p) { return WaitForFixed(p, 3, kOk, kOk, 0, 2); }, Value(-1),
-       {{"null data, positive length", [](int32_t p) { return WaitForFixed(p, 3, nullptr, kOk, 5, 2); },
+       {{"null data, positive length",
+         [](int32_t p) { return WaitForFixed(p, 3, nullptr, kOk, 5, 2); },
          -1},
         {"negative data length", [](int32_t p) { return WaitForFixed(p, 3, kOk, kOk, -1, 2); }, -1},
         {"null pattern", [](int32_t p) { return WaitForFixed(p, 3, kOk, nullptr, 0, 2); }, -1}}},

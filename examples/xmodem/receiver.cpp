@@ -97,8 +97,8 @@ class OutputFile {
   // A hidden name of the receiver's own, short enough beside any name.
   static std::string TemporaryName() {
     static std::atomic<uint32_t> counter{0};
-    uint64_t x = static_cast<uint64_t>(getpid()) << 32 ^
-                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    uint64_t x = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(now) ^
                  counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string name = ".ymodem-";

@@ -6,8 +6,9 @@
 // not depend on time, and the oracle is a plain reading of each function's rules:
 // - ModemConnect: its result, the carrier and connect speeds it records, and every byte after
 //   the connect reply's line left unread for the application;
-// - ModemGetSRegister: the register's value read from the first reply that holds two numbers
-//   and then the positive reply, within three tries; -1 when none does;
+// - ModemGetSRegister: the register's value read from the first reply that holds two numbers,
+//   the first the register's own, and then the positive reply, within three tries; -1 when none
+//   does;
 // - ModemSendCommand: 0 exactly when one of its three tries is answered with the positive reply;
 // - GetNumber: the first run of digits, cut to the buffer, and nothing written beyond its zero;
 // and beyond that no crash, no leak, no undefined behaviour.
@@ -133,11 +134,14 @@ std::optional<std::string> Number(const std::string& s, size_t* at, size_t max) 
   return digits;
 }
 
-int32_t ModelSRegister(const std::vector<std::string>& replies) {
+// The first number is the register's own, echoed: a reply whose first number is another is the
+// rest of some other reply, and its try fails.
+int32_t ModelSRegister(int32_t reg, const std::vector<std::string>& replies) {
   for (size_t k = 0; k < 3; ++k) {
     const std::string s = k < replies.size() ? replies[k] : "";
     size_t at = 0;
-    if (!Number(s, &at, 4)) continue;
+    std::optional<std::string> echoed = Number(s, &at, 4);
+    if (!echoed || echoed->empty() || std::stoi(*echoed) != reg) continue;
     std::optional<std::string> value = Number(s, &at, 4);
     if (!value) continue;
     if (ConsumeUntil(s, &at, {"OK"}) == 0) return value->empty() ? 0 : std::stoi(*value);
@@ -229,7 +233,7 @@ void FuzzSRegister(Input& in) {
   const int32_t reg = static_cast<int32_t>(in.Below(300)) - 1;
   Answers answers;
   answers.replies = Replies(in);
-  const int32_t want = reg < 0 ? -1 : ModelSRegister(answers.replies);
+  const int32_t want = reg < 0 ? -1 : ModelSRegister(reg, answers.replies);
   Open();
   SiroloFarEnd far_end{&Heard, nullptr, nullptr};
   SiroloSimSetFarEnd(kPort, &far_end, &answers);

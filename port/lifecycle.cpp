@@ -97,6 +97,11 @@ bool KeepDataStrings(int32_t port, DataStringList* list) {
   return true;
 }
 
+void ForgetDataStrings(int32_t port, DataStringList* list) {
+  if (port < 0 || port >= low::kPortCount) return;
+  g_kept_lists[port].compare_exchange_strong(list, nullptr, std::memory_order_acq_rel);
+}
+
 }  // namespace siro
 
 using namespace siro;
@@ -156,10 +161,13 @@ SIRO_API(int32_t) UnInitializePort(int32_t port) {
   unsigned char* transmit = config.transmit_buffer;
   PortExtension* ext = config.extension;
 
-  // What the user slots hold goes only once the port is closed, so that a port the driver refused
-  // to close keeps it. Slot 1 may hold a block of the application's (the library only ever stores
-  // 0 there); slot 2 holds the registered data strings, which the library has noted too, for a
-  // slot that cannot be read (-1).
+  // What the port holds goes only once it is closed, so that a port the driver refused to close
+  // keeps all of it and stays fully usable. Everything is found before the close: once closed,
+  // the port's extension and slots are the driver's again, and another thread may be opening the
+  // port anew (OpenComPort waits for just that). Slot 1 may hold a block of the application's (the
+  // library only ever stores 0 there); slot 2 holds the registered data strings, which the
+  // library has noted too, for a slot that cannot be read (-1).
+  ModemProfile* profile = ext != nullptr ? ext->profile : nullptr;
   intptr_t slot1 = low::GetUserSlot(port, 1);
   intptr_t slot2 = low::GetUserSlot(port, 2);
   auto* list = slot2 != -1 ? reinterpret_cast<DataStringList*>(slot2) : KeptDataStrings(port);
@@ -168,17 +176,11 @@ SIRO_API(int32_t) UnInitializePort(int32_t port) {
 
   if (slot1 != 0 && slot1 != -1) ReleaseBlock(reinterpret_cast<void*>(slot1));
   if (list != nullptr) {
+    ForgetDataStrings(port, list);
     if (list->lengths != nullptr) ReleaseBlock(list->lengths);
     ReleaseBlock(list);
   }
-  KeepDataStrings(port, nullptr);
-
-  // The profile goes only once the port is closed, so that a port the driver refused to close
-  // stays fully usable.
-  if (ext != nullptr) {
-    ReleaseBlock(ext->profile);
-    ext->profile = nullptr;
-  }
+  ReleaseBlock(profile);
   ReleaseBlock(transmit);
   ReleaseBlock(receive);
   return 0;

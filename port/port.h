@@ -68,6 +68,8 @@ class Opening {
 DataStringList* KeptDataStrings(int32_t port);
 // Notes list as the port's; false for an id the driver serves no port for.
 bool KeepDataStrings(int32_t port, DataStringList* list);
+// Forgets the note when it is still of list (a later opening of the port may have noted its own).
+void ForgetDataStrings(int32_t port, DataStringList* list);
 
 // Where each of the profile's texts lies, how large its field is, and what it holds at first.
 struct ProfileText {

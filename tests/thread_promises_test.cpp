@@ -260,10 +260,12 @@ TEST_F(ThreadPromisesTest, AMessagePostedFromAnotherThreadEndsAWait) {
   }
 }
 
-// OpenComPort on one thread while another holds port 0 waits for the close, and then opens it.
+// OpenComPort on one thread while another holds port 0 waits for the close, and then opens it
+// at once: the closing thread must be done with the port's records by then (its profile, slots
+// and extension are the new opening's as soon as the driver has closed the port).
 TEST_F(ThreadPromisesTest, OpenComPortWaitsForAnotherThreadToClosePortZero) {
   ASSERT_EQ(0, SiroloMapDevice(0, "sim:loopback"));
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 50; ++round) {
     ASSERT_EQ(0, OpenComPort(1, 64, 64));
     std::atomic<bool> opened{false};
     std::thread opener([&] {
@@ -275,6 +277,7 @@ TEST_F(ThreadPromisesTest, OpenComPortWaitsForAnotherThreadToClosePortZero) {
     EXPECT_EQ(0, CloseComPort(0));
     opener.join();
     EXPECT_EQ(32, ReceiveBufferSize(0));
+    EXPECT_STREQ("OK", ModemGetString(0, SIRO_MODEM_POSITIVE_REPLY));
     EXPECT_EQ(0, CloseComPort(0));
   }
 }

@@ -122,7 +122,7 @@ SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char* data, 
     // A failure leaves the port as it was: without a list, when it had none.
     if (new_list) {
       siro::low::SetUserSlot(port, siro::kListSlot, 0);
-      siro::KeepDataStrings(port, nullptr);
+      siro::ForgetDataStrings(port, list);
       siro::ReleaseBlock(list);
     }
     return SIRO_NO_MEMORY;

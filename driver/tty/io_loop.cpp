@@ -29,7 +29,7 @@ uint64_t Token(const LoopSlot& slot, bool wake) {
 
 class Loop {
  public:
-  int Add(LoopClient* client, int device_fd, int wake_fd, LoopSlot* slot);
+  int Add(LoopClient* client, int device_fd, int wake_fd, const LoopWants& first, LoopSlot* slot);
   void Remove(const LoopSlot& slot);
 
  private:
@@ -106,7 +106,8 @@ int Loop::StartLocked() {
   return 0;
 }
 
-int Loop::Add(LoopClient* client, int device_fd, int wake_fd, LoopSlot* slot) {
+int Loop::Add(LoopClient* client, int device_fd, int wake_fd, const LoopWants& first,
+              LoopSlot* slot) {
   std::lock_guard lock(mutex_);
   if (!running_) {
     if (int err = StartLocked()) return err;
@@ -135,20 +136,23 @@ int Loop::Add(LoopClient* client, int device_fd, int wake_fd, LoopSlot* slot) {
     free_.push_back(index);
     return err;
   }
-  ev.events = 0;  // hang-ups and errors are reported all the same
-  ev.data.u64 = Token(mine, false);
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, device_fd, &ev) != 0) {
-    int err = errno;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, wake_fd, nullptr);
-    free_.push_back(index);
-    return err;
+  if (first.device) {
+    ev.events = first.device_events;  // hang-ups and errors are reported all the same
+    ev.data.u64 = Token(mine, false);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, device_fd, &ev) != 0) {
+      int err = errno;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, wake_fd, nullptr);
+      free_.push_back(index);
+      return err;
+    }
   }
   e.client = client;
   e.device_fd = device_fd;
   e.wake_fd = wake_fd;
-  e.device_events = 0;
-  e.device_in_set = true;
-  e.deadline = LoopClock::time_point::max();
+  e.device_events = first.device_events;
+  e.device_in_set = first.device;
+  e.deadline = first.deadline;
+  if (e.deadline != LoopClock::time_point::max()) ++with_deadline_;
   e.pending = false;
   ++clients_;
   *slot = mine;
@@ -282,8 +286,9 @@ void Loop::Run() {
 
 }  // namespace
 
-int LoopAdd(LoopClient* client, int device_fd, int wake_fd, LoopSlot* slot) {
-  return TheLoop().Add(client, device_fd, wake_fd, slot);
+int LoopAdd(LoopClient* client, int device_fd, int wake_fd, const LoopWants& first,
+            LoopSlot* slot) {
+  return TheLoop().Add(client, device_fd, wake_fd, first, slot);
 }
 
 void LoopRemove(const LoopSlot& slot) {

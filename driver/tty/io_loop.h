@@ -38,11 +38,10 @@ struct LoopSlot {
   uint32_t generation = 0;
 };
 
-// Registers client with its device and its eventfd and starts the loop's thread if it is not
-// running; the loop calls Service once the eventfd is signalled (the device's events are waited
-// for only once a Service call has asked). 0, or the errno that stopped the thread or the epoll
-// set from being made.
-int LoopAdd(LoopClient* client, int device_fd, int wake_fd, LoopSlot* slot);
+// Registers client with its device and its eventfd, waiting for what first asks, and starts the
+// loop's thread if it is not running. 0, or the errno that stopped the thread or the epoll set
+// from being made.
+int LoopAdd(LoopClient* client, int device_fd, int wake_fd, const LoopWants& first, LoopSlot* slot);
 
 // Unregisters the client; waits for a Service call of it in progress. Never from the loop's own
 // thread.

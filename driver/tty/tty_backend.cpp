@@ -217,7 +217,7 @@ class TtyBackend final : public Backend, public LoopClient {
   // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
   // after changing a ring, so no change between the loop's last look and its sleep is missed.
   std::mutex wake_mutex_;
-  bool transmit_idle_ = false;         // the ring was empty: TransmitQueued wakes the loop
+  bool transmit_idle_ = true;          // the ring was empty: TransmitQueued wakes the loop
   uint32_t wake_above_ = kNoWake;      // ReceiveDrained wakes it once free space exceeds this
   std::atomic<bool> stopping_{false};  // written under wake_mutex_
 
@@ -249,15 +249,18 @@ int32_t TtyBackend::Start() {
   struct stat st;
   pseudo_terminal_ = fstat(fd_, &st) == 0 && IsPseudoTerminal(st.st_rdev);
   marking_ = !pseudo_terminal_ || MarksForced();
-  int lines = 0;
-  if (ioctl(fd_, TIOCMGET, &lines) == 0) {
-    has_modem_lines_ = true;
-  } else if (!MeansAbsent(errno)) {
-    return Fail(errno);
+  // A pty has no modem lines, counters or line status register: not asked.
+  if (!pseudo_terminal_) {
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+      has_modem_lines_ = true;
+    } else if (!MeansAbsent(errno)) {
+      return Fail(errno);
+    }
+    has_counters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+    unsigned int lsr = 0;
+    has_lsr_ = ioctl(fd_, TIOCSERGETLSR, &lsr) == 0;
   }
-  has_counters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
-  unsigned int lsr = 0;
-  has_lsr_ = ioctl(fd_, TIOCSERGETLSR, &lsr) == 0;
   periodic_ = has_modem_lines_ || has_counters_;
   if (has_modem_lines_) {
     CheckLines();
@@ -266,12 +269,17 @@ int32_t TtyBackend::Start() {
   }
   next_check_ = Clock::now() + kLinePoll;
   if (int32_t code = StartInput(port_.Config())) return code;
-  if (int err = LoopAdd(this, fd_, wake_fd_, &slot_)) {
+  // With both rings empty the loop has only to wait for input; input already held, or flow
+  // control to weigh, has it serve the port at once.
+  LoopWants first;
+  first.device_events = EPOLLIN;
+  if (periodic_) first.deadline = next_check_;
+  if (int err = LoopAdd(this, fd_, wake_fd_, first, &slot_)) {
     port_.SetSystemError(err);
     return SIROLO_E_NO_MEMORY;
   }
   in_loop_ = true;
-  Wake();  // the loop's first look at the port
+  if (in_end_ > 0 || flow_.rts || flow_.xon) Wake();
   return 0;
 }
 
@@ -355,15 +363,18 @@ int32_t TtyBackend::ApplyWith(const PortControlBlock& config, bool marks) {
   } else if (resume > capacity - 1) {
     resume = capacity - 1;  // above it the ring could never rise
   }
+  bool changed;
   {
     std::lock_guard lock(lines_mutex_);
     if (held_ && (flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff)) Release();
+    changed = flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff ||
+              flow_.stop_below != config.flow_threshold1 || flow_.resume_above != resume;
     flow_.rts = format.rts_cts;
     flow_.xon = format.xon_xoff;
     flow_.stop_below = config.flow_threshold1;
     flow_.resume_above = resume;
   }
-  Wake();  // the loop weighs the new thresholds
+  if (changed && in_loop_) Wake();  // the loop weighs the new thresholds
   return 0;
 }
 

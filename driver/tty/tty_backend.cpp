@@ -271,15 +271,16 @@ int32_t TtyBackend::Start() {
   if (int32_t code = StartInput(port_.Config())) return code;
   // With both rings empty the loop has only to wait for input; input already held, or flow
   // control to weigh, has it serve the port at once.
+  const bool serve_now = in_end_ > 0 || flow_.rts || flow_.xon;  // read before the loop runs it
   LoopWants first;
-  first.device_events = EPOLLIN;
+  if (in_end_ == 0) first.device_events = EPOLLIN;
   if (periodic_) first.deadline = next_check_;
   if (int err = LoopAdd(this, fd_, wake_fd_, first, &slot_)) {
     port_.SetSystemError(err);
     return SIROLO_E_NO_MEMORY;
   }
   in_loop_ = true;
-  if (in_end_ > 0 || flow_.rts || flow_.xon) Wake();
+  if (serve_now) Wake();
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // siro on pseudo-terminals beside the plain system calls on the same kind of pty, in one binary
 // and run, followed by a Markdown table of the ratios:
-//   - bulk receive, 64 KiB GetPacket, beside a blocking read() loop;
+//   - bulk receive, 64 KiB GetPacket, beside a blocking read() loop; with 1, 64 and 256 ports open;
 //   - bulk transmit, 64 KiB PutPacket until the far end has it all, beside a write() loop;
 //   - a byte's way from the far end to GetByte, p50 and p99, and the processor the process used
 //     meanwhile, beside a thread blocked in read(); with 1, 64 and 256 ports open;
@@ -154,9 +154,27 @@ class FarEnd {
 
 // ---- Bulk ----------------------------------------------------------------------------------
 
+// Ports opened on ptys of their own on ids 1 to count - 1, idle while another is measured.
+class IdlePorts {
+ public:
+  explicit IdlePorts(int count) {
+    for (int32_t id = 1; id < count; ++id) {
+      ports_.push_back(std::make_unique<PtyPort>(id, 256));
+      if (!ports_.back()->ok()) ok_ = false;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<std::unique_ptr<PtyPort>> ports_;
+  bool ok_ = true;
+};
+
+// Arguments: the size of both rings, the ports open (this one included).
 void ReceiveSiro(benchmark::State& state) {
+  IdlePorts others(static_cast<int>(state.range(1)));
   PtyPort port(kPort, static_cast<uint32_t>(state.range(0)));
-  if (!port.ok()) return state.SkipWithError("no pty port");
+  if (!port.ok() || !others.ok()) return state.SkipWithError("no pty port");
   FarEnd far(port.pty().master(), true);
   std::vector<unsigned char> buffer(kBlock);
   for (auto _ : state) {
@@ -167,9 +185,10 @@ void ReceiveSiro(benchmark::State& state) {
 }
 
 void ReceiveRead(benchmark::State& state) {
+  IdlePorts others(static_cast<int>(state.range(1)));
   Pty pty;
   int fd = pty.ok() ? OpenRawSlave(pty.slave()) : -1;
-  if (fd < 0) return state.SkipWithError("no pty");
+  if (fd < 0 || !others.ok()) return state.SkipWithError("no pty");
   FarEnd far(pty.master(), true);
   std::vector<unsigned char> buffer(kBlock);
   for (auto _ : state) {
@@ -224,22 +243,6 @@ void TransmitWrite(benchmark::State& state) {
 
 constexpr int kSamples = 1000;
 constexpr auto kGap = std::chrono::microseconds(500);  // the reader waits idle between bytes
-
-// Ports opened on ptys of their own on ids 1 to count - 1, idle while another is measured.
-class IdlePorts {
- public:
-  explicit IdlePorts(int count) {
-    for (int32_t id = 1; id < count; ++id) {
-      ports_.push_back(std::make_unique<PtyPort>(id, 256));
-      if (!ports_.back()->ok()) ok_ = false;
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::vector<std::unique_ptr<PtyPort>> ports_;
-  bool ok_ = true;
-};
 
 // The far end sends one byte, notes the time and waits until the reader has it; receive() is
 // the reader, which returns the byte's arrival time. Sets p50_us, p99_us and cpu_percent (of one
@@ -418,10 +421,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n| what | siro | plain system calls | ratio |\n|---|---|---|---|\n");
     for (const char* ring : {"4096", "65536"}) {
       Bulk("bulk receive through one pty, 64 KiB GetPacket, ring " + std::string(ring),
-           "receive/siro/" + std::string(ring), "receive/read/0", "read()");
+           "receive/siro/" + std::string(ring) + "/1", "receive/read/0/1", "read()");
       Bulk("bulk transmit through one pty, 64 KiB PutPacket, ring " + std::string(ring),
            "transmit/siro/" + std::string(ring), "transmit/write/0", "write()");
     }
+    for (const char* ports : {"64", "256"})
+      Bulk("bulk receive, 64 KiB GetPacket, ring 65536, " + std::string(ports) + " ports open",
+           "receive/siro/65536/" + std::string(ports), "receive/read/0/" + std::string(ports),
+           "read()");
     for (const char* ports : {"1", "64", "256"})
       Latency(ports, "latency/siro/" + std::string(ports), "latency/read/" + std::string(ports));
     if (const Result* siro = Find("idle/siro/0"); siro != nullptr) {
@@ -479,8 +486,13 @@ void Register() {
     auto* b = benchmark::RegisterBenchmark(name, fn)->UseRealTime()->MinTime(0.5);
     for (int64_t ring : rings) b->Arg(ring);
   };
-  bulk("receive/siro", ReceiveSiro, {4096, 65536});
-  bulk("receive/read", ReceiveRead, {0});
+  auto receive = [](const char* name, void (*fn)(benchmark::State&),
+                    std::vector<std::pair<int64_t, int64_t>> args) {
+    auto* b = benchmark::RegisterBenchmark(name, fn)->UseRealTime()->MinTime(0.5);
+    for (auto [ring, ports] : args) b->Args({ring, ports});
+  };
+  receive("receive/siro", ReceiveSiro, {{4096, 1}, {65536, 1}, {65536, 64}, {65536, 256}});
+  receive("receive/read", ReceiveRead, {{0, 1}, {0, 64}, {0, 256}});
   bulk("transmit/siro", TransmitSiro, {4096, 65536});
   bulk("transmit/write", TransmitWrite, {0});
   for (int64_t ports : {1, 64, 256}) {

@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +19,7 @@ namespace {
 // How long the thread outlives its last client.
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr int kBatch = 64;
-// The token of the loop's own eventfd; a client's tokens have its generation (never 0) in the
+// The token of the loop's own timer; a client's tokens have its generation (never 0) in the
 // upper half.
 constexpr uint64_t kLoopToken = 0;
 
@@ -52,12 +52,13 @@ class Loop {
   // The epoll_wait time-out: the nearest deadline, or the end of the linger when idle.
   int TimeoutLocked(LoopClock::time_point now) const;
   void ServeLocked(uint32_t index, uint32_t events, bool woken);
-  void Poke();
 
   std::mutex mutex_;
   bool running_ = false;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // the loop's own: a client count reaching 0 changes the time-out
+  // The loop's own timer, set when the last client goes: it ends the linger of a thread that
+  // was waiting without a time-out, and wakes nobody before then.
+  int timer_fd_ = -1;
   std::vector<Entry> entries_;
   std::vector<uint32_t> free_;
   uint32_t clients_ = 0;
@@ -75,8 +76,8 @@ Loop& TheLoop() {
 int Loop::StartLocked() {
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) return errno;
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
+  int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_fd < 0) {
     int err = errno;
     close(epoll_fd);
     return err;
@@ -84,9 +85,9 @@ int Loop::StartLocked() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kLoopToken;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &ev) != 0) {
     int err = errno;
-    close(wake_fd);
+    close(timer_fd);
     close(epoll_fd);
     return err;
   }
@@ -96,12 +97,12 @@ int Loop::StartLocked() {
     pthread_setname_np(thread.native_handle(), "sirolo-tty");
     thread.detach();
   } catch (const std::system_error& e) {
-    close(wake_fd);
+    close(timer_fd);
     close(epoll_fd);
     return e.code().value() != 0 ? e.code().value() : EAGAIN;
   }
   epoll_fd_ = epoll_fd;
-  wake_fd_ = wake_fd;
+  timer_fd_ = timer_fd;
   running_ = true;
   return 0;
 }
@@ -179,14 +180,13 @@ void Loop::Remove(const LoopSlot& slot) {
   free_.push_back(slot.index);
   if (--clients_ == 0) {
     idle_since_ = LoopClock::now();
-    Poke();
+    itimerspec linger{};
+    linger.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kLinger).count();
+    linger.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kLinger % std::chrono::seconds(1))
+            .count());
+    timerfd_settime(timer_fd_, 0, &linger, nullptr);
   }
-}
-
-void Loop::Poke() {
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof one);
-  (void)ignored;
 }
 
 int Loop::TimeoutLocked(LoopClock::time_point now) const {
@@ -243,8 +243,8 @@ void Loop::Run() {
     for (int i = 0; i < ready; ++i) {
       uint64_t token = events[i].data.u64;
       if (token == kLoopToken) {
-        uint64_t count = 0;
-        ssize_t ignored = read(wake_fd_, &count, sizeof count);
+        uint64_t expirations = 0;
+        ssize_t ignored = read(timer_fd_, &expirations, sizeof expirations);
         (void)ignored;
         continue;
       }
@@ -278,9 +278,9 @@ void Loop::Run() {
           ServeLocked(index, 0, false);
     }
   }
-  close(wake_fd_);
+  close(timer_fd_);
   close(epoll_fd_);
-  wake_fd_ = epoll_fd_ = -1;
+  timer_fd_ = epoll_fd_ = -1;
   running_ = false;
 }
 

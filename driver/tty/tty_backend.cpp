@@ -49,6 +49,13 @@ constexpr uint32_t kInput = 16384;
 // application taking bytes one at a time does not wake the loop for each of them.
 constexpr uint32_t kRefillMax = 4096;
 constexpr uint32_t kNoWake = UINT32_MAX;
+// The device's events, edge-triggered: the loop is told when input arrives and, once the kernel
+// has refused output for the first time, when it takes output again. (A new device has room, and
+// asking for output at once would have the loop woken by every opening.)
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLET;
+constexpr uint32_t kAllEvents = EPOLLIN | EPOLLOUT | EPOLLET;
+// The most rounds one port is served in a row while it has work; then the other ports come first.
+constexpr int kRounds = 16;
 constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_MSR_DCD;
 // What a device without modem lines (a pseudo-terminal) reports: a three-wire cable whose
 // handshake lines are tied up, so that waits for CTS, DSR or carrier go on.
@@ -148,11 +155,12 @@ class TtyBackend final : public Backend, public LoopClient {
 
   // ---- I/O loop ----
   LoopWants Service(uint32_t device_events, bool woken) override;
-  // The events to wait for on the device; asks the data paths for a wake-up where the loop waits
-  // for them. resume_above: the free space at which held flow control lets go. *again: a wake-up
-  // was due already, so the caller serves the port once more instead.
-  uint32_t Arm(uint32_t resume_above, bool* again);
-  void Receive(uint32_t events);
+  // Asks the data paths for the wake-ups the loop waits for. resume_above: the free space at
+  // which held flow control lets go. True when there is work already (a wake-up that was due
+  // before it was asked for, bytes to move): the caller serves the port once more instead.
+  bool Arm(uint32_t resume_above);
+  // One read from a readable device into the ring.
+  void Receive();
   // Hands the held input to the ring as far as it fits; true when none is left.
   bool DeliverHeld();
   // n bytes put into the ring, which had room for room.
@@ -237,6 +245,12 @@ class TtyBackend final : public Backend, public LoopClient {
   LoopClock::time_point next_check_{};
   // The ring was filled: it is read into again once RefillMark() is free.
   bool refilling_ = false;
+  // What the device's last events said and no read or write has found otherwise since: input
+  // (or a hang-up) to read, room for output. A new device is taken to have room.
+  bool readable_ = false;
+  bool writable_ = true;
+  bool hung_up_ = false;
+  bool output_refused_ = false;  // from then on the loop waits for output room too
   // Input read from the device that the ring has not taken yet: in_[in_begin_, plain_end_) plain
   // bytes, in_[plain_end_, in_end_) as the kernel marked them.
   uint32_t in_begin_ = 0;
@@ -269,11 +283,11 @@ int32_t TtyBackend::Start() {
   }
   next_check_ = Clock::now() + kLinePoll;
   if (int32_t code = StartInput(port_.Config())) return code;
-  // With both rings empty the loop has only to wait for input; input already held, or flow
-  // control to weigh, has it serve the port at once.
+  // With both rings empty the loop has only to wait for the device (which it hears of at once
+  // when input is waiting); input already held, or flow control to weigh, has it serve the port.
   const bool serve_now = in_end_ > 0 || flow_.rts || flow_.xon;  // read before the loop runs it
   LoopWants first;
-  if (in_end_ == 0) first.device_events = EPOLLIN;
+  first.device_events = kInputEvents;
   if (periodic_) first.deadline = next_check_;
   if (int err = LoopAdd(this, fd_, wake_fd_, first, &slot_)) {
     port_.SetSystemError(err);
@@ -479,8 +493,14 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
     ssize_t ignored = read(wake_fd_, &count, sizeof count);
     (void)ignored;
   }
+  // The device's events come on edges: what they said is remembered until a read or a write
+  // finds it no longer so.
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  if (events & EPOLLOUT) writable_ = true;
   LoopWants wants;
-  for (;;) {
+  for (int round = 1;; ++round) {
+    if (refilling_ && port_.ReceiveFree() > RefillMark()) refilling_ = false;
     DeliverHeld();
     if (Health() != 0) {
       // A device that is gone is left out: it would report a hang-up at once, for ever. What
@@ -490,23 +510,21 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
       wants.device = false;
       return wants;
     }
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Receive(events);
-    // Woken for bytes queued, the loop writes them at once: the device can most often take them,
-    // and otherwise it is waited for.
-    if ((events & EPOLLOUT) || (woken && port_.TransmitCount() > 0)) {
-      if (Health() == 0) Transmit();
-    }
+    // A hang-up is read to its end even while the ring refills.
+    if (readable_ && (hung_up_ || !refilling_)) Receive();
+    if (writable_ && port_.TransmitCount() > 0 && Health() == 0) Transmit();
     if (periodic_ && Health() == 0 && Clock::now() >= next_check_) {
       CheckLines();
       next_check_ = Clock::now() + kLinePoll;
     }
     if (Health() != 0) continue;
-    bool again = false;
-    wants.device_events = Arm(FlowCheck(), &again);
-    if (!again) break;
-    events = 0;
-    woken = false;
+    if (!Arm(FlowCheck())) break;
+    if (round == kRounds) {
+      Wake();  // the other ports first
+      break;
+    }
   }
+  wants.device_events = output_refused_ ? kAllEvents : kInputEvents;
   if (periodic_) wants.deadline = next_check_;
   return wants;
 }
@@ -516,24 +534,22 @@ uint32_t TtyBackend::RefillMark() const {
   return quarter < kRefillMax ? quarter : kRefillMax;
 }
 
-uint32_t TtyBackend::Arm(uint32_t resume_above, bool* again) {
-  uint32_t events = 0;
+bool TtyBackend::Arm(uint32_t resume_above) {
   std::lock_guard lock(wake_mutex_);
   // While the ring refills nothing is read, so the kernel's buffer fills and its own flow control
   // (or the far end's) holds the bytes back until the application takes some.
   uint32_t free = port_.ReceiveFree();
-  uint32_t refill = RefillMark();
-  if (refilling_ && free > refill) refilling_ = false;
-  const bool holding = in_begin_ < in_end_;
-  if (!refilling_ && !holding && free > 0) events |= EPOLLIN;
-  uint32_t wake = refilling_ ? refill : kNoWake;
+  if (refilling_ && free > RefillMark()) refilling_ = false;
+  uint32_t wake = refilling_ ? RefillMark() : kNoWake;
   if (resume_above < wake) wake = resume_above;
   wake_above_ = wake;
-  // Free space that grew past the mark before it was set wakes nobody: serve the port again.
-  *again = (wake != kNoWake && free > wake) || (holding && !refilling_ && free > 0);
   transmit_idle_ = port_.TransmitCount() == 0;
-  if (!transmit_idle_) events |= EPOLLOUT;
-  return events;
+  // Work that is there already wakes nobody: free space that grew past the mark before it was
+  // set, input held or waiting in the kernel with room for it, bytes queued since the last write
+  // to a device that takes more.
+  const bool holding = in_begin_ < in_end_;
+  return (wake != kNoWake && free > wake) || (!refilling_ && free > 0 && (holding || readable_)) ||
+         (!transmit_idle_ && writable_);
 }
 
 void TtyBackend::Produced(uint32_t n, uint32_t room) {
@@ -581,32 +597,31 @@ bool TtyBackend::DeliverHeld() {
   return true;
 }
 
-void TtyBackend::Receive(uint32_t events) {
-  const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
-  // A hang-up is reported whatever the loop waits for: it is read to its end even while the ring
-  // refills. Held input means the ring is full.
-  if (refilling_ && !hung_up) return;
+void TtyBackend::Receive() {
   uint8_t* first;
   uint8_t* second;
   uint32_t first_size, second_size;
   uint32_t room = port_.ReceiveSpans(&first, &first_size, &second, &second_size);
   if (room == 0 || in_begin_ < in_end_) {
-    if (hung_up) MarkGone(0);
+    if (hung_up_) MarkGone(0);  // what is left cannot be read before the device goes
     return;
   }
   ssize_t n;
   if (!marking_) {
-    // Unmarked bytes go straight into the ring.
+    // Unmarked bytes go straight into the ring. Fewer than asked for: the kernel has no more.
     iovec iov[2] = {{first, first_size}, {second, second_size}};
     n = readv(fd_, iov, second_size > 0 ? 2 : 1);
     if (n > 0) {
+      if (static_cast<uint32_t>(n) < room) readable_ = false;
       Produced(static_cast<uint32_t>(n), room);
       return;
     }
   } else {
     // No more is read than the ring can take: decoding marks never makes more data than it read.
-    n = read(fd_, in_, room < kInput ? room : kInput);
+    const uint32_t asked = room < kInput ? room : kInput;
+    n = read(fd_, in_, asked);
     if (n > 0) {
+      if (static_cast<uint32_t>(n) < asked) readable_ = false;
       in_begin_ = plain_end_ = 0;
       in_end_ = static_cast<uint32_t>(n);
       // Another holder of the device (the program on a pty's master side, say) can switch the
@@ -625,8 +640,13 @@ void TtyBackend::Receive(uint32_t events) {
     return;
   }
   int err = errno;
-  if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && !hung_up)) return;
-  MarkGone(err == EAGAIN || err == EWOULDBLOCK ? 0 : err);
+  if (err == EINTR) return;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    readable_ = false;
+    if (hung_up_) MarkGone(0);
+    return;
+  }
+  MarkGone(err);
 }
 
 bool TtyBackend::MarkingOn() const {
@@ -647,10 +667,20 @@ void TtyBackend::Transmit() {
                   {const_cast<uint8_t*>(second), second_size}};
   ssize_t written = writev(fd_, iov, second_size > 0 ? 2 : 1);
   if (written > 0) {
+    // Fewer taken than offered: the kernel's buffer is full until the device says otherwise.
+    if (static_cast<uint32_t>(written) < first_size + second_size) {
+      writable_ = false;
+      output_refused_ = true;
+    }
     port_.DropTransmit(static_cast<uint32_t>(written));
     return;
   }
-  if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (written < 0 && errno == EINTR) return;
+  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    writable_ = false;
+    output_refused_ = true;
+    return;
+  }
   MarkGone(written < 0 ? errno : 0);
 }
 

@@ -390,15 +390,34 @@ TEST_F(PtyTest, FlushDropsTheRingButNotWhatTheDeviceTook) {
 }
 
 // A receive flush drops what the kernel still holds for the port too: with the ring full the I/O
-// thread stops reading, so the rest of the far end's bytes wait in the kernel until the flush.
+// loop stops reading, so the rest of the far end's bytes wait in the kernel until the flush. Bytes
+// queued before an opening that changed the marking wait in the driver instead, and go as well.
 TEST_F(PtyTest, ReceiveFlushDropsWhatTheKernelHolds) {
-  ASSERT_EQ(0, OpenPort(4, 64));
-  WriteTo(master_, Bytes(64, 'x'));
-  ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 4; }));
-  ASSERT_EQ(0, FlushReceiveBuffer(kPort));
-  WriteTo(master_, {'Z'});
-  EXPECT_EQ(Receive(1), Bytes{'Z'});
-  EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+  for (bool queued_at_open : {false, true}) {
+    SCOPED_TRACE(queued_at_open ? "queued before the open, marks forced on" : "sent after");
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    std::optional<ForcedMarks> marks;
+    if (queued_at_open) {
+      marks.emplace();
+      termios2 t = SlaveSettings();
+      t.c_iflag = 0;
+      t.c_lflag = 0;
+      ASSERT_EQ(0, ioctl(slave_, TCSETS2, &t));
+      WriteTo(master_, Bytes(64, 'x'));
+      ASSERT_TRUE(WaitUntil([&] {
+        int n = 0;
+        return ioctl(slave_, FIONREAD, &n) == 0 && n == 64;
+      }));
+    }
+    ASSERT_EQ(0, OpenPort(4, 64));
+    if (!queued_at_open) WriteTo(master_, Bytes(64, 'x'));
+    ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 4; }));
+    ASSERT_EQ(0, FlushReceiveBuffer(kPort));
+    WriteTo(master_, {'Z'});
+    EXPECT_EQ(Receive(1), Bytes{'Z'});
+    EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
 }
 
 // ---- Settings ----

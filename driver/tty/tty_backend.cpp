@@ -165,8 +165,6 @@ class TtyBackend final : public Backend, public LoopClient {
   bool DeliverHeld();
   // n bytes put into the ring, which had room for room.
   void Produced(uint32_t n, uint32_t room);
-  // The free space above which a filled ring is read into again.
-  uint32_t RefillMark() const;
   // Whether the kernel marks received bytes now (PARMRK on, ISTRIP off).
   bool MarkingOn() const;
   void Transmit();
@@ -243,8 +241,10 @@ class TtyBackend final : public Backend, public LoopClient {
   uint32_t counted_errors_ = 0;  // errors the counters showed that no mark has matched yet
   uint8_t last_status_ = 0;
   LoopClock::time_point next_check_{};
-  // The ring was filled: it is read into again once RefillMark() is free.
+  // The ring was filled: it is read into again once more than refill_mark_ is free (a quarter
+  // of the ring, kRefillMax at most).
   bool refilling_ = false;
+  uint32_t refill_mark_ = 0;
   // What the device's last events said and no read or write has found otherwise since: input
   // (or a hang-up) to read, room for output. A new device is taken to have room.
   bool readable_ = false;
@@ -282,6 +282,8 @@ int32_t TtyBackend::Start() {
     port_.SetModemStatus(kLinesWithoutModem, kModemBits);
   }
   next_check_ = Clock::now() + kLinePoll;
+  const uint32_t quarter = port_.Config().receive_size / 4;
+  refill_mark_ = quarter < kRefillMax ? quarter : kRefillMax;
   if (int32_t code = StartInput(port_.Config())) return code;
   // With both rings empty the loop has only to wait for the device (which it hears of at once
   // when input is waiting); input already held, or flow control to weigh, has it serve the port.
@@ -338,14 +340,14 @@ void TtyBackend::TakeQueued(bool marked) {
 void TtyBackend::TakeSwitchedQueue() {
   const uint32_t room = kInput - in_end_;
   ssize_t n = room > 0 ? read(fd_, in_ + in_end_, room) : 0;
-  if (n <= 0 && room > 0) return;
+  if (room > 0 && n <= 0) return;  // nothing came meanwhile
   const auto got = static_cast<uint32_t>(n > 0 ? n : 0);
-  if (got > 0 && got < room && std::memchr(in_ + in_end_, 0xFF, got) == nullptr) {
+  if (got == room) {
+    ioctl(fd_, TCFLSH, TCIFLUSH);  // more may wait behind what fitted
+  } else if (std::memchr(in_ + in_end_, 0xFF, got) == nullptr) {
     in_end_ += got;
     plain_end_ = in_end_;
-    return;
   }
-  if (got == room) ioctl(fd_, TCFLSH, TCIFLUSH);
 }
 
 int32_t TtyBackend::Apply(const PortControlBlock& config) {
@@ -500,7 +502,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   if (events & EPOLLOUT) writable_ = true;
   LoopWants wants;
   for (int round = 1;; ++round) {
-    if (refilling_ && port_.ReceiveFree() > RefillMark()) refilling_ = false;
+    if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
     DeliverHeld();
     if (Health() != 0) {
       // A device that is gone is left out: it would report a hang-up at once, for ever. What
@@ -529,18 +531,13 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   return wants;
 }
 
-uint32_t TtyBackend::RefillMark() const {
-  uint32_t quarter = port_.Config().receive_size / 4;
-  return quarter < kRefillMax ? quarter : kRefillMax;
-}
-
 bool TtyBackend::Arm(uint32_t resume_above) {
   std::lock_guard lock(wake_mutex_);
   // While the ring refills nothing is read, so the kernel's buffer fills and its own flow control
   // (or the far end's) holds the bytes back until the application takes some.
   uint32_t free = port_.ReceiveFree();
-  if (refilling_ && free > RefillMark()) refilling_ = false;
-  uint32_t wake = refilling_ ? RefillMark() : kNoWake;
+  if (refilling_ && free > refill_mark_) refilling_ = false;
+  uint32_t wake = refilling_ ? refill_mark_ : kNoWake;
   if (resume_above < wake) wake = resume_above;
   wake_above_ = wake;
   transmit_idle_ = port_.TransmitCount() == 0;
@@ -558,7 +555,8 @@ void TtyBackend::Produced(uint32_t n, uint32_t room) {
 }
 
 bool TtyBackend::DeliverHeld() {
-  if (discard_held_.exchange(false, std::memory_order_acquire)) {
+  if (discard_held_.load(std::memory_order_relaxed) &&
+      discard_held_.exchange(false, std::memory_order_acquire)) {
     in_begin_ = in_end_ = plain_end_ = 0;
     marks_.Reset();
   }

@@ -265,9 +265,9 @@ void Loop::Run() {
         e.pending_events |= events[i].events;
       }
     }
+    // No client comes or goes while the batch is served: Add and Remove wait for the mutex.
     for (uint32_t index : batch_) {
       Entry& e = entries_[index];
-      if (!e.pending) continue;  // removed while an earlier client was served
       e.pending = false;
       ServeLocked(index, e.pending_events, e.pending_wake);
     }

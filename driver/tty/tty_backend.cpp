@@ -606,11 +606,12 @@ void TtyBackend::Receive() {
   }
   ssize_t n;
   if (!marking_) {
-    // Unmarked bytes go straight into the ring. Fewer than asked for: the kernel has no more.
+    // Unmarked bytes go straight into the ring. The device stays readable until a read finds
+    // nothing: by the next read the kernel has often taken in more (a pty's line discipline holds
+    // no more than 4 KiB), and reading it at once saves a sleep and a wake-up.
     iovec iov[2] = {{first, first_size}, {second, second_size}};
     n = readv(fd_, iov, second_size > 0 ? 2 : 1);
     if (n > 0) {
-      if (static_cast<uint32_t>(n) < room) readable_ = false;
       Produced(static_cast<uint32_t>(n), room);
       return;
     }
@@ -619,7 +620,6 @@ void TtyBackend::Receive() {
     const uint32_t asked = room < kInput ? room : kInput;
     n = read(fd_, in_, asked);
     if (n > 0) {
-      if (static_cast<uint32_t>(n) < asked) readable_ = false;
       in_begin_ = plain_end_ = 0;
       in_end_ = static_cast<uint32_t>(n);
       // Another holder of the device (the program on a pty's master side, say) can switch the

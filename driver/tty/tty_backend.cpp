@@ -4,8 +4,9 @@
 // The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
 // QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
 // ReceiveDrained and ReceiveFlushed from the application's data paths. Service runs on the
-// loop's thread: it alone produces into the receive ring, and it consumes the transmit ring under
-// tx_mutex_, which FlushTransmit takes to consume too.
+// loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
+// tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
+// output, and by FlushTransmit.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -168,6 +169,10 @@ class TtyBackend final : public Backend, public LoopClient {
   // Whether the kernel marks received bytes now (PARMRK on, ISTRIP off).
   bool MarkingOn() const;
   void Transmit();
+  enum class Output { kTookAll, kFull, kInterrupted, kFailed };
+  // Hands what the transmit ring holds to the kernel; tx_mutex_ held. kFull: the kernel took
+  // less than all (or nothing), kFailed: the device is gone.
+  Output WriteQueued();
   // Holds or releases the far end by the ring's thresholds; the free space whose crossing must
   // wake the loop, kNoWake when not held.
   uint32_t FlowCheck();
@@ -228,6 +233,9 @@ class TtyBackend final : public Backend, public LoopClient {
   std::atomic<bool> stopping_{false};  // written under wake_mutex_
 
   std::mutex tx_mutex_;  // one consumer of the transmit ring at a time
+  // The kernel refused output and the loop has not seen it take more since: the application's
+  // thread leaves output to the loop.
+  std::atomic<bool> output_full_{false};
 
   std::mutex lines_mutex_;  // the control lines and flow control
   bool want_dtr_ = true;
@@ -436,7 +444,17 @@ int32_t TtyBackend::SetBreak(bool on) {
   return Fail(errno);
 }
 
+// While the kernel takes output, the application's thread hands its bytes over itself, at once
+// and without waking the loop. A device that refused output last time, a write under way on the
+// loop, or a part the kernel did not take go the loop's way.
 void TtyBackend::TransmitQueued() {
+  if (!output_full_.load(std::memory_order_acquire) && Health() == 0 && tx_mutex_.try_lock()) {
+    Output out = Output::kInterrupted;
+    if (!stopping_.load(std::memory_order_acquire)) out = WriteQueued();
+    if (out == Output::kFull) output_full_.store(true, std::memory_order_release);
+    tx_mutex_.unlock();
+    if (out == Output::kTookAll || out == Output::kFailed) return;
+  }
   std::lock_guard lock(wake_mutex_);
   if (!transmit_idle_) return;
   transmit_idle_ = false;
@@ -499,7 +517,10 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   // finds it no longer so.
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
   if (events & (EPOLLHUP | EPOLLERR)) hung_up_ = true;
-  if (events & EPOLLOUT) writable_ = true;
+  if (events & EPOLLOUT) {
+    writable_ = true;
+    output_full_.store(false, std::memory_order_release);
+  }
   LoopWants wants;
   for (int round = 1;; ++round) {
     if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
@@ -655,31 +676,41 @@ bool TtyBackend::MarkingOn() const {
 
 void TtyBackend::Transmit() {
   std::lock_guard lock(tx_mutex_);
+  switch (WriteQueued()) {
+    case Output::kTookAll:
+      output_full_.store(false, std::memory_order_release);
+      break;
+    case Output::kFull:
+      // The kernel's buffer is full until the device says otherwise.
+      writable_ = false;
+      output_refused_ = true;
+      output_full_.store(true, std::memory_order_release);
+      break;
+    case Output::kInterrupted:
+    case Output::kFailed:
+      break;
+  }
+}
+
+TtyBackend::Output TtyBackend::WriteQueued() {
   // Bytes stay counted in the ring until the kernel has taken them, so TransmitterEmpty and
   // FlushTransmit never miss a byte that is between the two.
   const uint8_t* first;
   const uint8_t* second;
   uint32_t first_size, second_size;
-  if (port_.TransmitSpans(&first, &first_size, &second, &second_size) == 0) return;
+  if (port_.TransmitSpans(&first, &first_size, &second, &second_size) == 0) return Output::kTookAll;
   iovec iov[2] = {{const_cast<uint8_t*>(first), first_size},
                   {const_cast<uint8_t*>(second), second_size}};
   ssize_t written = writev(fd_, iov, second_size > 0 ? 2 : 1);
   if (written > 0) {
-    // Fewer taken than offered: the kernel's buffer is full until the device says otherwise.
-    if (static_cast<uint32_t>(written) < first_size + second_size) {
-      writable_ = false;
-      output_refused_ = true;
-    }
     port_.DropTransmit(static_cast<uint32_t>(written));
-    return;
+    return static_cast<uint32_t>(written) < first_size + second_size ? Output::kFull
+                                                                     : Output::kTookAll;
   }
-  if (written < 0 && errno == EINTR) return;
-  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    writable_ = false;
-    output_refused_ = true;
-    return;
-  }
+  if (written < 0 && errno == EINTR) return Output::kInterrupted;
+  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Output::kFull;
   MarkGone(written < 0 ? errno : 0);
+  return Output::kFailed;
 }
 
 uint32_t TtyBackend::FlowCheck() {
@@ -810,6 +841,9 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
     stopping_.store(true, std::memory_order_release);
   }
   if (in_loop_) LoopRemove(slot_);
+  // A write on an application's thread that began before stopping_ was set ends before the
+  // device is touched again; later ones see stopping_.
+  { std::lock_guard lock(tx_mutex_); }
 
   if (Health() == 0) {
     termios2 restore = saved_;

@@ -27,7 +27,8 @@ void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
   std::memcpy(to + kStatusAt + 1, from + kStatusAt + 1, sizeof(PortControlBlock) - kStatusAt - 1);
   auto& live = const_cast<PortControlBlock&>(pcb);
   out->state = std::atomic_ref<uint32_t>(live.state).load(std::memory_order_acquire);
-  out->receive_count = std::atomic_ref<int32_t>(live.receive_count).load(std::memory_order_acquire);
+  out->receive_count =
+      std::atomic_ref<int32_t>(live.receive_count).load(std::memory_order_acquire);
   out->transmit_count =
       std::atomic_ref<int32_t>(live.transmit_count).load(std::memory_order_acquire);
   out->modem_status = std::atomic_ref<uint8_t>(live.modem_status).load(std::memory_order_acquire);
@@ -92,9 +93,7 @@ uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
   return n;
 }
 
-void DriverPort::CommitReceive(uint32_t n) {
-  rx_.Produce(n);
-}
+void DriverPort::CommitReceive(uint32_t n) { rx_.Produce(n); }
 
 void DriverPort::DropTransmit(uint32_t n) {
   uint32_t waiting = tx_.Count();
@@ -336,8 +335,8 @@ DriverPort* FindPort(int32_t id) {
   // Made once and never destroyed: pointers into it stay valid until the process ends, also for
   // the simulation thread while static destructors run.
   static DriverPort* const table = [] {
-    auto* ports = static_cast<DriverPort*>(::operator new (sizeof(DriverPort) * SIROLO_MAX_PORTS,
-                                                           std::align_val_t{alignof(DriverPort)}));
+    auto* ports = static_cast<DriverPort*>(
+        ::operator new(sizeof(DriverPort) * SIROLO_MAX_PORTS, std::align_val_t{alignof(DriverPort)}));
     for (int32_t i = 0; i < SIROLO_MAX_PORTS; ++i) new (&ports[i]) DriverPort(i);
     return ports;
   }();

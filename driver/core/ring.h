@@ -52,7 +52,8 @@ class Ring {
     std::memcpy(buffer_ + tail_, data, first);
     std::memcpy(buffer_, data + first, n - first);
     tail_ = (tail_ + n) % capacity_;
-    std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n), std::memory_order_release);
+    std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n),
+                                                 std::memory_order_release);
     return n;
   }
 
@@ -73,7 +74,8 @@ class Ring {
   void Produce(uint32_t n) {
     if (n == 0) return;
     tail_ = (tail_ + n) % capacity_;
-    std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n), std::memory_order_release);
+    std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n),
+                                                 std::memory_order_release);
   }
 
   // Consumer: the waiting bytes as at most two spans, in order; returns how many are waiting.
@@ -128,7 +130,8 @@ class Ring {
   void Drop(uint32_t n) {
     if (n == 0) return;
     head_ = (head_ + n) % capacity_;
-    std::atomic_ref<int32_t>(*count_).fetch_sub(static_cast<int32_t>(n), std::memory_order_release);
+    std::atomic_ref<int32_t>(*count_).fetch_sub(static_cast<int32_t>(n),
+                                                 std::memory_order_release);
   }
 
   uint8_t* buffer_ = nullptr;

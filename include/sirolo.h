@@ -186,6 +186,10 @@ SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
  * open ports keep their devices. Any thread.
  */
 SIROLO_API(int32_t) SiroloMapDevice(int32_t device_index, const char *device);
+/* A tty path's port learns of breaks, framing and parity errors from the kernel's marks in its
+ * input (termios PARMRK) on a serial device. A pseudo-terminal has none of them and is read
+ * unmarked, in blocks, unless the environment variable SIROLO_TTY_MARKS is "always" when the port
+ * opens. All tty ports share one I/O thread, started with the first of them. */
 /* Copies the name the index resolves to now into buffer, zero-terminated: its length, or -1 when
  * it does not fit (buffer untouched), buffer is null or the index is out of range. */
 SIROLO_API(int32_t) SiroloDeviceName(int32_t device_index, char *buffer, int32_t size);

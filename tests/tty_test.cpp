@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "driver/tty/input_marks.h"
 #include "siro.h"
 #include "sirolo.h"
+#include "tests/support/mark_reference.h"
 #include "tests/support/sim_port.h"
 
 namespace {
@@ -94,6 +96,25 @@ int ThreadCount() {
   return n;
 }
 
+// The driver's tty I/O threads, by their name.
+int IoThreads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char name[32] = {};
+      std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t got = read(fd, name, sizeof name - 1);
+      close(fd);
+      if (got > 0 && std::string(name, static_cast<size_t>(got)) == "sirolo-tty\n") ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
 uint32_t LatchedFlags(int32_t port) {
   PortControlBlock* pcb = SiroGetPcb(port);
   return std::atomic_ref<uint32_t>(pcb->extension->flags).load(std::memory_order_acquire);
@@ -103,6 +124,14 @@ uint8_t ModemStatus(int32_t port) {
   PortControlBlock* pcb = SiroGetPcb(port);
   return std::atomic_ref<uint8_t>(pcb->modem_status).load(std::memory_order_acquire);
 }
+
+// Marks the port asks for on a pty, which has no line conditions and gets none by default: the
+// decoder and the way marking starts at open are the same as on a serial device.
+class ForcedMarks {
+ public:
+  ForcedMarks() { setenv("SIROLO_TTY_MARKS", "always", 1); }
+  ~ForcedMarks() { unsetenv("SIROLO_TTY_MARKS"); }
+};
 
 class PtyTest : public siro::test::LeakCheckedTest {
  protected:
@@ -187,104 +216,138 @@ class PtyTest : public siro::test::LeakCheckedTest {
     return out;
   }
 
+  // Sends total bytes each way at once through rings of 64 and 128 bytes, both streams of every
+  // byte value, and checks each byte and that no line event was latched.
+  void MoveEachWay(uint64_t total) {
+    constexpr uint64_t kToFar = 1;    // seed of the bytes the port sends
+    constexpr uint64_t kFromFar = 2;  // seed of the bytes the far end sends
+    ASSERT_EQ(0, OpenPort(64, 128));
+
+    std::atomic<uint64_t> far_received{0};
+    std::atomic<uint64_t> far_mismatch_at{UINT64_MAX};
+    std::thread far_end([&] {
+      uint64_t written = 0;
+      uint64_t read_count = 0;
+      uint8_t chunk[4096];
+      Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+      while ((written < total || read_count < total) && Clock::now() < deadline) {
+        pollfd p{master_, static_cast<short>(POLLIN | (written < total ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (p.revents & POLLIN) {
+          ssize_t got = read(master_, chunk, sizeof chunk);
+          if (got <= 0) break;
+          for (ssize_t i = 0; i < got; ++i, ++read_count)
+            if (chunk[i] != StreamByte(kToFar, read_count) && far_mismatch_at == UINT64_MAX)
+              far_mismatch_at = read_count;
+          far_received = read_count;
+        }
+        if ((p.revents & POLLOUT) && written < total) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, total - written));
+          for (size_t i = 0; i < n; ++i) chunk[i] = StreamByte(kFromFar, written + i);
+          ssize_t put = write(master_, chunk, n);
+          if (put < 0 && errno != EAGAIN) break;
+          if (put > 0) written += static_cast<uint64_t>(put);
+        }
+      }
+    });
+
+    Clock::time_point start = Clock::now();
+    Clock::time_point deadline = start + std::chrono::seconds(120);
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t mismatch_at = UINT64_MAX;
+    uint8_t chunk[256];
+    while ((sent < total || received < total) && Clock::now() < deadline) {
+      bool moved = false;
+      int32_t space = SpaceInTransmitBuffer(kPort);
+      if (sent < total && space > 0) {
+        auto n =
+            static_cast<int32_t>(std::min<uint64_t>({sizeof chunk, uint64_t(space), total - sent}));
+        for (int32_t i = 0; i < n; ++i) chunk[i] = StreamByte(kToFar, sent + uint64_t(i));
+        ASSERT_EQ(0, LowPutBlock(kPort, n, chunk));
+        sent += uint64_t(n);
+        moved = true;
+      }
+      int32_t waiting = BytesInReceiveBuffer(kPort);
+      if (waiting > 0) {
+        int32_t n = std::min<int32_t>(waiting, sizeof chunk);
+        ASSERT_EQ(0, LowGetBlock(kPort, n, chunk));
+        for (int32_t i = 0; i < n; ++i, ++received)
+          if (chunk[i] != StreamByte(kFromFar, received) && mismatch_at == UINT64_MAX)
+            mismatch_at = received;
+        moved = true;
+      }
+      if (!moved) std::this_thread::yield();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return far_received.load() >= total; }));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    far_end.join();
+
+    EXPECT_EQ(sent, total);
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(far_received.load(), total);
+    EXPECT_EQ(mismatch_at, UINT64_MAX) << "first wrong byte from the far end";
+    EXPECT_EQ(far_mismatch_at.load(), UINT64_MAX) << "first wrong byte at the far end";
+    EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u) << "data read as line events";
+    RecordProperty("MiB_per_second_each_way", std::to_string(double(total >> 20) / seconds));
+  }
+
+  // Takes n bytes out of the port's receive ring as they come, in pieces as small as the ring.
+  Bytes ReceiveAll(size_t n) {
+    Bytes out;
+    WaitUntil([&] {
+      int32_t waiting = BytesInReceiveBuffer(kPort);
+      if (waiting > 0) {
+        size_t take = std::min(static_cast<size_t>(waiting), n - out.size());
+        Bytes piece(take);
+        EXPECT_EQ(0, LowGetBlock(kPort, static_cast<int32_t>(take), piece.data()));
+        out.insert(out.end(), piece.begin(), piece.end());
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+
   int master_ = -1;
   int slave_ = -1;
 };
 
 // ---- Moving bytes ----
 
-// Small rings keep both of them filling and running dry all the time: the I/O thread must stop
+// Small rings keep both of them filling and running dry all the time: the I/O loop must stop
 // reading when the receive ring is full and be woken when the application takes bytes, and must
 // be woken for every byte queued into an empty transmit ring.
 TEST_F(PtyTest, MovesSixteenMebibytesEachWayUnchangedThroughSmallRings) {
-  constexpr uint64_t kTotal = uint64_t{16} << 20;
-  constexpr uint64_t kToFar = 1;    // seed of the bytes the port sends
-  constexpr uint64_t kFromFar = 2;  // seed of the bytes the far end sends
-  ASSERT_EQ(0, OpenPort(64, 128));
+  MoveEachWay(uint64_t{16} << 20);
+}
 
-  std::atomic<uint64_t> far_received{0};
-  std::atomic<uint64_t> far_mismatch_at{UINT64_MAX};
-  std::thread far_end([&] {
-    uint64_t written = 0;
-    uint64_t read_count = 0;
-    uint8_t chunk[4096];
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
-    while ((written < kTotal || read_count < kTotal) && Clock::now() < deadline) {
-      pollfd p{master_, static_cast<short>(POLLIN | (written < kTotal ? POLLOUT : 0)), 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (p.revents & POLLIN) {
-        ssize_t got = read(master_, chunk, sizeof chunk);
-        if (got <= 0) break;
-        for (ssize_t i = 0; i < got; ++i, ++read_count)
-          if (chunk[i] != StreamByte(kToFar, read_count) && far_mismatch_at == UINT64_MAX)
-            far_mismatch_at = read_count;
-        far_received = read_count;
-      }
-      if ((p.revents & POLLOUT) && written < kTotal) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, kTotal - written));
-        for (size_t i = 0; i < n; ++i) chunk[i] = StreamByte(kFromFar, written + i);
-        ssize_t put = write(master_, chunk, n);
-        if (put < 0 && errno != EAGAIN) break;
-        if (put > 0) written += static_cast<uint64_t>(put);
-      }
-    }
-  });
-
-  Clock::time_point start = Clock::now();
-  Clock::time_point deadline = start + std::chrono::seconds(120);
-  uint64_t sent = 0;
-  uint64_t received = 0;
-  uint64_t mismatch_at = UINT64_MAX;
-  uint8_t chunk[256];
-  while ((sent < kTotal || received < kTotal) && Clock::now() < deadline) {
-    bool moved = false;
-    int32_t space = SpaceInTransmitBuffer(kPort);
-    if (sent < kTotal && space > 0) {
-      auto n =
-          static_cast<int32_t>(std::min<uint64_t>({sizeof chunk, uint64_t(space), kTotal - sent}));
-      for (int32_t i = 0; i < n; ++i) chunk[i] = StreamByte(kToFar, sent + uint64_t(i));
-      ASSERT_EQ(0, LowPutBlock(kPort, n, chunk));
-      sent += uint64_t(n);
-      moved = true;
-    }
-    int32_t waiting = BytesInReceiveBuffer(kPort);
-    if (waiting > 0) {
-      int32_t n = std::min<int32_t>(waiting, sizeof chunk);
-      ASSERT_EQ(0, LowGetBlock(kPort, n, chunk));
-      for (int32_t i = 0; i < n; ++i, ++received)
-        if (chunk[i] != StreamByte(kFromFar, received) && mismatch_at == UINT64_MAX)
-          mismatch_at = received;
-      moved = true;
-    }
-    if (!moved) std::this_thread::yield();
-  }
-  ASSERT_TRUE(WaitUntil([&] { return far_received.load() >= kTotal; }));
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  far_end.join();
-
-  EXPECT_EQ(sent, kTotal);
-  EXPECT_EQ(received, kTotal);
-  EXPECT_EQ(far_received.load(), kTotal);
-  EXPECT_EQ(mismatch_at, UINT64_MAX) << "first wrong byte from the far end";
-  EXPECT_EQ(far_mismatch_at.load(), UINT64_MAX) << "first wrong byte at the far end";
-  EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u) << "data read as line events";
-  RecordProperty("MiB_per_second_each_way", std::to_string(16 / seconds));
+// The same with the kernel marking the input: every FF doubled, decoded through rings as small.
+TEST_F(PtyTest, MovesFourMebibytesEachWayUnchangedWithMarks) {
+  ForcedMarks marks;
+  MoveEachWay(uint64_t{4} << 20);
 }
 
 // With PARMRK the kernel doubles a data byte 0xFF; data that looks like a mark (FF 00 00 is how
 // a break reads) must come through as data and latch nothing.
 TEST_F(PtyTest, BytesThatLookLikeMarksArriveAsData) {
-  ASSERT_EQ(0, OpenPort());
-  const Bytes data = {0xFF, 0x00, 0x00, 0x41, 0xFF, 0xFF, 0x00, 0x7E, 0xFF, 0x00, 0xFF, 0xFF};
-  WriteTo(master_, data);
-  EXPECT_EQ(Receive(data.size()), data);
-  EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
-  EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u);
+  for (bool forced : {true, false}) {
+    SCOPED_TRACE(forced ? "marks forced on" : "pty default");
+    std::optional<ForcedMarks> marks;
+    if (forced) marks.emplace();
+    ASSERT_EQ(0, OpenPort());
+    const Bytes data = {0xFF, 0x00, 0x00, 0x41, 0xFF, 0xFF, 0x00, 0x7E, 0xFF, 0x00, 0xFF, 0xFF};
+    WriteTo(master_, data);
+    EXPECT_EQ(Receive(data.size()), data);
+    EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+    EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u);
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
 }
 
 // Settings made on a pty's master side are the slave's: a far end that puts its side raw
 // switches the port's input marking off, and from then on FF 00 x is data, not a mark.
 TEST_F(PtyTest, MarkingSwitchedOffByTheFarEndLosesNoBytes) {
+  ForcedMarks marks;
   ASSERT_EQ(0, OpenPort());
   termios2 raw{};
   ASSERT_EQ(0, ioctl(master_, TCGETS2, &raw));
@@ -327,15 +390,34 @@ TEST_F(PtyTest, FlushDropsTheRingButNotWhatTheDeviceTook) {
 }
 
 // A receive flush drops what the kernel still holds for the port too: with the ring full the I/O
-// thread stops reading, so the rest of the far end's bytes wait in the kernel until the flush.
+// loop stops reading, so the rest of the far end's bytes wait in the kernel until the flush. Bytes
+// queued before an opening that changed the marking wait in the driver instead, and go as well.
 TEST_F(PtyTest, ReceiveFlushDropsWhatTheKernelHolds) {
-  ASSERT_EQ(0, OpenPort(4, 64));
-  WriteTo(master_, Bytes(64, 'x'));
-  ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 4; }));
-  ASSERT_EQ(0, FlushReceiveBuffer(kPort));
-  WriteTo(master_, {'Z'});
-  EXPECT_EQ(Receive(1), Bytes{'Z'});
-  EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+  for (bool queued_at_open : {false, true}) {
+    SCOPED_TRACE(queued_at_open ? "queued before the open, marks forced on" : "sent after");
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    std::optional<ForcedMarks> marks;
+    if (queued_at_open) {
+      marks.emplace();
+      termios2 t = SlaveSettings();
+      t.c_iflag = 0;
+      t.c_lflag = 0;
+      ASSERT_EQ(0, ioctl(slave_, TCSETS2, &t));
+      WriteTo(master_, Bytes(64, 'x'));
+      ASSERT_TRUE(WaitUntil([&] {
+        int n = 0;
+        return ioctl(slave_, FIONREAD, &n) == 0 && n == 64;
+      }));
+    }
+    ASSERT_EQ(0, OpenPort(4, 64));
+    if (!queued_at_open) WriteTo(master_, Bytes(64, 'x'));
+    ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 4; }));
+    ASSERT_EQ(0, FlushReceiveBuffer(kPort));
+    WriteTo(master_, {'Z'});
+    EXPECT_EQ(Receive(1), Bytes{'Z'});
+    EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
 }
 
 // ---- Settings ----
@@ -379,6 +461,13 @@ TEST_F(PtyTest, SettingsReachTheLine) {
 
   ASSERT_EQ(0, OpenPort());
   for (const SettingsCase& c : kSettings) {
+    if (&c == &kSettings[3]) {
+      // From here on with marks, as a serial device has them.
+      ASSERT_EQ(0, UnInitializePort(kPort));
+      ForcedMarks marks;
+      ASSERT_EQ(0, OpenPort());
+    }
+    const bool marked = &c >= &kSettings[3];
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, Configure([&](PortControlBlock& config) {
                 config.speed_code = c.speed_code;
@@ -402,11 +491,12 @@ TEST_F(PtyTest, SettingsReachTheLine) {
     }
     EXPECT_EQ((t.c_cflag & HUPCL) != 0, (c.c4 & SIROLO_C4_HANG_UP) != 0);
     // Raw: nothing translated, echoed, buffered by line or turned into signals; line events
-    // marked; the carrier cannot hang the port up.
+    // marked where asked for; the carrier cannot hang the port up.
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT | IGNPAR), 0u);
-    EXPECT_EQ(t.c_iflag & (PARMRK | INPCK), PARMRK | INPCK);
+    EXPECT_EQ(t.c_iflag & (PARMRK | INPCK), marked ? PARMRK | INPCK : 0u)
+        << "a pty has no line events to mark";
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
     EXPECT_EQ(t.c_cc[VMIN], 1);
   }
@@ -538,18 +628,35 @@ TEST_F(PtyTest, DeviceThatMayNotBeOpenedIsRefusedWithPermissionDenied) {
   ASSERT_EQ(0, OpenPort()) << "the device is usable again once its mode lets us in";
 }
 
-TEST_F(PtyTest, OneThreadPerOpenPortEndsAtClose) {
+// Ports share one I/O thread, which ends soon after the last of them closes.
+TEST_F(PtyTest, PortsShareOneIoThreadThatEndsAfterTheLastClose) {
+  ASSERT_TRUE(WaitUntil([] { return IoThreads() == 0; })) << "left by the tests before";
   const int before = ThreadCount();
+  int other_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other_master, 0);
+  char name[128];
+  ASSERT_EQ(0, grantpt(other_master));
+  ASSERT_EQ(0, unlockpt(other_master));
+  ASSERT_EQ(0, ptsname_r(other_master, name, sizeof name));
+  ASSERT_EQ(0, SiroloMapDevice(kOtherDevice, name));
+
   ASSERT_EQ(0, OpenPort());
+  EXPECT_EQ(IoThreads(), 1);
+  ASSERT_EQ(0, OpenPort(256, 256, kOtherPort, kOtherDevice));
+  EXPECT_EQ(IoThreads(), 1);
   EXPECT_EQ(ThreadCount(), before + 1);
+  const uint8_t byte = 'o';
+  ASSERT_EQ(0, LowPutByte(kOtherPort, &byte));
+  EXPECT_EQ(ReadFrom(other_master, 1), Bytes{'o'});
   ASSERT_EQ(0, UnInitializePort(kPort));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }));
+  ASSERT_EQ(0, UnInitializePort(kOtherPort));
+  EXPECT_TRUE(WaitUntil([&] { return IoThreads() == 0 && ThreadCount() == before; }));
+  close(other_master);
 }
 
 // The far end closing hangs the slave up: what arrived before stays readable, then every call
 // that needs the device reports it gone, the lines read down, and the port still closes.
 TEST_F(PtyTest, FarEndClosingIsReportedAndThePortStillCloses) {
-  const int threads_before = ThreadCount();
   ASSERT_EQ(0, OpenPort());
   WriteTo(master_, {'a', 'b', 'c'});
   ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == 3; }));
@@ -570,7 +677,7 @@ TEST_F(PtyTest, FarEndClosingIsReportedAndThePortStillCloses) {
   EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
 
   EXPECT_EQ(0, UnInitializePort(kPort));
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }));
+  EXPECT_TRUE(WaitUntil([&] { return IoThreads() == 0; }));
 }
 
 // ---- Closing ----
@@ -733,8 +840,95 @@ TEST_F(PtyTest, XonXoffFollowsTheReceiveThresholds) {
 
 // ---- Marks ----
 
-// The decoder sees the kernel's marks however reads cut them.
-TEST(MarkDecoderTest, UndoesMarksSplitAnywhere) {
+// Bytes the kernel took in before the port opened are data as the settings then in force made
+// them: unmarked bytes that look like marks stay as they are, and bytes marked then are decoded.
+// What arrives after the open is marked as the port asks. Each row runs with marks forced on and
+// as a pty has them by default (none).
+TEST_F(PtyTest, BytesQueuedBeforeOpenArriveAsTheyWereSent) {
+  struct Case {
+    const char* what;
+    tcflag_t marking_before;  // PARMRK when the device marked input before the port opened
+    Bytes sent;
+    uint32_t ring;
+  };
+  const Case cases[] = {
+      {"FF 00 x, no framing error", 0, {0xFF, 0x00, 0x43}, 256},
+      {"FF 00 00, no break", 0, {0xFF, 0x00, 0x00}, 256},
+      {"FF x landing on the ring's last free byte",
+       0,
+       {'1', '2', '3', '4', '5', '6', '7', 0xFF, 0x42},
+       8},
+      {"FF 00 FF FF x", 0, {0xFF, 0x00, 0xFF, 0xFF, 0x44}, 4},
+      {"marked before the open", PARMRK, {0x41, 0xFF, 0x42, 0xFF, 0x00, 0x00, 0xFF}, 256},
+      {"marked before the open, tiny ring", PARMRK, {0xFF, 0xFF, 0x00, 0xFF, 0x43}, 1},
+  };
+  const Bytes after = {0xFF, 0x00, 0x43, 0x45, 0xFF, 0xFF};
+  for (bool forced : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << c.what << (forced ? ", marks forced on" : ", pty default"));
+      ASSERT_NO_FATAL_FAILURE(NewPair());
+      termios2 t = SlaveSettings();
+      t.c_iflag = c.marking_before;
+      t.c_oflag = 0;
+      t.c_lflag = 0;
+      t.c_cc[VMIN] = 1;
+      t.c_cc[VTIME] = 0;
+      ASSERT_EQ(0, ioctl(slave_, TCSETS2, &t));
+      WriteTo(master_, c.sent);
+      size_t queued = c.sent.size();
+      if (c.marking_before != 0)
+        queued += static_cast<size_t>(std::count(c.sent.begin(), c.sent.end(), 0xFF));
+      ASSERT_TRUE(WaitUntil([&] {
+        int n = 0;
+        return ioctl(slave_, FIONREAD, &n) == 0 && n == static_cast<int>(queued);
+      }));
+
+      std::optional<ForcedMarks> marks;
+      if (forced) marks.emplace();
+      ASSERT_EQ(0, OpenPort(c.ring, 64));
+      marks.reset();
+      WriteTo(master_, after);
+      Bytes want = c.sent;
+      want.insert(want.end(), after.begin(), after.end());
+      EXPECT_EQ(ReceiveAll(want.size()), want);
+      EXPECT_EQ(LatchedFlags(kPort) & 0x3Fu, 0u) << "data read as line events or lost";
+      ASSERT_EQ(0, UnInitializePort(kPort));
+    }
+  }
+}
+
+// Feeds raw to a decoder in two reads cut at cut, each call given room bytes of output at most
+// (a consumer that frees room bytes at a time), and compares every call with the whole-stream
+// reference: the data, no call writing beyond its room, and each call's events exactly those of
+// the marks that end in the input it consumed.
+void DecodeInPieces(const Bytes& raw, size_t cut, uint32_t room) {
+  using sirolo::tty::MarkDecoder;
+  const siro::test::DecodedMarks whole = siro::test::DecodeMarksWhole(raw.data(), raw.size());
+  MarkDecoder decoder;
+  Bytes data;
+  size_t at = 0;
+  for (size_t end : {cut, raw.size()}) {
+    while (at < end) {
+      Bytes out(room + 1, 0xA5);
+      uint32_t used = 0;
+      uint32_t events = 0;
+      uint32_t n = decoder.Decode(raw.data() + at, static_cast<uint32_t>(end - at), out.data(),
+                                  room, &used, &events);
+      ASSERT_LE(n, room);
+      ASSERT_EQ(out[room], 0xA5) << "written beyond the room";
+      ASSERT_TRUE(n > 0 || used > 0) << "no progress at " << at;
+      ASSERT_LE(used, end - at);
+      EXPECT_EQ(events, siro::test::EventsWithin(whole, at, at + used)) << "call at " << at;
+      data.insert(data.end(), out.begin(), out.begin() + n);
+      at += used;
+    }
+  }
+  EXPECT_EQ(data, whole.data);
+}
+
+// The reference itself on the marks the kernel writes, and a byte FF that starts no mark.
+TEST(MarkDecoderTest, ReferenceUndoesTheKernelsMarks) {
   using sirolo::tty::MarkDecoder;
   struct Case {
     Bytes raw, data;
@@ -747,20 +941,51 @@ TEST(MarkDecoderTest, UndoesMarksSplitAnywhere) {
       {{0xFF, 0x00, 0xFF, 0x41}, {0xFF, 0x41}, MarkDecoder::kLineError},  // error on a byte FF
       {{0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}, {0xFF, 0xFF}, MarkDecoder::kBreak},
       {{0xFF, 0x00, 0x00, 0xFF, 0x00, 0x31}, {0x31}, MarkDecoder::kBreak | MarkDecoder::kLineError},
-      {{0xFF, 0x41}, {0xFF, 0x41}, 0},  // no mark: taken in before marking was on
+      {{0xFF, 0x41}, {0xFF, 0x41}, 0},  // no mark: taken in while marking was off
+      {{0x41, 0xFF, 0x00}, {0x41}, 0},  // unfinished: nothing yet
   };
   for (const Case& c : cases) {
-    for (size_t cut = 0; cut <= c.raw.size(); ++cut) {
-      SCOPED_TRACE(testing::Message() << "case " << (&c - cases) << ", cut at " << cut);
-      MarkDecoder decoder;
-      uint32_t events = 0;
-      Bytes data(c.raw.size() + 2);
-      uint32_t n = decoder.Decode(c.raw.data(), static_cast<uint32_t>(cut), data.data(), &events);
-      n += decoder.Decode(c.raw.data() + cut, static_cast<uint32_t>(c.raw.size() - cut),
-                          data.data() + n, &events);
-      data.resize(n);
-      EXPECT_EQ(data, c.data);
-      EXPECT_EQ(events, c.events);
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    siro::test::DecodedMarks whole = siro::test::DecodeMarksWhole(c.raw.data(), c.raw.size());
+    EXPECT_EQ(whole.data, c.data);
+    EXPECT_EQ(siro::test::EventsWithin(whole, 0, c.raw.size()), c.events);
+  }
+}
+
+// The decoder gives what the reference gives however reads cut the input and however little room
+// each call has, on streams of marks, plain bytes and FFs that start no mark.
+TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
+  const Bytes tokens[] = {{0xFF, 0xFF},
+                          {0xFF, 0x00, 0x00},
+                          {0xFF, 0x00, 0x41},
+                          {0xFF, 0x00, 0xFF},
+                          {0xFF, 0x42},
+                          {0xFF},
+                          {0x00},
+                          {0x43, 0x44, 0x45}};
+  std::vector<Bytes> streams;
+  for (const Bytes& a : tokens)
+    for (const Bytes& b : tokens) {
+      Bytes s = a;
+      s.insert(s.end(), b.begin(), b.end());
+      streams.push_back(s);
+    }
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    Bytes s;
+    for (uint64_t k = 0; k < 16; ++k) {
+      const Bytes& t = tokens[StreamByte(seed, k) % std::size(tokens)];
+      s.insert(s.end(), t.begin(), t.end());
+    }
+    streams.push_back(s);
+  }
+  for (const Bytes& raw : streams) {
+    for (size_t cut = 0; cut <= raw.size(); ++cut) {
+      for (uint32_t room : {1u, 2u, 3u, 5u, 64u}) {
+        SCOPED_TRACE(testing::Message()
+                     << "stream of " << raw.size() << " (" << int(raw[0]) << ", " << int(raw[1])
+                     << ", ...), cut at " << cut << ", room " << room);
+        ASSERT_NO_FATAL_FAILURE(DecodeInPieces(raw, cut, room));
+      }
     }
   }
 }

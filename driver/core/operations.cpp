@@ -93,13 +93,11 @@ uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
   return n;
 }
 
+void DriverPort::CommitReceive(uint32_t n) { rx_.Produce(n); }
+
 void DriverPort::DropTransmit(uint32_t n) {
-  uint8_t scratch[256];
-  while (n > 0) {
-    uint32_t chunk = n < sizeof scratch ? n : static_cast<uint32_t>(sizeof scratch);
-    if (!tx_.Read(scratch, chunk)) return;
-    n -= chunk;
-  }
+  uint32_t waiting = tx_.Count();
+  tx_.Skip(n < waiting ? n : waiting);
 }
 
 void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {

@@ -33,9 +33,22 @@ class DriverPort {
   // Returns how many bytes were stored.
   uint32_t Deliver(const uint8_t* data, uint32_t n);
   uint32_t ReceiveFree() const { return rx_.Free(); }
+  // The same producer without a copy: the free space as two spans (Ring::FreeSpans), then
+  // CommitReceive publishes the bytes written at their start, as Deliver publishes its own.
+  uint32_t ReceiveSpans(uint8_t** first, uint32_t* first_size, uint8_t** second,
+                        uint32_t* second_size) const {
+    return rx_.FreeSpans(first, first_size, second, second_size);
+  }
+  void CommitReceive(uint32_t n);
   // Consumer of the transmit ring (the backend serialises its own calls).
   uint32_t TakeTransmit(uint8_t* out, uint32_t max) { return tx_.ReadSome(out, max); }
   uint32_t PeekTransmit(uint8_t* out, uint32_t max) const;
+  // The waiting bytes as two spans (Ring::DataSpans), which stay queued until DropTransmit.
+  uint32_t TransmitSpans(const uint8_t** first, uint32_t* first_size, const uint8_t** second,
+                         uint32_t* second_size) const {
+    return tx_.DataSpans(first, first_size, second, second_size);
+  }
+  // Takes n of the waiting bytes (no more than wait) without copying them.
   void DropTransmit(uint32_t n);
   uint32_t TransmitCount() const { return tx_.Count(); }
   uint32_t DiscardTransmit() { return tx_.Discard(); }

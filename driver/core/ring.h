@@ -57,6 +57,42 @@ class Ring {
     return n;
   }
 
+  // Producer: the free space as at most two spans, in order (the second empty unless the space
+  // wraps); fill a prefix of them, then publish it with Produce. Returns the free space.
+  uint32_t FreeSpans(uint8_t** first, uint32_t* first_size, uint8_t** second,
+                     uint32_t* second_size) const {
+    uint32_t room = Free();
+    uint32_t to_end = capacity_ - tail_;
+    *first = buffer_ + tail_;
+    *first_size = room < to_end ? room : to_end;
+    *second = buffer_;
+    *second_size = room - *first_size;
+    return room;
+  }
+
+  // Producer: publishes n bytes written at the start of the free spans (at most their size).
+  void Produce(uint32_t n) {
+    if (n == 0) return;
+    tail_ = (tail_ + n) % capacity_;
+    std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n),
+                                                 std::memory_order_release);
+  }
+
+  // Consumer: the waiting bytes as at most two spans, in order; returns how many are waiting.
+  uint32_t DataSpans(const uint8_t** first, uint32_t* first_size, const uint8_t** second,
+                     uint32_t* second_size) const {
+    uint32_t n = Count();
+    uint32_t to_end = capacity_ - head_;
+    *first = buffer_ + head_;
+    *first_size = n < to_end ? n : to_end;
+    *second = buffer_;
+    *second_size = n - *first_size;
+    return n;
+  }
+
+  // Consumer: takes n of the waiting bytes (at most as many as wait) without copying them.
+  void Skip(uint32_t n) { Drop(n); }
+
   // Consumer: copies out exactly n bytes without taking them; false when fewer are waiting.
   bool Peek(uint8_t* out, uint32_t n) const {
     if (n > Count()) return false;

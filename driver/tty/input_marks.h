@@ -2,11 +2,13 @@
 //
 // With PARMRK set and ISTRIP clear the line discipline writes a data byte 0xFF as FF FF, a break
 // as FF 00 00 and a byte x that arrived with a parity or framing error as FF 00 x. A decoder keeps
-// its state between calls, so a mark split across two reads is still seen whole. It belongs to
-// the one thread that reads the device.
+// its state between calls, so a mark split across two reads is still seen whole, and the output
+// never depends on where the input was cut or how much room each call had. It belongs to the one
+// thread that reads the device.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace sirolo::tty {
 
@@ -16,44 +18,65 @@ class MarkDecoder {
   static constexpr uint32_t kBreak = 0x1;      // FF 00 00
   static constexpr uint32_t kLineError = 0x2;  // FF 00 x, x not 0: parity or framing error
 
-  // Decodes n bytes from in into out and returns how many data bytes it wrote: at most n, or
-  // n + 1 when an FF left over from the previous call turns out to start no mark, so out needs
-  // room for n + 1. A byte received with an error is kept as data; a break yields none. *events
-  // gets the bits of the marks completed in this call (it is only ever ORed into).
-  uint32_t Decode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* events) {
+  // Decodes from the n bytes at in into out, writing at most room data bytes, and returns how
+  // many it wrote; *used gets how many input bytes it consumed (the rest are the caller's to hand
+  // in again, first, once there is room). Runs of unmarked bytes are copied whole. A byte
+  // received with an error is kept as data; a break yields none. *events gets the bits of the
+  // marks whose last byte this call consumed (it is only ever ORed into).
+  // With room > 0 and n > 0 a call always consumes or writes something. out may be in itself
+  // (decoding in place): no byte is written past the input it came from.
+  uint32_t Decode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t room, uint32_t* used,
+                  uint32_t* events) {
+    uint32_t i = 0;
     uint32_t count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint8_t c = in[i];
+    while (i < n) {
       switch (state_) {
-        case State::kData:
-          if (c == 0xFF) {
+        case State::kData: {
+          uint32_t span = n - i;
+          if (span > room - count) span = room - count;
+          if (span == 0) break;
+          const void* mark = std::memchr(in + i, 0xFF, span);
+          uint32_t plain =
+              mark == nullptr ? span
+                              : static_cast<uint32_t>(static_cast<const uint8_t*>(mark) - (in + i));
+          std::memmove(out + count, in + i, plain);
+          count += plain;
+          i += plain;
+          if (mark != nullptr) {
             state_ = State::kMark;
-          } else {
-            out[count++] = c;
+            ++i;
           }
-          break;
+          continue;
+        }
         case State::kMark:
-          if (c == 0x00) {
+          if (in[i] == 0x00) {
             state_ = State::kMarkZero;
-          } else {
-            // FF FF is a data byte 0xFF. FF followed by anything else is no mark (bytes the
-            // kernel took in before marking was switched on read like that): both are data.
-            out[count++] = 0xFF;
-            if (c != 0xFF) out[count++] = c;
-            state_ = State::kData;
+            ++i;
+            continue;
           }
-          break;
+          if (count == room) break;
+          // FF FF is a data byte 0xFF. FF followed by anything else is no mark (bytes the kernel
+          // took in while marking was off read like that): the FF is data, and the byte after it
+          // is read afresh, so that no call ever owes two bytes to one byte of room.
+          out[count++] = 0xFF;
+          if (in[i] == 0xFF) ++i;
+          state_ = State::kData;
+          continue;
         case State::kMarkZero:
-          if (c == 0x00) {
+          if (in[i] == 0x00) {
             *events |= kBreak;
           } else {
+            if (count == room) break;
             *events |= kLineError;
-            out[count++] = c;
+            out[count++] = in[i];
           }
+          ++i;
           state_ = State::kData;
-          break;
+          continue;
       }
+      break;  // no room for what comes next
     }
+    *used = i;
     return count;
   }
 

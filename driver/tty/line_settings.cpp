@@ -65,9 +65,9 @@ int WriteSettings(int fd, const termios2& settings) {
   return ioctl(fd, TCSETS2, &settings) == 0 ? 0 : errno;
 }
 
-termios2 RawSettings(const termios2& base, const LineFormat& format, bool hang_up) {
+termios2 RawSettings(const termios2& base, const LineFormat& format, bool hang_up, bool marks) {
   termios2 t = base;
-  t.c_iflag = PARMRK | INPCK;
+  t.c_iflag = marks ? PARMRK | INPCK : 0;
   if (format.xon_xoff) t.c_iflag |= IXON | IXOFF;
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag = 0;
@@ -91,6 +91,10 @@ termios2 RawSettings(const termios2& base, const LineFormat& format, bool hang_u
   t.c_cc[VSTART] = format.xon;
   t.c_cc[VSTOP] = format.xoff;
   return t;
+}
+
+bool MarksInput(const termios2& settings) {
+  return (settings.c_iflag & PARMRK) != 0 && (settings.c_iflag & ISTRIP) == 0;
 }
 
 uint32_t BitRateOf(const termios2& settings) {

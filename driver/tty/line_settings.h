@@ -20,10 +20,15 @@ int WriteSettings(int fd, const termios2& settings);
 
 // The settings that put a device into raw mode with format, starting from base (the device's
 // settings now; what this driver does not own, such as the line discipline and the unused
-// control characters, stays as base has it). Input is marked (PARMRK, INPCK) so that breaks and
-// line errors can be told from data; CLOCAL keeps a carrier drop from hanging the port up; HUPCL
-// follows hang_up. A bit rate without a B constant is asked for with BOTHER.
-termios2 RawSettings(const termios2& base, const LineFormat& format, bool hang_up);
+// control characters, stays as base has it). With marks, input is marked (PARMRK, INPCK) so that
+// breaks and line errors can be told from data; without, breaks and errors go unreported (a
+// device that has none, whose kernel then hands input over in blocks). CLOCAL keeps a carrier
+// drop from hanging the port up; HUPCL follows hang_up. A bit rate without a B constant is asked
+// for with BOTHER.
+termios2 RawSettings(const termios2& base, const LineFormat& format, bool hang_up, bool marks);
+
+// Whether the kernel marks input under settings: PARMRK on and ISTRIP off.
+bool MarksInput(const termios2& settings);
 
 // True when the device kept what wanted asks for: data bits, parity, stop bits, flow control,
 // the flow characters and a bit rate within 2% (drivers report the rate they could make).

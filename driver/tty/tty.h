@@ -8,17 +8,26 @@
 //   hangs up on close (SIROLO_C4_HANG_UP, which also drops DTR and RTS at once) and cleared
 //   otherwise, so that the lines stay as they are. Neither open nor close moves a line that
 //   the configuration does not ask to move.
-// - The line runs raw with input marking (PARMRK): a break, framing and parity errors latch
-//   their flags; the kernel's counters, where it keeps them, latch overrun errors and rings
-//   and tell a break from a framing error on a zero byte. The receive ring itself never
-//   overflows: while it is full the device is not read, and the kernel's flow control acts.
+// - The line runs raw. On a serial device input is marked (PARMRK): a break, framing and
+//   parity errors latch their flags; the kernel's counters, where it keeps them, latch overrun
+//   errors and rings and tell a break from a framing error on a zero byte. A pseudo-terminal has
+//   none of these and is not marked (SIROLO_TTY_MARKS=always marks it too), so its kernel hands
+//   input over in blocks, which go straight into the receive ring.
+// - Bytes the kernel holds at open are received as the settings found then made them: the
+//   marking changes only after they are read. Those that arrive while it changes are kept when
+//   they read the same either way (no FF among them), else discarded.
+// - The receive ring itself never overflows: once it is full the device is not read until a
+//   quarter of the ring (4 KiB at most) is free again, and meanwhile the kernel's flow control
+//   acts. Flushing the receive buffer drops what the kernel holds too.
 // - A device without modem lines (a pseudo-terminal) takes DTR and RTS as set and reports
 //   CTS, DSR and carrier up, as a three-wire cable with its handshake tied up would. Break is
 //   passed to the kernel (on a pty the far end sees nothing). Data bits and parity are taken as
 //   asked but not checked there, since the kernel keeps a pty at eight bits without parity.
 // - Flushing the transmit buffer drops what the ring holds and what the kernel still queues for
 //   the line; a pty queues nothing (what it took is the far end's input already).
-// - Closing first lets the I/O thread hand the ring to the kernel and waits until the kernel has
+// - All tty ports share one I/O thread (io_loop.h), which ends half a second after the last of
+//   them has closed; opening a port while it runs starts no thread.
+// - Closing first lets the I/O loop hand the ring to the kernel and waits until the kernel has
 //   sent it (its queue empty, and the UART's shift register where the device tells), for the
 //   bound the driver sets; what a far end holding flow control keeps back after it is flushed.
 // - A device that goes away (unplugged, hung up, the far end of a pty closed) marks the port's
@@ -38,7 +47,7 @@
 namespace sirolo::tty {
 
 // Opens the tty at path for port, exclusively, in raw mode with the port's configuration, and
-// starts its I/O thread. On failure returns null with *code set and leaves the device as it
+// joins the I/O loop. On failure returns null with *code set and leaves the device as it
 // found it; the errno that tells why is kept with the port (EBUSY for a device held by a lock):
 //   SIROLO_E_NO_DEVICE   nothing at path (ENOENT, ENOTDIR, ENXIO, ENODEV)
 //   SIROLO_E_PERMISSION  the device may not be opened (EACCES, EPERM, EROFS)

@@ -1,33 +1,36 @@
-// The tty backend: one POSIX serial device or pseudo-terminal, moved by an I/O thread of its own.
+// The tty backend: one POSIX serial device or pseudo-terminal, its bytes moved by the I/O loop
+// that all tty ports share (io_loop.h).
 //
 // The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
-// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued and
-// ReceiveDrained from the application's data paths. The I/O thread alone produces into the receive
-// ring; it consumes the transmit ring under tx_mutex_, which FlushTransmit takes to consume too.
+// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
+// ReceiveDrained and ReceiveFlushed from the application's data paths. Service runs on the
+// loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
+// tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
+// output, and by FlushTransmit.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "driver/core/settings.h"
 #include "driver/tty/input_marks.h"
+#include "driver/tty/io_loop.h"
 #include "driver/tty/line_settings.h"
 #include "driver/tty/tty.h"
 #include "sirolo.h"
@@ -40,9 +43,20 @@ using Clock = std::chrono::steady_clock;
 // How often the modem lines and the kernel's line counters are read, on a device that has them
 // (their changes wake no poll()).
 constexpr std::chrono::milliseconds kLinePoll{20};
-// The most bytes one read or one write moves.
-constexpr uint32_t kChunk = 4096;
+// The most marked input read at once, and the most of the kernel's queue an opening takes in
+// while the marking changes.
+constexpr uint32_t kInput = 16384;
+// A ring that was filled is read into again once this much of it (at most) is free, so that an
+// application taking bytes one at a time does not wake the loop for each of them.
+constexpr uint32_t kRefillMax = 4096;
 constexpr uint32_t kNoWake = UINT32_MAX;
+// The device's events, edge-triggered: the loop is told when input arrives and, once the kernel
+// has refused output for the first time, when it takes output again. (A new device has room, and
+// asking for output at once would have the loop woken by every opening.)
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLET;
+constexpr uint32_t kAllEvents = EPOLLIN | EPOLLOUT | EPOLLET;
+// The most rounds one port is served in a row while it has work; then the other ports come first.
+constexpr int kRounds = 16;
 constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_MSR_DCD;
 // What a device without modem lines (a pseudo-terminal) reports: a three-wire cable whose
 // handshake lines are tied up, so that waits for CTS, DSR or carrier go on.
@@ -89,14 +103,22 @@ bool IsPseudoTerminal(dev_t device) {
   return (m >= kUnix98SlaveMajor && m < kUnix98SlaveMajor + 8) || m == kBsdSlaveMajor;
 }
 
-class TtyBackend final : public Backend {
+// SIROLO_TTY_MARKS=always: marks asked for on a pty too, whose decoder and opening path are then
+// those of a serial device.
+bool MarksForced() {
+  const char* value = std::getenv("SIROLO_TTY_MARKS");
+  return value != nullptr && std::strcmp(value, "always") == 0;
+}
+
+class TtyBackend final : public Backend, public LoopClient {
  public:
   TtyBackend(DriverPort& port, int fd, int wake_fd, const termios2& saved)
       : port_(port), fd_(fd), wake_fd_(wake_fd), saved_(saved) {}
   // A backend that never opened fully puts the device back exactly as it found it.
   ~TtyBackend() override { Shutdown(false, true); }
 
-  // Finds what the device offers, applies the port's configuration and starts the I/O thread.
+  // Finds what the device offers, applies the port's configuration, takes in what the kernel
+  // holds and joins the I/O loop.
   int32_t Start();
 
   int32_t Apply(const PortControlBlock& config) override;
@@ -122,17 +144,37 @@ class TtyBackend final : public Backend {
     uint32_t resume_above = 0;
   };
 
-  // ---- I/O thread ----
-  void Run();
-  // The poll() events to wait for; asks the data paths for a wake-up where the thread waits
-  // for them. resume_above: the free space at which held flow control lets go.
-  short Arm(uint32_t resume_above);
-  void Receive(short revents);
+  // ---- Opening ----
+  int32_t ApplyWith(const PortControlBlock& config, bool marks);
+  // Applies config. When the marking it asks for differs from the marking found at open, what
+  // the kernel took in under the old one is read first, as it was marked, and held for the ring.
+  int32_t StartInput(const PortControlBlock& config);
+  // Reads what the kernel holds into the held input as plain bytes (decoded when marked).
+  void TakeQueued(bool marked);
+  // Just after the marking changed: what came in meanwhile was taken in one way or the other.
+  void TakeSwitchedQueue();
+
+  // ---- I/O loop ----
+  LoopWants Service(uint32_t device_events, bool woken) override;
+  // Asks the data paths for the wake-ups the loop waits for. resume_above: the free space at
+  // which held flow control lets go. True when there is work already (a wake-up that was due
+  // before it was asked for, bytes to move): the caller serves the port once more instead.
+  bool Arm(uint32_t resume_above);
+  // One read from a readable device into the ring.
+  void Receive();
+  // Hands the held input to the ring as far as it fits; true when none is left.
+  bool DeliverHeld();
+  // n bytes put into the ring, which had room for room.
+  void Produced(uint32_t n, uint32_t room);
   // Whether the kernel marks received bytes now (PARMRK on, ISTRIP off).
   bool MarkingOn() const;
   void Transmit();
+  enum class Output { kTookAll, kFull, kInterrupted, kFailed };
+  // Hands what the transmit ring holds to the kernel; tx_mutex_ held. kFull: the kernel took
+  // less than all (or nothing), kFailed: the device is gone.
+  Output WriteQueued();
   // Holds or releases the far end by the ring's thresholds; the free space whose crossing must
-  // wake the thread, kNoWake when not held.
+  // wake the loop, kNoWake when not held.
   uint32_t FlowCheck();
   void CheckLines();
   // The latched bits that the kernel's counters show since they were last read.
@@ -145,47 +187,55 @@ class TtyBackend final : public Backend {
   void Release();
 
   // ---- any thread ----
-  // Records a device gone away (once) and wakes the thread, which then stops moving bytes.
+  // Records a device gone away (once) and wakes the loop, which then stops moving bytes.
   void MarkGone(int err);
   // A driver code for a failed system call, the errno kept with the port.
   int32_t Fail(int err);
-  // Wakes the thread unless it is stopping (its eventfd may be closed soon after).
+  // Wakes the loop for this port unless it is stopping (its eventfd may be closed soon after).
   void Wake();
   // One count on the eventfd; callers hold wake_mutex_ or own the shutdown.
   void Signal();
 
   // ---- Close and destruction ----
   void WaitForKernelDrain();
-  // Once: stops and joins the thread, puts the settings back (exact: as found; else with HUPCL
-  // as hang_up asks, and the lines dropped for a hang-up), releases the device and the eventfd.
+  // Once: leaves the loop, puts the settings back (exact: as found; else with HUPCL as hang_up
+  // asks, and the lines dropped for a hang-up), releases the device and the eventfd.
   void Shutdown(bool hang_up, bool exact);
 
   DriverPort& port_;
   const int fd_;
-  const int wake_fd_;     // an eventfd: one count wakes the I/O thread
+  const int wake_fd_;     // an eventfd: one count has the loop serve this port
   const termios2 saved_;  // the device's settings before the port opened
-  // What the device offers; found by Start before the thread runs, fixed afterwards.
+  // What the device offers; found by Start before the port joins the loop, fixed afterwards.
   bool has_modem_lines_ = false;
   bool has_counters_ = false;  // TIOCGICOUNT
   bool has_lsr_ = false;       // TIOCSERGETLSR
   bool pseudo_terminal_ = false;
+  // The line asks for marks: a serial device, which can report breaks and line errors, or a pty
+  // when SIROLO_TTY_MARKS says so. A pty has neither, and its kernel hands unmarked input over
+  // in blocks rather than a byte at a time.
+  bool marking_ = false;
   bool periodic_ = false;
   bool shut_ = false;
+  bool in_loop_ = false;
+  LoopSlot slot_;
 
-  std::thread io_;
   std::atomic<int32_t> health_{0};
-  std::atomic<bool> parity_on_{false};  // set by Apply, read when a mark arrives
+  std::atomic<bool> parity_on_{false};     // set by Apply, read when a mark arrives
+  std::atomic<bool> discard_held_{false};  // ReceiveFlushed asks the loop to drop held input
 
-  // The I/O thread sleeps in poll() on the device and wake_fd_. Before it does, it notes under
+  // The loop sleeps in epoll_wait on the device and wake_fd_. Before it does, Arm notes under
   // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
-  // after changing a ring, so no change between the thread's last look and its sleep is missed.
+  // after changing a ring, so no change between the loop's last look and its sleep is missed.
   std::mutex wake_mutex_;
-  bool transmit_idle_ = false;         // the ring was empty: TransmitQueued wakes the thread
+  bool transmit_idle_ = true;          // the ring was empty: TransmitQueued wakes the loop
   uint32_t wake_above_ = kNoWake;      // ReceiveDrained wakes it once free space exceeds this
   std::atomic<bool> stopping_{false};  // written under wake_mutex_
 
   std::mutex tx_mutex_;  // one consumer of the transmit ring at a time
-  uint8_t tx_chunk_[kChunk];
+  // The kernel refused output and the loop has not seen it take more since: the application's
+  // thread leaves output to the loop.
+  std::atomic<bool> output_full_{false};
 
   std::mutex lines_mutex_;  // the control lines and flow control
   bool want_dtr_ = true;
@@ -193,51 +243,132 @@ class TtyBackend final : public Backend {
   bool held_ = false;  // flow control has told the far end to stop
   Flow flow_;
 
-  // I/O thread only (and Start, before the thread runs).
+  // The loop's thread only (and Start, before the port joins the loop).
   MarkDecoder marks_;
   serial_icounter_struct counts_{};
   uint32_t counted_errors_ = 0;  // errors the counters showed that no mark has matched yet
   uint8_t last_status_ = 0;
-  uint8_t raw_[kChunk];
-  uint8_t data_[kChunk + 1];
+  LoopClock::time_point next_check_{};
+  // The ring was filled: it is read into again once more than refill_mark_ is free (a quarter
+  // of the ring, kRefillMax at most).
+  bool refilling_ = false;
+  uint32_t refill_mark_ = 0;
+  // What the device's last events said and no read or write has found otherwise since: input
+  // (or a hang-up) to read, room for output. A new device is taken to have room.
+  bool readable_ = false;
+  bool writable_ = true;
+  bool hung_up_ = false;
+  bool output_refused_ = false;  // from then on the loop waits for output room too
+  // Input read from the device that the ring has not taken yet: in_[in_begin_, plain_end_) plain
+  // bytes, in_[plain_end_, in_end_) as the kernel marked them.
+  uint32_t in_begin_ = 0;
+  uint32_t plain_end_ = 0;
+  uint32_t in_end_ = 0;
+  uint8_t in_[kInput];
 };
 
 int32_t TtyBackend::Start() {
   struct stat st;
   pseudo_terminal_ = fstat(fd_, &st) == 0 && IsPseudoTerminal(st.st_rdev);
-  int lines = 0;
-  if (ioctl(fd_, TIOCMGET, &lines) == 0) {
-    has_modem_lines_ = true;
-  } else if (!MeansAbsent(errno)) {
-    return Fail(errno);
+  marking_ = !pseudo_terminal_ || MarksForced();
+  // A pty has no modem lines, counters or line status register: not asked.
+  if (!pseudo_terminal_) {
+    int lines = 0;
+    if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+      has_modem_lines_ = true;
+    } else if (!MeansAbsent(errno)) {
+      return Fail(errno);
+    }
+    has_counters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+    unsigned int lsr = 0;
+    has_lsr_ = ioctl(fd_, TIOCSERGETLSR, &lsr) == 0;
   }
-  has_counters_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
-  unsigned int lsr = 0;
-  has_lsr_ = ioctl(fd_, TIOCSERGETLSR, &lsr) == 0;
   periodic_ = has_modem_lines_ || has_counters_;
   if (has_modem_lines_) {
     CheckLines();
   } else {
     port_.SetModemStatus(kLinesWithoutModem, kModemBits);
   }
-  if (int32_t code = Apply(port_.Config())) return code;
-  try {
-    io_ = std::thread([this] { Run(); });
-    pthread_setname_np(io_.native_handle(), "sirolo-tty");
-  } catch (const std::system_error& e) {
-    port_.SetSystemError(e.code().value());
+  next_check_ = Clock::now() + kLinePoll;
+  const uint32_t quarter = port_.Config().receive_size / 4;
+  refill_mark_ = quarter < kRefillMax ? quarter : kRefillMax;
+  if (int32_t code = StartInput(port_.Config())) return code;
+  // With both rings empty the loop has only to wait for the device (which it hears of at once
+  // when input is waiting); input already held, or flow control to weigh, has it serve the port.
+  const bool serve_now = in_end_ > 0 || flow_.rts || flow_.xon;  // read before the loop runs it
+  LoopWants first;
+  first.device_events = kInputEvents;
+  if (periodic_) first.deadline = next_check_;
+  if (int err = LoopAdd(this, fd_, wake_fd_, first, &slot_)) {
+    port_.SetSystemError(err);
     return SIROLO_E_NO_MEMORY;
   }
+  in_loop_ = true;
+  if (serve_now) Wake();
   return 0;
 }
 
+// Bytes the kernel took in before the port's settings were read as those settings marked them
+// (or did not): read the other way, an unmarked FF 00 x would become x with a framing error and
+// an FF 00 00 a break, and marked bytes would keep their doubled FFs. So the line first gets the
+// port's settings with the marking as found, what the kernel holds is read out, and only then
+// does the marking change.
+int32_t TtyBackend::StartInput(const PortControlBlock& config) {
+  const bool found = MarksInput(saved_);
+  if (found == marking_) return Apply(config);
+  if (int32_t code = ApplyWith(config, found)) return code;
+  TakeQueued(found);
+  if (int32_t code = Apply(config)) return code;
+  TakeSwitchedQueue();
+  return 0;
+}
+
+void TtyBackend::TakeQueued(bool marked) {
+  marks_.Reset();
+  uint32_t events = 0;
+  while (in_end_ < kInput) {
+    ssize_t n = read(fd_, in_ + in_end_, kInput - in_end_);
+    if (n <= 0) break;  // all taken (EAGAIN); a hang-up is the loop's to find
+    auto got = static_cast<uint32_t>(n);
+    if (marked) {
+      uint32_t used = 0;
+      got = marks_.Decode(in_ + in_end_, got, in_ + in_end_, got, &used, &events);
+    }
+    in_end_ += got;
+  }
+  marks_.Reset();  // a mark cut off by a full buffer is lost with the rest of it
+  plain_end_ = in_end_;
+  if (events != 0) LatchMarks(events);
+}
+
+// Bytes the kernel took in while the settings changed were marked one way or the other, and
+// that cannot be told unless they hold no FF: then they read the same both ways. One read takes
+// all that came before the change (and perhaps some after); with an FF in it, or with more
+// waiting than it could take, it is dropped, the rest of the queue with it.
+void TtyBackend::TakeSwitchedQueue() {
+  const uint32_t room = kInput - in_end_;
+  ssize_t n = room > 0 ? read(fd_, in_ + in_end_, room) : 0;
+  if (room > 0 && n <= 0) return;  // nothing came meanwhile
+  const auto got = static_cast<uint32_t>(n > 0 ? n : 0);
+  if (got == room) {
+    ioctl(fd_, TCFLSH, TCIFLUSH);  // more may wait behind what fitted
+  } else if (std::memchr(in_ + in_end_, 0xFF, got) == nullptr) {
+    in_end_ += got;
+    plain_end_ = in_end_;
+  }
+}
+
 int32_t TtyBackend::Apply(const PortControlBlock& config) {
+  return ApplyWith(config, marking_);
+}
+
+int32_t TtyBackend::ApplyWith(const PortControlBlock& config, bool marks) {
   if (int32_t health = Health()) return health;
   LineFormat format = FormatOf(config);
   bool hang_up = (config.characteristic4 & SIROLO_C4_HANG_UP) != 0;
   termios2 current{};
   if (int err = ReadSettings(fd_, &current)) return Fail(err);
-  termios2 wanted = RawSettings(current, format, hang_up);
+  termios2 wanted = RawSettings(current, format, hang_up, marks);
   if (!SameSettings(wanted, current)) {
     if (int err = WriteSettings(fd_, wanted)) return err == EINVAL ? SIROLO_E_CONFIG : Fail(err);
     termios2 actual{};
@@ -257,15 +388,18 @@ int32_t TtyBackend::Apply(const PortControlBlock& config) {
   } else if (resume > capacity - 1) {
     resume = capacity - 1;  // above it the ring could never rise
   }
+  bool changed;
   {
     std::lock_guard lock(lines_mutex_);
     if (held_ && (flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff)) Release();
+    changed = flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff ||
+              flow_.stop_below != config.flow_threshold1 || flow_.resume_above != resume;
     flow_.rts = format.rts_cts;
     flow_.xon = format.xon_xoff;
     flow_.stop_below = config.flow_threshold1;
     flow_.resume_above = resume;
   }
-  Wake();  // the thread weighs the new thresholds
+  if (changed && in_loop_) Wake();  // the loop weighs the new thresholds
   return 0;
 }
 
@@ -310,7 +444,17 @@ int32_t TtyBackend::SetBreak(bool on) {
   return Fail(errno);
 }
 
+// While the kernel takes output, the application's thread hands its bytes over itself, at once
+// and without waking the loop. A device that refused output last time, a write under way on the
+// loop, or a part the kernel did not take go the loop's way.
 void TtyBackend::TransmitQueued() {
+  if (!output_full_.load(std::memory_order_acquire) && Health() == 0 && tx_mutex_.try_lock()) {
+    Output out = Output::kInterrupted;
+    if (!stopping_.load(std::memory_order_acquire)) out = WriteQueued();
+    if (out == Output::kFull) output_full_.store(true, std::memory_order_release);
+    tx_mutex_.unlock();
+    if (out == Output::kTookAll || out == Output::kFailed) return;
+  }
   std::lock_guard lock(wake_mutex_);
   if (!transmit_idle_) return;
   transmit_idle_ = false;
@@ -324,9 +468,10 @@ void TtyBackend::ReceiveDrained() {
   if (!stopping_.load(std::memory_order_relaxed)) Signal();
 }
 
-// What the kernel holds for reading goes too, so that a flush before a command is not followed
-// by bytes that arrived before it.
+// What the kernel holds for reading goes too, and what the loop read but the ring had no room
+// for, so that a flush before a command is not followed by bytes that arrived before it.
 void TtyBackend::ReceiveFlushed() {
+  discard_held_.store(true, std::memory_order_release);
   if (Health() == 0) ioctl(fd_, TCFLSH, TCIFLUSH);
 }
 
@@ -362,117 +507,210 @@ int32_t TtyBackend::TransmitterEmpty(bool* empty) {
   return 0;
 }
 
-void TtyBackend::Run() {
-  // Signals meant for the process go to the application's threads, not to this one.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  Clock::time_point next_check = Clock::now() + kLinePoll;
-  while (!stopping_.load(std::memory_order_acquire)) {
-    bool live = Health() == 0;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = -1;
-    if (live) {
-      uint32_t resume_above = FlowCheck();
-      fds[1].fd = fd_;
-      fds[1].events = Arm(resume_above);
-      if (periodic_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
-        timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-      }
+LoopWants TtyBackend::Service(uint32_t events, bool woken) {
+  if (woken) {
+    uint64_t count = 0;
+    ssize_t ignored = read(wake_fd_, &count, sizeof count);
+    (void)ignored;
+  }
+  // The device's events come on edges: what they said is remembered until a read or a write
+  // finds it no longer so.
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLHUP | EPOLLERR)) hung_up_ = true;
+  if (events & EPOLLOUT) {
+    writable_ = true;
+    output_full_.store(false, std::memory_order_release);
+  }
+  LoopWants wants;
+  for (int round = 1;; ++round) {
+    if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
+    DeliverHeld();
+    if (Health() != 0) {
+      // A device that is gone is left out: it would report a hang-up at once, for ever. What
+      // was read from it before still reaches the ring as the application makes room.
+      std::lock_guard lock(wake_mutex_);
+      wake_above_ = in_begin_ < in_end_ ? 0 : kNoWake;
+      wants.device = false;
+      return wants;
     }
-    // A device that is gone is left out: it would report POLLHUP at once, for ever.
-    int ready = poll(fds, live ? 2 : 1, timeout);
-    if (ready < 0) {
-      if (errno != EINTR) MarkGone(errno);
-      continue;
-    }
-    if (fds[0].revents & POLLIN) {
-      uint64_t count = 0;
-      ssize_t ignored = read(wake_fd_, &count, sizeof count);
-      (void)ignored;
-    }
-    if (!live) continue;
-    short revents = fds[1].revents;
-    if (revents & POLLNVAL) {
-      MarkGone(EBADF);
-      continue;
-    }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) Receive(revents);
-    if ((revents & POLLOUT) && Health() == 0) Transmit();
-    if (periodic_ && Health() == 0 && Clock::now() >= next_check) {
+    // A hang-up is read to its end even while the ring refills.
+    if (readable_ && (hung_up_ || !refilling_)) Receive();
+    if (writable_ && port_.TransmitCount() > 0 && Health() == 0) Transmit();
+    if (periodic_ && Health() == 0 && Clock::now() >= next_check_) {
       CheckLines();
-      next_check = Clock::now() + kLinePoll;
+      next_check_ = Clock::now() + kLinePoll;
+    }
+    if (Health() != 0) continue;
+    if (!Arm(FlowCheck())) break;
+    if (round == kRounds) {
+      Wake();  // the other ports first
+      break;
     }
   }
+  wants.device_events = output_refused_ ? kAllEvents : kInputEvents;
+  if (periodic_) wants.deadline = next_check_;
+  return wants;
 }
 
-short TtyBackend::Arm(uint32_t resume_above) {
-  short events = 0;
+bool TtyBackend::Arm(uint32_t resume_above) {
   std::lock_guard lock(wake_mutex_);
-  // With the ring full the thread stops reading, so the kernel's buffer fills and its own flow
-  // control (or the far end's) holds the bytes back until the application takes some.
+  // While the ring refills nothing is read, so the kernel's buffer fills and its own flow control
+  // (or the far end's) holds the bytes back until the application takes some.
   uint32_t free = port_.ReceiveFree();
-  if (free > 0) events |= POLLIN;
-  wake_above_ = free == 0 ? 0 : resume_above;
+  if (refilling_ && free > refill_mark_) refilling_ = false;
+  uint32_t wake = refilling_ ? refill_mark_ : kNoWake;
+  if (resume_above < wake) wake = resume_above;
+  wake_above_ = wake;
   transmit_idle_ = port_.TransmitCount() == 0;
-  if (!transmit_idle_) events |= POLLOUT;
-  return events;
+  // Work that is there already wakes nobody: free space that grew past the mark before it was
+  // set, input held or waiting in the kernel with room for it, bytes queued since the last write
+  // to a device that takes more.
+  const bool holding = in_begin_ < in_end_;
+  return (wake != kNoWake && free > wake) || (!refilling_ && free > 0 && (holding || readable_)) ||
+         (!transmit_idle_ && writable_);
 }
 
-void TtyBackend::Receive(short revents) {
-  bool hung_up = (revents & (POLLHUP | POLLERR)) != 0;
-  uint32_t room = port_.ReceiveFree();
-  if (room == 0) {
-    if (hung_up) MarkGone(0);
+void TtyBackend::Produced(uint32_t n, uint32_t room) {
+  port_.CommitReceive(n);
+  if (n == room) refilling_ = true;
+}
+
+bool TtyBackend::DeliverHeld() {
+  if (discard_held_.load(std::memory_order_relaxed) &&
+      discard_held_.exchange(false, std::memory_order_acquire)) {
+    in_begin_ = in_end_ = plain_end_ = 0;
+    marks_.Reset();
+  }
+  while (in_begin_ < in_end_) {
+    uint8_t* span[2];
+    uint32_t size[2];
+    uint32_t room = port_.ReceiveSpans(&span[0], &size[0], &span[1], &size[1]);
+    if (room == 0) {
+      refilling_ = true;
+      return false;
+    }
+    uint32_t written = 0;
+    uint32_t events = 0;
+    for (int k = 0; k < 2; ++k) {
+      uint32_t done = 0;
+      while (done < size[k] && in_begin_ < in_end_) {
+        if (in_begin_ < plain_end_) {
+          uint32_t n = plain_end_ - in_begin_;
+          if (n > size[k] - done) n = size[k] - done;
+          std::memcpy(span[k] + done, in_ + in_begin_, n);
+          in_begin_ += n;
+          done += n;
+        } else {
+          uint32_t used = 0;
+          done += marks_.Decode(in_ + in_begin_, in_end_ - in_begin_, span[k] + done,
+                                size[k] - done, &used, &events);
+          in_begin_ += used;
+        }
+      }
+      written += done;
+    }
+    Produced(written, room);
+    if (events != 0) LatchMarks(events);
+  }
+  in_begin_ = in_end_ = plain_end_ = 0;
+  return true;
+}
+
+void TtyBackend::Receive() {
+  uint8_t* first;
+  uint8_t* second;
+  uint32_t first_size, second_size;
+  uint32_t room = port_.ReceiveSpans(&first, &first_size, &second, &second_size);
+  if (room == 0 || in_begin_ < in_end_) {
+    if (hung_up_) MarkGone(0);  // what is left cannot be read before the device goes
     return;
   }
-  // No more is read than the ring can take: decoding marks never makes more data than it read.
-  ssize_t n = read(fd_, raw_, room < kChunk ? room : kChunk);
-  if (n > 0) {
-    // Another holder of the device (the program on a pty's master side, say) can switch the
-    // kernel's marking off; an FF is then plain data, and decoding it as a mark would lose bytes.
-    // Only input with an FF in it, or after one, needs the settings read to tell.
-    if ((marks_.Pending() || std::memchr(raw_, 0xFF, static_cast<size_t>(n)) != nullptr) &&
-        !MarkingOn()) {
-      marks_.Reset();
-      port_.Deliver(raw_, static_cast<uint32_t>(n));
+  ssize_t n;
+  if (!marking_) {
+    // Unmarked bytes go straight into the ring. The device stays readable until a read finds
+    // nothing: by the next read the kernel has often taken in more (a pty's line discipline holds
+    // no more than 4 KiB), and reading it at once saves a sleep and a wake-up.
+    iovec iov[2] = {{first, first_size}, {second, second_size}};
+    n = readv(fd_, iov, second_size > 0 ? 2 : 1);
+    if (n > 0) {
+      Produced(static_cast<uint32_t>(n), room);
       return;
     }
-    uint32_t events = 0;
-    uint32_t count = marks_.Decode(raw_, static_cast<uint32_t>(n), data_, &events);
-    if (count > 0) port_.Deliver(data_, count);
-    if (events != 0) LatchMarks(events);
-    return;
+  } else {
+    // No more is read than the ring can take: decoding marks never makes more data than it read.
+    const uint32_t asked = room < kInput ? room : kInput;
+    n = read(fd_, in_, asked);
+    if (n > 0) {
+      in_begin_ = plain_end_ = 0;
+      in_end_ = static_cast<uint32_t>(n);
+      // Another holder of the device (the program on a pty's master side, say) can switch the
+      // kernel's marking off; an FF is then plain data, and decoding it as a mark would lose
+      // bytes. Only input with an FF in it, or after one, needs the settings read to tell.
+      if ((marks_.Pending() || std::memchr(in_, 0xFF, in_end_) != nullptr) && !MarkingOn()) {
+        marks_.Reset();
+        plain_end_ = in_end_;
+      }
+      DeliverHeld();
+      return;
+    }
   }
   if (n == 0) {
     MarkGone(0);  // end of file on a tty: it was hung up
     return;
   }
   int err = errno;
-  if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && !hung_up)) return;
-  MarkGone(err == EAGAIN || err == EWOULDBLOCK ? 0 : err);
+  if (err == EINTR) return;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    readable_ = false;
+    if (hung_up_) MarkGone(0);
+    return;
+  }
+  MarkGone(err);
 }
 
 bool TtyBackend::MarkingOn() const {
   termios2 settings{};
   if (ReadSettings(fd_, &settings) != 0) return true;
-  return (settings.c_iflag & PARMRK) != 0 && (settings.c_iflag & ISTRIP) == 0;
+  return MarksInput(settings);
 }
 
 void TtyBackend::Transmit() {
   std::lock_guard lock(tx_mutex_);
+  switch (WriteQueued()) {
+    case Output::kTookAll:
+      output_full_.store(false, std::memory_order_release);
+      break;
+    case Output::kFull:
+      // The kernel's buffer is full until the device says otherwise.
+      writable_ = false;
+      output_refused_ = true;
+      output_full_.store(true, std::memory_order_release);
+      break;
+    case Output::kInterrupted:
+    case Output::kFailed:
+      break;
+  }
+}
+
+TtyBackend::Output TtyBackend::WriteQueued() {
   // Bytes stay counted in the ring until the kernel has taken them, so TransmitterEmpty and
   // FlushTransmit never miss a byte that is between the two.
-  uint32_t n = port_.PeekTransmit(tx_chunk_, kChunk);
-  if (n == 0) return;
-  ssize_t written = write(fd_, tx_chunk_, n);
+  const uint8_t* first;
+  const uint8_t* second;
+  uint32_t first_size, second_size;
+  if (port_.TransmitSpans(&first, &first_size, &second, &second_size) == 0) return Output::kTookAll;
+  iovec iov[2] = {{const_cast<uint8_t*>(first), first_size},
+                  {const_cast<uint8_t*>(second), second_size}};
+  ssize_t written = writev(fd_, iov, second_size > 0 ? 2 : 1);
   if (written > 0) {
     port_.DropTransmit(static_cast<uint32_t>(written));
-    return;
+    return static_cast<uint32_t>(written) < first_size + second_size ? Output::kFull
+                                                                     : Output::kTookAll;
   }
-  if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (written < 0 && errno == EINTR) return Output::kInterrupted;
+  if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Output::kFull;
   MarkGone(written < 0 ? errno : 0);
+  return Output::kFailed;
 }
 
 uint32_t TtyBackend::FlowCheck() {
@@ -516,7 +754,7 @@ uint32_t TtyBackend::CountChanges() {
   if (now.frame != counts_.frame) bits |= SIRO_FLAG_FRAMING_ERROR;
   if (now.parity != counts_.parity) bits |= SIRO_FLAG_PARITY_ERROR;
   // Both the UART's overrun and the kernel's buffer overflow lost bytes before the driver read
-  // them; the receive ring itself never overflows, as the thread reads no more than fits.
+  // them; the receive ring itself never overflows, as the loop reads no more than fits.
   if (now.overrun != counts_.overrun || now.buf_overrun != counts_.buf_overrun)
     bits |= SIRO_FLAG_OVERRUN_ERROR;
   if (now.rng != counts_.rng) bits |= SIRO_FLAG_RING;
@@ -602,8 +840,10 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
     std::lock_guard lock(wake_mutex_);
     stopping_.store(true, std::memory_order_release);
   }
-  Signal();
-  if (io_.joinable()) io_.join();
+  if (in_loop_) LoopRemove(slot_);
+  // A write on an application's thread that began before stopping_ was set ends before the
+  // device is touched again; later ones see stopping_.
+  { std::lock_guard lock(tx_mutex_); }
 
   if (Health() == 0) {
     termios2 restore = saved_;

@@ -12,6 +12,8 @@
  * Threads: the operations may be called from any thread. Each port's receive ring has one
  * consumer (the application) and one producer (the backend); its transmit ring the reverse. The
  * counts in the control block are published with release order after the bytes are in place.
+ * A close on one thread while other threads are inside calls on the same port waits for those
+ * calls to return; calls that begin after it answer SIROLO_E_NOT_OPEN.
  *
  * Every operation returns 0 for success or one of the SIROLO_E_* codes below, which never use the
  * values 0, 2 or 28 and each have a text (SiroloErrorText).
@@ -63,6 +65,8 @@ extern "C" {
 #define SIROLO_E_REFUSED 117       /* the server refused the connection (nothing listens there) */
 #define SIROLO_E_HOST_UNKNOWN 118  /* the host name does not resolve */
 #define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
+#define SIROLO_E_IN_USE 120        /* a close from inside a call on the same port (a far end's
+                                    * callback run by it): refused, the port stays open */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
  * (the library's own 2 and 28 included); never null, never to be freed. */

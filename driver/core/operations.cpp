@@ -2,10 +2,12 @@
 //
 // Configuration, opening, closing, control lines and the transmit flush take the port's control
 // mutex; the data paths (take, peek, queue) and the lookup take none, relying on the rings'
-// single-producer/single-consumer discipline.
+// single-producer/single-consumer discipline and on DataCall, which a close waits out.
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
@@ -73,7 +75,43 @@ void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->flow_char4 = record.flow_char4;
 }
 
+// The data calls the calling thread is inside, innermost first, so that a close can tell a call it
+// would wait for in vain: its own thread's. Initial-exec: one load off the thread pointer.
+struct CallFrame {
+  const DriverPort* port;
+  const CallFrame* outer;
+};
+thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial-exec"))) = nullptr;
+
 }  // namespace
+
+// One data call inside a port, for the object's lifetime. It counts itself in the port's
+// calls_inside_ before it reads the backend; a close withdraws the backend before it reads the
+// count. Both sides are sequentially consistent, so either the call sees no backend (and touches
+// nothing) or the close sees the call and waits for it to leave. The release at leaving orders
+// the call's use of the rings before the close lets go of them.
+class DataCall {
+ public:
+  explicit DataCall(DriverPort& port) : port_(port), frame_{&port, t_innermost_call} {
+    port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
+    t_innermost_call = &frame_;
+    backend_ = port.live_backend_.load(std::memory_order_seq_cst);
+  }
+  ~DataCall() {
+    t_innermost_call = frame_.outer;
+    port_.calls_inside_.fetch_sub(1, std::memory_order_release);
+  }
+  DataCall(const DataCall&) = delete;
+  DataCall& operator=(const DataCall&) = delete;
+
+  // The port's backend, alive until the call ends; null when the port is not open.
+  Backend* backend() const { return backend_; }
+
+ private:
+  DriverPort& port_;
+  const CallFrame frame_;
+  Backend* backend_;
+};
 
 DriverPort::DriverPort(int32_t id) : id_(id) {
   pcb_.flow_char1 = kDefaultXon;
@@ -221,12 +259,33 @@ void DriverPort::DrainForClose() {
   backend_->Drain(*this, LineTimeUs(queued, FormatOf(pcb_)) + kCloseMarginUs);
 }
 
+void DriverPort::WaitForCallsToLeave() {
+  // A data call is short (a copy and a word to the backend): yield a few times, then sleep.
+  for (int round = 0; calls_inside_.load(std::memory_order_seq_cst) != 0; ++round) {
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+bool DriverPort::CalledFromInside() const {
+  for (const CallFrame* frame = t_innermost_call; frame != nullptr; frame = frame->outer) {
+    if (frame->port == this) return true;
+  }
+  return false;
+}
+
 int32_t DriverPort::Close() {
+  // Asked before the lock: the call inside may hold locks of the backend's that rank below it.
+  if (CalledFromInside()) return SIROLO_E_IN_USE;
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
   DrainForClose();
-  published_.store(nullptr, std::memory_order_release);
-  live_backend_.store(nullptr, std::memory_order_release);
+  published_.store(nullptr, std::memory_order_seq_cst);
+  live_backend_.store(nullptr, std::memory_order_seq_cst);
+  WaitForCallsToLeave();
   backend_->Close((pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0);
   backend_.reset();
   rx_.Detach();
@@ -251,7 +310,8 @@ int32_t DriverPort::Close() {
 int32_t DriverPort::Flush(int32_t which) {
   if (which != 0 && which != 1) return SIROLO_E_ARGUMENT;
   if (which == 0) {
-    Backend* backend = live_backend_.load(std::memory_order_acquire);
+    DataCall call(*this);
+    Backend* backend = call.backend();
     if (backend == nullptr) return SIROLO_E_NOT_OPEN;
     backend->ReceiveFlushed();
     rx_.Discard();
@@ -294,7 +354,8 @@ int32_t DriverPort::LineStatus(uint8_t* area) {
 }
 
 int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
-  Backend* backend = live_backend_.load(std::memory_order_acquire);
+  DataCall call(*this);
+  Backend* backend = call.backend();
   if (backend == nullptr) return SIROLO_E_NOT_OPEN;
   if (count < 0 || (count > 0 && out == nullptr)) return SIROLO_E_ARGUMENT;
   uint32_t n = static_cast<uint32_t>(count);
@@ -308,7 +369,8 @@ int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
 }
 
 int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
-  Backend* backend = live_backend_.load(std::memory_order_acquire);
+  DataCall call(*this);
+  Backend* backend = call.backend();
   if (backend == nullptr) return SIROLO_E_NOT_OPEN;
   if (count < 0 || (count > 0 && data == nullptr)) return SIROLO_E_ARGUMENT;
   if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
@@ -321,14 +383,17 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   return 0;
 }
 
+// The slots are data calls too: a value stored while a close runs must not outlive the opening.
 intptr_t DriverPort::GetSlot(int32_t slot) {
-  if ((slot != 1 && slot != 2) || !IsOpen()) return -1;
+  DataCall call(*this);
+  if ((slot != 1 && slot != 2) || call.backend() == nullptr) return -1;
   return slots_[slot - 1].load(std::memory_order_acquire);
 }
 
 int32_t DriverPort::SetSlot(int32_t slot, intptr_t value) {
   if (slot != 1 && slot != 2) return SIROLO_E_ARGUMENT;
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  DataCall call(*this);
+  if (call.backend() == nullptr) return SIROLO_E_NOT_OPEN;
   slots_[slot - 1].store(value, std::memory_order_release);
   return 0;
 }

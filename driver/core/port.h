@@ -3,6 +3,11 @@
 //
 // The control block and extension live as long as the process, so a pointer handed out while a
 // port was open never dangles; once closed, its counts read 0 and the lookup gives null.
+//
+// The data paths (take, peek, queue, receive flush, user slots) take no lock. Each counts itself
+// in calls_inside_ before it looks at the backend, and a close, once it has withdrawn the
+// backend, waits until that count is 0 before it destroys the backend and lets go of the rings:
+// a call either finds the port open and is waited for, or finds it closed and touches nothing.
 #pragma once
 
 #include <atomic>
@@ -71,10 +76,17 @@ class DriverPort {
   int32_t SetSlot(int32_t slot, intptr_t value);
 
  private:
+  friend class DataCall;
+
   int32_t Open(const PortControlBlock& record);
   int32_t ApplyOpen(const PortControlBlock& record);
   // Lets the backend send what is queued before the port closes, for a bounded time.
   void DrainForClose();
+  // Returns once no data call is inside the port; the backend has been withdrawn already.
+  void WaitForCallsToLeave();
+  // True when the calling thread is inside a data call of this port (a far-end callback run by
+  // it), which a close on this thread could never wait out.
+  bool CalledFromInside() const;
 
   const int32_t id_;
   std::mutex control_;  // open, close, configuration, lines and break
@@ -86,6 +98,8 @@ class DriverPort {
   std::unique_ptr<Backend> backend_;
   // The backend as the lock-free data paths see it: set before publishing, cleared first at close.
   std::atomic<Backend*> live_backend_{nullptr};
+  // Data calls inside the port now (see DataCall).
+  std::atomic<int32_t> calls_inside_{0};
   std::atomic<intptr_t> slots_[2] = {0, 0};
   std::atomic<int32_t> last_errno_{0};
   bool dtr_ = false;

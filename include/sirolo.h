@@ -146,7 +146,8 @@ SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t *data
 SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord *record);
 /* Non-zero while time remains, 0 once it has run out (or for a record that was never set, or set
  * before the clock was last switched). On the virtual clock this is where time moves: see
- * SiroloClockSetVirtual. */
+ * SiroloClockSetVirtual. On the real clock a check that finds nothing new may first sleep up to
+ * 1 ms: see SiroloSetIdleWait. */
 SIROLO_API(int32_t) LowTimerCheck(TimerRecord *record);
 /* Milliseconds per tick, at least 1; 55 at start. The setter: 0, or SIROLO_E_ARGUMENT (nothing
  * changes) below 1. */
@@ -235,6 +236,28 @@ SIROLO_API(int64_t) SiroloClockNow(void);
 /* Virtual clock only: runs every event due within microseconds from now, then sets the clock
  * there. 0, or SIROLO_E_NOT_SIMULATED on the real clock. */
 SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
+
+/* ---- Idle waits --------------------------------------------------------------------------- */
+
+/*
+ * How a timer check on the real clock spends a wait in which nothing happens.
+ * SIROLO_IDLE_BLOCK, the default: a check of a timer whose deadline has not passed, finding that
+ * nothing happened since that timer's last check (or its start) on any port (no byte arrived, no
+ * modem line or latched condition changed, no transmit room freed, no device went away, no port
+ * closed), sleeps until one of these happens or 1 ms passes (less when the deadline is nearer),
+ * then answers as it would have. A waiting call so costs next to no processor and still sees a
+ * byte as soon as it arrives; what the driver cannot see (a message posted to the waiting thread
+ * by another, a flag the time-out function reads) is noticed within 1 ms, or at once after
+ * SiroloWakeWaiters. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
+ * processor busy for as long as the wait lasts. The virtual clock never sleeps. Driver-wide; 0,
+ * or SIROLO_E_ARGUMENT for another mode.
+ */
+#define SIROLO_IDLE_BLOCK 0
+#define SIROLO_IDLE_SPIN 1
+SIROLO_API(int32_t) SiroloSetIdleWait(int32_t mode);
+/* Ends every sleeping check at once, and keeps the next check of every running timer from
+ * sleeping. Any thread. */
+SIROLO_API(void) SiroloWakeWaiters(void);
 
 /* ---- Far end of a simulated line ---------------------------------------------------------- */
 

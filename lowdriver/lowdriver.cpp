@@ -42,5 +42,6 @@ intptr_t GetUserSlot(int32_t port, int32_t slot) { return LowGetUserSlot(port, s
 int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value) {
   return LowSetUserSlot(port, slot, value);
 }
+void WakeWaiters() { SiroloWakeWaiters(); }
 
 }  // namespace siro::low

@@ -34,6 +34,8 @@ int32_t GetTimerResolution();
 int32_t SetTimerResolution(int32_t milliseconds);
 intptr_t GetUserSlot(int32_t port, int32_t slot);
 int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value);
+// Keeps the next timer check from sleeping in the driver (SiroloWakeWaiters).
+void WakeWaiters();
 
 // The driver's code for a bad argument, which the library gives for an argument it refuses before
 // asking the driver.

@@ -707,6 +707,12 @@ TEST_F(DriverTest, ADeviceThatCannotBeOpenedFailsTheOpeningWithACodeOfItsOwn) {
   EXPECT_EQ(c.state & SIRO_STATE_OPEN, 0u);
 }
 
+TEST_F(DriverTest, IdleWaitTakesItsTwoModesOnly) {
+  for (int32_t mode : {-1, 2, INT32_MAX}) EXPECT_EQ(SIROLO_E_ARGUMENT, SiroloSetIdleWait(mode));
+  EXPECT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_SPIN));
+  EXPECT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_BLOCK));
+}
+
 TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
   const int32_t codes[] = {
       SIROLO_E_PORT_ID,   SIROLO_E_NOT_OPEN,    SIROLO_E_ARGUMENT,    SIROLO_E_CONFIG,

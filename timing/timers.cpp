@@ -2,7 +2,9 @@
 // SiroCheckTime once per pass until it returns 0.
 //
 // A check asks the port's time-out function, then the driver's timer, then services at most one
-// message of the calling thread's queue, so window procedures run nested inside waits.
+// message of the calling thread's queue, so window procedures run nested inside waits. The
+// driver's timer check may sleep up to 1 ms when nothing happened since the last check (sirolo.h,
+// SiroloSetIdleWait).
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
 #include "siro_platform.h"

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "driver/core/activity.h"
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
 #include "driver/sim/simulation.h"
@@ -120,8 +121,24 @@ DriverPort::DriverPort(int32_t id) : id_(id) {
 
 uint32_t DriverPort::Deliver(const uint8_t* data, uint32_t n) {
   uint32_t stored = rx_.Write(data, n);
-  if (stored < n) Latch(SIRO_FLAG_INPUT_OVERRUN);
+  if (stored < n) {
+    Latch(SIRO_FLAG_INPUT_OVERRUN);  // wakes the waiters too
+  } else if (stored > 0) {
+    NoteActivity();
+  }
   return stored;
+}
+
+uint32_t DriverPort::TakeTransmit(uint8_t* out, uint32_t max) {
+  uint32_t n = tx_.ReadSome(out, max);
+  if (n > 0) NoteActivity();
+  return n;
+}
+
+uint32_t DriverPort::DiscardTransmit() {
+  uint32_t n = tx_.Discard();
+  if (n > 0) NoteActivity();
+  return n;
 }
 
 uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
@@ -133,11 +150,14 @@ uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
 
 void DriverPort::DropTransmit(uint32_t n) {
   uint8_t scratch[256];
+  bool dropped = false;
   while (n > 0) {
     uint32_t chunk = n < sizeof scratch ? n : static_cast<uint32_t>(sizeof scratch);
-    if (!tx_.Read(scratch, chunk)) return;
+    if (!tx_.Read(scratch, chunk)) break;
+    dropped = true;
     n -= chunk;
   }
+  if (dropped) NoteActivity();
 }
 
 void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
@@ -149,11 +169,13 @@ void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
   // A change that races with MarkDeviceGone must not bring the lines back: both sides are
   // sequentially consistent, so either this sees the gone bit or that drop comes after this.
   if (DeviceGone()) status.store(0, std::memory_order_seq_cst);
+  if (((old ^ bits) & mask) != 0) NoteActivity();
 }
 
 void DriverPort::MarkDeviceGone() {
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_DEVICE_GONE, std::memory_order_seq_cst);
   std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_seq_cst);
+  NoteActivity();
 }
 
 bool DriverPort::DeviceGone() const {
@@ -169,6 +191,7 @@ uint8_t DriverPort::ModemStatus() const {
 
 void DriverPort::Latch(uint32_t bits) {
   std::atomic_ref<uint32_t>(ext_.flags).fetch_or(bits, std::memory_order_acq_rel);
+  NoteActivity();
 }
 
 int32_t DriverPort::GetConfig(PortControlBlock* area) {
@@ -304,6 +327,7 @@ int32_t DriverPort::Close() {
   TakeSettings(defaults, &pcb_);
   slots_[0].store(0, std::memory_order_release);
   slots_[1].store(0, std::memory_order_release);
+  NoteActivity();  // the waits on the port end at their next check
   return 0;
 }
 

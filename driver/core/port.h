@@ -33,17 +33,21 @@ class DriverPort {
   bool IsOpen() const { return Published() != nullptr; }
 
   // ---- For backends (any thread) ----
+  //
+  // Every call here that changes what a waiter may be waiting for (bytes delivered, room made in
+  // the transmit ring, modem lines, latched bits, the device gone) wakes the waits that sleep in
+  // the driver's timer checks (driver/core/activity.h): a backend needs no code of its own for it.
 
   // Producer of the receive ring: stores what fits and latches an input overrun for the rest.
   // Returns how many bytes were stored.
   uint32_t Deliver(const uint8_t* data, uint32_t n);
   uint32_t ReceiveFree() const { return rx_.Free(); }
   // Consumer of the transmit ring (the backend serialises its own calls).
-  uint32_t TakeTransmit(uint8_t* out, uint32_t max) { return tx_.ReadSome(out, max); }
+  uint32_t TakeTransmit(uint8_t* out, uint32_t max);
   uint32_t PeekTransmit(uint8_t* out, uint32_t max) const;
   void DropTransmit(uint32_t n);
   uint32_t TransmitCount() const { return tx_.Count(); }
-  uint32_t DiscardTransmit() { return tx_.Discard(); }
+  uint32_t DiscardTransmit();
   // Replaces the modem-status bits under mask; a device that is gone keeps them all down.
   void SetModemStatus(uint8_t bits, uint8_t mask);
   // The device has gone away for good: sets SIRO_STATE_DEVICE_GONE and drops the modem-status

@@ -7,8 +7,9 @@ namespace siro::low {
 const int32_t kBadArgument = SIROLO_E_ARGUMENT;
 
 PortControlBlock* Lookup(int32_t port) {
-  const SiroloEntry* table = LowGetPortTable();
-  auto lookup = reinterpret_cast<SiroloLookup>(table[SIROLO_ENTRY_LOOKUP]);
+  // The entry table is fixed for the life of the driver: its lookup is read once.
+  static const SiroloLookup lookup =
+      reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP]);
   return lookup(port);
 }
 

@@ -48,8 +48,19 @@ Layout LayoutFor(uint64_t states, uint32_t classes) {
   l.transitions_at = 256;
   l.lowest_at = l.transitions_at + static_cast<size_t>(states * classes) * sizeof(uint32_t);
   l.tables = RoundUp(l.lowest_at + static_cast<size_t>(states) * sizeof(int32_t), 8);
-  l.scratch = 2 * static_cast<size_t>(states) * sizeof(uint32_t);  // fail links, BFS queue
+  // Per node: its parent, the class of the edge from it, its depth, its place in depth order, its
+  // fail link; and a count per depth.
+  l.scratch = (6 * static_cast<size_t>(states) + 1) * sizeof(uint32_t);
   return l;
+}
+
+// Fills the missing transitions of a row (0 before) from the row of the node's fail link.
+void FillRow(uint32_t* __restrict row, const uint32_t* __restrict fallback, uint32_t classes) {
+  for (uint32_t k = 0; k < classes; ++k) {
+    const uint32_t own = row[k];
+    const uint32_t inherited = fallback[k];  // read either way, so that the loop is a blend
+    row[k] = own != 0 ? own : inherited;
+  }
 }
 
 }  // namespace
@@ -68,62 +79,76 @@ PatternAutomaton::PatternAutomaton(const PatternTable& table, int32_t count, voi
   auto* base = static_cast<uint8_t*>(tables);
   uint64_t total = 0;
   classes_ = Classes(table, count, base, &total);
-  const Layout l = LayoutFor(total + 1, classes_);
+  const uint32_t bound = static_cast<uint32_t>(total + 1);
+  const Layout l = LayoutFor(bound, classes_);
   const uint32_t c = classes_;
   auto* next = reinterpret_cast<uint32_t*>(base + l.transitions_at);
   auto* lowest = reinterpret_cast<int32_t*>(base + l.lowest_at);
-  auto* fail = static_cast<uint32_t*>(scratch);
-  uint32_t* queue = fail + (total + 1);
+  auto* parent = static_cast<uint32_t*>(scratch);
+  uint32_t* via = parent + bound;
+  uint32_t* depth = via + bound;
+  uint32_t* order = depth + bound;
+  uint32_t* fail = order + bound;
+  uint32_t* level_start = fail + bound;  // bound + 1 entries
 
   // The trie: next[s * c + class] is a child's number, 0 where there is none (the root is no
   // one's child). A node's lowest is the lowest index of the patterns that end exactly there.
   uint32_t states = 1;
+  uint32_t deepest = 0;
   lowest[0] = -1;
   for (int32_t i = 0; i < count; ++i) {
     const int32_t length = table.Length(i);
     uint32_t s = 0;
     for (int32_t k = 0; k < length; ++k) {
-      uint32_t& child = next[s * c + base[table.patterns[i][k]]];
+      const uint8_t k_class = base[table.patterns[i][k]];
+      uint32_t& child = next[s * c + k_class];
       if (child == 0) {
         child = states++;
         lowest[child] = -1;
+        parent[child] = s;
+        via[child] = k_class;
+        depth[child] = depth[s] + 1;
+        if (depth[child] > deepest) deepest = depth[child];
       }
       s = child;
     }
     if (lowest[s] < 0) lowest[s] = i;
   }
 
-  // Breadth first, so that a node's fail link (its longest proper suffix in the trie) is complete
-  // before the node: a missing child becomes the fail link's transition, and a node's lowest
-  // takes in the patterns that end at its suffixes.
-  uint32_t head = 0;
-  uint32_t tail = 0;
-  for (uint32_t k = 0; k < c; ++k) {
-    if (uint32_t child = next[k]; child != 0) {
-      fail[child] = 0;
-      queue[tail++] = child;
+  // The nodes in order of depth, so that each level can be completed from the ones above it.
+  for (uint32_t s = 0; s < states; ++s) ++level_start[depth[s] + 1];
+  for (uint32_t d = 1; d <= deepest + 1; ++d) level_start[d] += level_start[d - 1];
+  for (uint32_t s = 0; s < states; ++s) order[level_start[depth[s]]++] = s;
+  for (uint32_t d = deepest + 1; d > 0; --d) level_start[d] = level_start[d - 1];
+  level_start[0] = 0;
+
+  // Level by level. A node's fail link (its longest proper suffix in the trie) comes from its
+  // parent's fail link, whose row is complete by then, and its lowest takes in the patterns that
+  // end at that suffix; the edge to it becomes a row offset with the accepting mark. Then the rows
+  // of the level above are completed: a missing transition is the fail link's.
+  auto target = [&](uint32_t entry) { return (entry & ~kAccepting) / c; };
+  auto marked = [&](uint32_t s) { return s * c | (lowest[s] >= 0 ? kAccepting : 0); };
+  fail[0] = 0;
+  for (uint32_t d = 1; d <= deepest + 1; ++d) {
+    for (uint32_t at = level_start[d]; d <= deepest && at < level_start[d + 1]; ++at) {
+      const uint32_t t = order[at];
+      const uint32_t p = parent[t];
+      const uint32_t f = p == 0 ? 0 : target(next[fail[p] * c + via[t]]);
+      fail[t] = f;
+      if (lowest[f] >= 0 && (lowest[t] < 0 || lowest[f] < lowest[t])) lowest[t] = lowest[f];
+      next[p * c + via[t]] = marked(t);
     }
-  }
-  while (head < tail) {
-    const uint32_t s = queue[head++];
-    const uint32_t f = fail[s];
-    if (lowest[f] >= 0 && (lowest[s] < 0 || lowest[f] < lowest[s])) lowest[s] = lowest[f];
-    uint32_t* row = next + s * c;
-    const uint32_t* fallback = next + f * c;
-    for (uint32_t k = 0; k < c; ++k) {
-      if (row[k] != 0) {
-        fail[row[k]] = fallback[k];
-        queue[tail++] = row[k];
+    for (uint32_t at = level_start[d - 1]; at < level_start[d]; ++at) {
+      const uint32_t s = order[at];
+      if (s == 0) {
+        const uint32_t to_root = marked(0);
+        for (uint32_t k = 0; k < c; ++k) {
+          if (next[k] == 0) next[k] = to_root;
+        }
       } else {
-        row[k] = fallback[k];
+        FillRow(next + s * c, next + fail[s] * c, c);
       }
     }
-  }
-
-  // Row offsets instead of numbers, and the accepting mark, so that a step is one load.
-  for (uint32_t e = 0; e < states * c; ++e) {
-    const uint32_t target = next[e];
-    next[e] = target * c | (lowest[target] >= 0 ? kAccepting : 0);
   }
   class_of_ = base;
   transitions_ = next;

@@ -42,6 +42,9 @@ class DriverPort {
   // Returns how many bytes were stored.
   uint32_t Deliver(const uint8_t* data, uint32_t n);
   uint32_t ReceiveFree() const { return rx_.Free(); }
+  // A read-modify-write of the receive count that changes nothing: ordered with the consumer's
+  // takes, which change the count the same way, as a fence on both sides would be.
+  void FenceReceive() { rx_.Fence(); }
   // Consumer of the transmit ring (the backend serialises its own calls).
   uint32_t TakeTransmit(uint8_t* out, uint32_t max);
   uint32_t PeekTransmit(uint8_t* out, uint32_t max) const;

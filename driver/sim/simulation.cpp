@@ -269,7 +269,11 @@ int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen) {
 bool RunUntil(int64_t deadline, const std::function<bool()>& done) {
   return Sim().RunUntil(deadline, done);
 }
-void NoteWork() { Sim().work_.fetch_add(1, std::memory_order_relaxed); }
+// Only the virtual clock asks for the count, so the real clock's data paths leave it alone.
+void NoteWork() {
+  Simulation& sim = Sim();
+  if (sim.IsVirtual()) sim.work_.fetch_add(1, std::memory_order_relaxed);
+}
 uint32_t ClockGeneration() { return Sim().Generation(); }
 
 }  // namespace sirolo::sim

@@ -377,9 +377,18 @@ class IdlePty {
   char name_[128] = {};
 };
 
+int32_t SIRO_CALL GoOn(int32_t) { return 1; }
+
+// Ways to wait: the idle wait mode, and whether the port has a time-out function (which every
+// check asks, so that a sleeping check wakes every millisecond to ask it).
+constexpr int64_t kDefault = 0;
+constexpr int64_t kBusyPoll = 1;
+constexpr int64_t kWithTimeoutFunction = 2;
+
 // The share of one processor a GetString time-out of kIdleSeconds takes on an idle pty.
 void BM_IdleGetString(benchmark::State& state) {
-  const auto mode = static_cast<int32_t>(state.range(0));
+  const int64_t way = state.range(0);
+  const int32_t mode = way == kBusyPoll ? SIROLO_IDLE_SPIN : SIROLO_IDLE_BLOCK;
   IdlePty pty;
   if (pty.name() == nullptr) return state.SkipWithError("no pty");
   SiroloClockSetVirtual(0);
@@ -388,6 +397,7 @@ void BM_IdleGetString(benchmark::State& state) {
     return state.SkipWithError("cannot open the pty");
   SiroSetTimerResolution(0, 1);
   SetTimeout(kPort, static_cast<int32_t>(kIdleSeconds * 1000));
+  if (way == kWithTimeoutFunction) SiroSetTimeoutFunction(kPort, &GoOn);
   SiroloSetIdleWait(mode);
   char line[64];
   for (auto _ : state) {
@@ -425,8 +435,9 @@ void BM_IdlePoll(benchmark::State& state) {
 
 BENCHMARK(BM_IdleGetString)
     ->Name("idle_cpu/siro")
-    ->Arg(SIROLO_IDLE_BLOCK)
-    ->Arg(SIROLO_IDLE_SPIN)
+    ->Arg(kDefault)
+    ->Arg(kBusyPoll)
+    ->Arg(kWithTimeoutFunction)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -605,17 +616,20 @@ class RowReporter : public benchmark::ConsoleReporter {
   }
 
   void IdleRows() const {
-    const Result* block =
-        Find("idle_cpu/siro/" + std::to_string(SIROLO_IDLE_BLOCK) + "/iterations:1/manual_time");
-    const Result* spin =
-        Find("idle_cpu/siro/" + std::to_string(SIROLO_IDLE_SPIN) + "/iterations:1/manual_time");
+    auto way = [&](int64_t w) {
+      return Find("idle_cpu/siro/" + std::to_string(w) + "/iterations:1/manual_time");
+    };
+    const Result* block = way(kDefault);
+    const Result* spin = way(kBusyPoll);
+    const Result* asked = way(kWithTimeoutFunction);
     const Result* poll = Find("idle_cpu/poll/iterations:1/manual_time");
     if (block == nullptr || poll == nullptr) return;
+    auto cpu = [](const Result* r) { return r != nullptr ? r->counters.at("cpu_percent") : 0.0; };
     std::printf(
         "| CPU while a %lld s `GetString` time-out runs on an idle pty | %.2f %% of a core "
-        "(busy poll, `SIROLO_IDLE_SPIN`: %.0f %%) | `poll()` %.2f %% | — |\n",
-        static_cast<long long>(kIdleSeconds), block->counters.at("cpu_percent"),
-        spin != nullptr ? spin->counters.at("cpu_percent") : 0.0, poll->counters.at("cpu_percent"));
+        "(with a time-out function, asked every ms: %.2f %%; busy poll, `SIROLO_IDLE_SPIN`: "
+        "%.0f %%) | `poll()` %.2f %% | — |\n",
+        static_cast<long long>(kIdleSeconds), cpu(block), cpu(asked), cpu(spin), cpu(poll));
   }
 
   void WakeRows() const {

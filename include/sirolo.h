@@ -258,6 +258,10 @@ SIROLO_API(int32_t) SiroloSetIdleWait(int32_t mode);
 /* Ends every sleeping check at once, and keeps the next check of every running timer from
  * sleeping. Any thread. */
 SIROLO_API(void) SiroloWakeWaiters(void);
+/* LowTimerCheck whose idle sleep lasts at most bound_us instead of 1 ms (0 or less: none), for a
+ * caller that waits only for what the driver wakes it for (bytes, lines, room, a close) and for
+ * news it is woken for otherwise (SiroloWakeWaiters). */
+SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord *record, int64_t bound_us);
 
 /* ---- Far end of a simulated line ---------------------------------------------------------- */
 

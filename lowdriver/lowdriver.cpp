@@ -37,6 +37,9 @@ int32_t PutBlock(int32_t port, int32_t count, const uint8_t* data) {
 }
 int32_t TimerSet(int32_t ticks, TimerRecord* record) { return LowTimerSet(ticks, record); }
 int32_t TimerCheck(TimerRecord* record) { return LowTimerCheck(record); }
+int32_t TimerCheckBounded(TimerRecord* record, int64_t bound_us) {
+  return SiroloTimerCheckBounded(record, bound_us);
+}
 int32_t GetTimerResolution() { return LowGetTimerResolution(); }
 int32_t SetTimerResolution(int32_t milliseconds) { return LowSetTimerResolution(milliseconds); }
 intptr_t GetUserSlot(int32_t port, int32_t slot) { return LowGetUserSlot(port, slot); }

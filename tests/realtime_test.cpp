@@ -107,6 +107,9 @@ TEST_F(RealtimeTest, AnIdleWaitChecksAboutOnceAMillisecond) {
   ASSERT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_BLOCK));
   EXPECT_GT(g_checks.load(), 2 * 40 + 10) << "the busy poll does not sleep";
 
+  // Without a time-out function the library's own wait may sleep longer between checks; what it
+  // waits for still ends it.
+  ASSERT_EQ(0, SiroSetTimeoutFunction(kLeft, nullptr));
   ASSERT_EQ(0, SetTimeout(kLeft, 10'000));
   std::thread sender([] { SiroloSimSend(kLeft, "x", 1, 20'000); });
   EXPECT_EQ('x', GetByte(kLeft));

@@ -6,6 +6,7 @@
 // for the first time, so a time-out of 0 still yields what is there.
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
+#include "timing/timing.h"
 #include "transfer/transfer.h"
 
 using siro::ExtensionOf;
@@ -61,7 +62,7 @@ int32_t NextByte(int32_t port, bool take) {
       if (SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer) != 0) return -1;
       started = true;
     }
-    if (SiroCheckTime(&timer) == 0) return -1;
+    if (siro::CheckTime(&timer) == 0) return -1;
     pcb = opening.Pcb();
     if (pcb == nullptr) return -1;
   }
@@ -117,7 +118,7 @@ SIRO_API(int32_t) GetPacket(int32_t port, int32_t count, unsigned char* buffer) 
       total += n;
       if (!opening.IsCurrent()) return -1;
     }
-    if (SiroCheckTime(&timer) == 0) return opening.IsCurrent() ? total : -1;
+    if (siro::CheckTime(&timer) == 0) return opening.IsCurrent() ? total : -1;
   }
   return total;
 }
@@ -148,7 +149,7 @@ SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
   // A timer check: false when the wait must end; after it the port is looked up again, and pcb
   // is null when a handler closed it.
   auto check = [&] {
-    const bool go_on = SiroCheckTime(&timer) != 0;
+    const bool go_on = siro::CheckTime(&timer) != 0;
     pcb = opening.Pcb();
     return go_on;
   };

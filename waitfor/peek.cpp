@@ -9,6 +9,7 @@
 
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
+#include "timing/timing.h"
 #include "util/memory.h"
 #include "util/text.h"
 #include "waitfor/matcher.h"
@@ -72,7 +73,7 @@ int32_t Peek(const Opening& opening, int32_t ticks, int32_t capacity, const Patt
       }
       if (result >= 0) break;
     }
-    if (SiroCheckTime(&timer) == 0) break;
+    if (siro::CheckTime(&timer) == 0) break;
     if (n >= capacity) break;  // full: no further byte can arrive
   }
   ReleaseBlock(block);

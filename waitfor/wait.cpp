@@ -15,6 +15,7 @@
 
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
+#include "timing/timing.h"
 #include "util/memory.h"
 #include "util/text.h"
 #include "waitfor/matcher.h"
@@ -169,7 +170,7 @@ int32_t Consume(const Opening& opening, int32_t ticks, const PatternTable& table
     // Nothing to compare, whether nothing was waiting or the take failed: a pause, in which the
     // timer is checked.
     low::GetLineStatus(port, line_status);
-    if (SiroCheckTime(&timer) == 0) break;
+    if (siro::CheckTime(&timer) == 0) break;
     pcb = opening.Pcb();
   }
   return -1;

@@ -214,22 +214,23 @@ struct TimerState {
 constexpr int64_t kDeadlineLimit = (int64_t{1} << 46);
 constexpr uint16_t kTagMark = 0xA500;
 
-// A check on the real clock sleeps at most this long, so that the time-out function and the
-// message pump of a wait still run a thousand times a second.
+// A check on the real clock sleeps at most this long (unless its caller says otherwise), so that
+// whatever the caller polls for besides the driver's events (a time-out function, messages, a
+// state the driver does not report) is still looked at a thousand times a second.
 constexpr int64_t kIdleBoundUs = 1000;
 
 uint16_t CurrentTag() { return static_cast<uint16_t>(kTagMark | (Sim().Generation() & 0xFF)); }
 
 // The real clock's timer check. When nothing happened since the timer's last check, the check
-// sleeps until something does, the bound passes or the deadline comes, whichever is first, and
-// then answers as a check made at that moment.
-int32_t RealTimerCheck(TimerState* state) {
+// sleeps until something does, bound_us pass or the deadline comes, whichever is first, and then
+// answers as a check made at that moment.
+int32_t RealTimerCheck(TimerState* state, int64_t bound_us) {
   int64_t now = RealNow();
   if (now >= state->deadline) return 0;
-  if (IdleWaitMode() != SIROLO_IDLE_BLOCK) return 1;
+  if (IdleWaitMode() != SIROLO_IDLE_BLOCK || bound_us <= 0) return 1;
   uint32_t seen = ActivityNow();
   if (seen == state->work) {
-    AwaitActivity(seen, std::min(kIdleBoundUs, state->deadline - now));
+    AwaitActivity(seen, std::min(bound_us, state->deadline - now));
     seen = ActivityNow();
     now = RealNow();
   }
@@ -295,11 +296,15 @@ SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord* record) {
 }
 
 SIROLO_API(int32_t) LowTimerCheck(TimerRecord* record) {
+  return SiroloTimerCheckBounded(record, sim::kIdleBoundUs);
+}
+
+SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord* record, int64_t bound_us) {
   if (record == nullptr) return 0;
   sim::TimerState state = sim::Load(record);
   if (state.tag != sim::CurrentTag()) return 0;
   int32_t remaining = sim::IsVirtual() ? sim::VirtualTimerCheck(state.deadline, &state.work)
-                                       : sim::RealTimerCheck(&state);
+                                       : sim::RealTimerCheck(&state, bound_us);
   sim::Store(record, state);
   return remaining;
 }
@@ -314,6 +319,7 @@ SIROLO_API(int32_t) LowSetTimerResolution(int32_t milliseconds) {
 
 SIROLO_API(int32_t) SiroloClockSetVirtual(int32_t on) {
   sim::Sim().SetVirtual(on != 0);
+  sirolo::NoteActivity();  // the timers of the other clock have run out: their waits end
   return 0;
 }
 

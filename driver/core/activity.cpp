@@ -18,6 +18,7 @@ struct alignas(64) Activity {
 
 Activity g_activity;
 std::atomic<int32_t> g_idle_mode{SIROLO_IDLE_BLOCK};
+thread_local uint32_t t_work __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace
 
@@ -40,6 +41,11 @@ void AwaitActivity(uint32_t seen, int64_t timeout_us) {
 }
 
 int32_t IdleWaitMode() { return g_idle_mode.load(std::memory_order_relaxed); }
+
+void NoteThreadWork() { ++t_work; }
+
+// A sum: for the two to change and the sum not, one of them would have to move by 2^32.
+uint32_t ActivitySeenByThread() { return ActivityNow() + t_work; }
 
 }  // namespace sirolo
 

@@ -26,4 +26,12 @@ void AwaitActivity(uint32_t seen, int64_t timeout_us);
 // SIROLO_IDLE_BLOCK or SIROLO_IDLE_SPIN, as SiroloSetIdleWait set it.
 int32_t IdleWaitMode();
 
+// The calling thread took, peeked, queued or flushed data: its next timer check must not sleep,
+// since the wait it belongs to has made progress (a packet complete, a command queued) and may be
+// about to end. A count of the thread's own, so this costs no shared write.
+void NoteThreadWork();
+// What a timer check compares with what the timer's last check saw: the activity count and the
+// calling thread's work, in one word.
+uint32_t ActivitySeenByThread();
+
 }  // namespace sirolo

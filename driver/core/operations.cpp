@@ -84,6 +84,13 @@ struct CallFrame {
 };
 thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The application moved data: the virtual clock's waits count it as work, which takes no time,
+// and the thread's next timer check on the real clock does not sleep.
+void NoteDataMoved() {
+  NoteThreadWork();
+  sim::NoteWork();
+}
+
 }  // namespace
 
 // One data call inside a port, for the object's lifetime. It counts itself in the port's
@@ -340,12 +347,12 @@ int32_t DriverPort::Flush(int32_t which) {
     backend->ReceiveFlushed();
     rx_.Discard();
     backend->ReceiveDrained();
-    sim::NoteWork();
+    NoteDataMoved();
     return 0;
   }
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-  sim::NoteWork();
+  NoteDataMoved();
   return backend_->FlushTransmit();
 }
 
@@ -387,7 +394,7 @@ int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
   if (!done) return DeviceGone() ? SIROLO_E_DEVICE_GONE : SIROLO_E_EMPTY;
   if (n > 0) {
     if (take) backend->ReceiveDrained();
-    sim::NoteWork();
+    NoteDataMoved();
   }
   return 0;
 }
@@ -402,7 +409,7 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   if (n > tx_.Free()) return SIROLO_E_FULL;
   if (n == 0) return 0;
   tx_.Write(data, n);
-  sim::NoteWork();
+  NoteDataMoved();
   backend->TransmitQueued();
   return 0;
 }

@@ -228,10 +228,10 @@ int32_t RealTimerCheck(TimerState* state, int64_t bound_us) {
   int64_t now = RealNow();
   if (now >= state->deadline) return 0;
   if (IdleWaitMode() != SIROLO_IDLE_BLOCK || bound_us <= 0) return 1;
-  uint32_t seen = ActivityNow();
+  uint32_t seen = ActivitySeenByThread();
   if (seen == state->work) {
-    AwaitActivity(seen, std::min(bound_us, state->deadline - now));
-    seen = ActivityNow();
+    AwaitActivity(ActivityNow(), std::min(bound_us, state->deadline - now));
+    seen = ActivitySeenByThread();
     now = RealNow();
   }
   state->work = seen;
@@ -290,7 +290,7 @@ SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord* record) {
   const bool on_virtual = sim::IsVirtual();
   sim::TimerState state{
       sim::Now() + length, sim::CurrentTag(),
-      on_virtual ? sim::Sim().work_.load(std::memory_order_relaxed) : sirolo::ActivityNow()};
+      on_virtual ? sim::Sim().work_.load(std::memory_order_relaxed) : sirolo::ActivitySeenByThread()};
   sim::Store(record, state);
   return 0;
 }

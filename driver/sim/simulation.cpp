@@ -287,10 +287,9 @@ SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord* record) {
   if (record == nullptr) return SIROLO_E_ARGUMENT;
   int64_t length = static_cast<int64_t>(ticks) * sim::g_resolution_ms.load() * 1000;
   length = std::clamp(length, -sim::kDeadlineLimit, sim::kDeadlineLimit);
-  const bool on_virtual = sim::IsVirtual();
-  sim::TimerState state{
-      sim::Now() + length, sim::CurrentTag(),
-      on_virtual ? sim::Sim().work_.load(std::memory_order_relaxed) : sirolo::ActivitySeenByThread()};
+  const uint32_t seen = sim::IsVirtual() ? sim::Sim().work_.load(std::memory_order_relaxed)
+                                         : sirolo::ActivitySeenByThread();
+  sim::TimerState state{sim::Now() + length, sim::CurrentTag(), seen};
   sim::Store(record, state);
   return 0;
 }

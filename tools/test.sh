@@ -22,16 +22,31 @@ if g++ -fsanitize=thread -o "$probe/t" "$probe/t.cpp" 2>/dev/null && ! "$probe/t
   tsan_prefix=(setarch "$(uname -m)" -R)
 fi
 
-for preset in asan tsan m32; do
-  echo "==== $preset ===="
+presets=(asan tsan m32)
+for preset in "${presets[@]}"; do
+  echo "==== $preset: build ===="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  if [[ "$preset" == tsan ]]; then
-    "${tsan_prefix[@]}" ctest --preset "$preset" -j"$jobs"
-  else
-    ctest --preset "$preset" -j"$jobs"
-  fi
 done
+
+# The three suites run at once: most of their time goes in waiting on the real clock (lrzsz's
+# own pauses, emulated modems), not in the processor. Each writes its own log, shown in turn.
+declare -A pid
+for preset in "${presets[@]}"; do
+  prefix=()
+  [[ "$preset" == tsan ]] && prefix=("${tsan_prefix[@]}")
+  "${prefix[@]}" ctest --preset "$preset" -j"$jobs" >"build/$preset/ctest.log" 2>&1 &
+  pid[$preset]=$!
+done
+failed=0
+for preset in "${presets[@]}"; do
+  status=0
+  wait "${pid[$preset]}" || status=$?
+  echo "==== $preset: tests ===="
+  cat "build/$preset/ctest.log"
+  ((status == 0)) || failed=1
+done
+((failed == 0)) || exit 1
 tools/test-windows.sh --no-deps
 echo "==== fuzz ===="
 tools/fuzz.sh "${SIRO_FUZZ_SECONDS:-20}"

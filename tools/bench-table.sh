@@ -17,8 +17,13 @@ jobs=${JOBS:-6}
 ROW_GROUPS=(checksums wait_table get_byte close_guard idle wake)
 
 build() {
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j"$jobs" --target checksum_bench wait_bench >/dev/null
+  local log=build/bench-build.log
+  mkdir -p build
+  if ! { cmake --preset release && cmake --build --preset release -j"$jobs" \
+           --target checksum_bench wait_bench; } >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+  fi
 }
 
 # The table rows a benchmark program prints after its runs: its lines "| ..." after the header.

@@ -244,11 +244,13 @@ SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
  * SIROLO_IDLE_BLOCK, the default: a check of a timer whose deadline has not passed, finding that
  * nothing happened since that timer's last check (or its start) on any port (no byte arrived, no
  * modem line or latched condition changed, no transmit room freed, no device went away, no port
- * closed), sleeps until one of these happens or 1 ms passes (less when the deadline is nearer),
- * then answers as it would have. A waiting call so costs next to no processor and still sees a
- * byte as soon as it arrives; what the driver cannot see (a message posted to the waiting thread
- * by another, a flag the time-out function reads) is noticed within 1 ms, or at once after
- * SiroloWakeWaiters. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
+ * closed) and that the calling thread took, peeked, queued or flushed no data meanwhile, sleeps
+ * until one of these happens or 1 ms passes (less when the deadline is nearer), then answers as it
+ * would have. A waiting call so costs next to no processor and still sees a byte as soon as it
+ * arrives; what the driver cannot see (a flag the time-out function reads, a message posted to the
+ * waiting thread by another on POSIX, where the library's own waits are woken for it) is noticed
+ * within 1 ms, or at once after SiroloWakeWaiters. On Windows a message for the sleeping thread
+ * ends the sleep too. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
  * processor busy for as long as the wait lasts. The virtual clock never sleeps. Driver-wide; 0,
  * or SIROLO_E_ARGUMENT for another mode.
  */

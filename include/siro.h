@@ -139,15 +139,20 @@ extern "C" {
 /*
  * SetSpecialBehavior types: 0 the terminators, 1 to 4 a bit of the port, cleared at opening.
  *
- * What a wait costs. Between two checks of a wait the driver blocks the waiting thread until a
- * byte arrives or a line changes, for at most 1 ms at a time: a wait costs next to no processor
- * time, sees a reply within microseconds of its arrival and runs out within about a millisecond
+ * What a wait costs. A check of a wait that finds nothing new since the wait's last check (no
+ * byte arrived, no line changed, no transmit room freed, no port closed, on any port; no message
+ * for the waiting thread) blocks the thread in the driver until one of these happens: a wait
+ * costs next to no processor time and sees a reply within microseconds of its arrival. The block
+ * lasts at most 1 ms while the port has a time-out function (which every check asks) and in the
+ * checks an application makes itself with SiroCheckTime, at most 100 ms in the library's own
+ * waits otherwise, and never beyond the wait's limit: a wait runs out within about a millisecond
  * of its limit, whatever the tick. SiroloSetIdleWait(SIROLO_IDLE_SPIN) (sirolo.h) makes the
  * waits of the whole process spin instead, each check following the last at once (a processor
  * busy for as long as a wait lasts, for the lowest latency); SIROLO_IDLE_BLOCK is the default.
  * The yield and sleep bits act on top of either: after each check that found time remaining, the
  * yield bit gives the processor to any other thread that is ready, and the sleep bit sleeps one
- * whole tick (a reply is then seen up to a tick late).
+ * whole tick (a reply is then seen up to a tick late). The never-expire bit's checks do not ask
+ * the driver's timer, and so never block: such a wait spins.
  */
 #define SIRO_BEHAVIOR_TERMINATORS 0  /* value: count, pointer: the characters that end GetString */
 #define SIRO_BEHAVIOR_NO_PUMP 1      /* waits leave the thread's messages alone */

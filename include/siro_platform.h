@@ -79,6 +79,13 @@ PLATFORM_EXPORT int32_t PlatformQueueLength(void);
  * command (PLATFORM_WM_COMMAND with wParam exactly PLATFORM_IDCANCEL), which end the wait; else 0
  * (also when the queue was empty). */
 PLATFORM_EXPORT int32_t PlatformPumpOneMessage(void);
+/* 1 when a message waits in the calling thread's queue, else 0; cheap enough for every check. */
+PLATFORM_EXPORT int32_t PlatformMessageWaiting(void);
+/* Called on the posting thread after every message posted to any thread's queue (null removes
+ * it): how a thread that sleeps in a wait learns that a message came for it. Windows wakes such
+ * a thread by itself (the driver's sleep waits for messages too), and ignores the hook. */
+typedef void (*PlatformPostHook)(void);
+PLATFORM_EXPORT void PlatformSetPostHook(PlatformPostHook hook);
 
 /* Gives the processor away for milliseconds (0: only yields). */
 PLATFORM_EXPORT void PlatformSleep(uint32_t milliseconds);

@@ -12,6 +12,8 @@
  * Threads: the operations may be called from any thread. Each port's receive ring has one
  * consumer (the application) and one producer (the backend); its transmit ring the reverse. The
  * counts in the control block are published with release order after the bytes are in place.
+ * A close on one thread while other threads are inside calls on the same port waits for those
+ * calls to return; calls that begin after it answer SIROLO_E_NOT_OPEN.
  *
  * Every operation returns 0 for success or one of the SIROLO_E_* codes below, which never use the
  * values 0, 2 or 28 and each have a text (SiroloErrorText).
@@ -63,6 +65,8 @@ extern "C" {
 #define SIROLO_E_REFUSED 117       /* the server refused the connection (nothing listens there) */
 #define SIROLO_E_HOST_UNKNOWN 118  /* the host name does not resolve */
 #define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
+#define SIROLO_E_IN_USE 120        /* a close from inside a call on the same port (a far end's
+                                    * callback run by it): refused, the port stays open */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
  * (the library's own 2 and 28 included); never null, never to be freed. */
@@ -142,7 +146,8 @@ SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t *data
 SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord *record);
 /* Non-zero while time remains, 0 once it has run out (or for a record that was never set, or set
  * before the clock was last switched). On the virtual clock this is where time moves: see
- * SiroloClockSetVirtual. */
+ * SiroloClockSetVirtual. On the real clock a check that finds nothing new may first sleep up to
+ * 1 ms: see SiroloSetIdleWait. */
 SIROLO_API(int32_t) LowTimerCheck(TimerRecord *record);
 /* Milliseconds per tick, at least 1; 55 at start. The setter: 0, or SIROLO_E_ARGUMENT (nothing
  * changes) below 1. */
@@ -235,6 +240,34 @@ SIROLO_API(int64_t) SiroloClockNow(void);
 /* Virtual clock only: runs every event due within microseconds from now, then sets the clock
  * there. 0, or SIROLO_E_NOT_SIMULATED on the real clock. */
 SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
+
+/* ---- Idle waits --------------------------------------------------------------------------- */
+
+/*
+ * How a timer check on the real clock spends a wait in which nothing happens.
+ * SIROLO_IDLE_BLOCK, the default: a check of a timer whose deadline has not passed, finding that
+ * nothing happened since that timer's last check (or its start) on any port (no byte arrived, no
+ * modem line or latched condition changed, no transmit room freed, no device went away, no port
+ * closed) and that the calling thread took, peeked, queued or flushed no data meanwhile, sleeps
+ * until one of these happens or 1 ms passes (less when the deadline is nearer), then answers as it
+ * would have. A waiting call so costs next to no processor and still sees a byte as soon as it
+ * arrives; what the driver cannot see (a flag the time-out function reads, a message posted to the
+ * waiting thread by another on POSIX, where the library's own waits are woken for it) is noticed
+ * within 1 ms, or at once after SiroloWakeWaiters. On Windows a message for the sleeping thread
+ * ends the sleep too. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
+ * processor busy for as long as the wait lasts. The virtual clock never sleeps. Driver-wide; 0,
+ * or SIROLO_E_ARGUMENT for another mode.
+ */
+#define SIROLO_IDLE_BLOCK 0
+#define SIROLO_IDLE_SPIN 1
+SIROLO_API(int32_t) SiroloSetIdleWait(int32_t mode);
+/* Ends every sleeping check at once, and keeps the next check of every running timer from
+ * sleeping. Any thread. */
+SIROLO_API(void) SiroloWakeWaiters(void);
+/* LowTimerCheck whose idle sleep lasts at most bound_us instead of 1 ms (0 or less: none), for a
+ * caller that waits only for what the driver wakes it for (bytes, lines, room, a close) and for
+ * news it is woken for otherwise (SiroloWakeWaiters). */
+SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord *record, int64_t bound_us);
 
 /* ---- Far end of a simulated line ---------------------------------------------------------- */
 

@@ -36,8 +36,9 @@ void FailCall(int64_t nth) {
 int64_t CallsMade() { return g_calls.load(std::memory_order_relaxed); }
 
 PortControlBlock* Lookup(int32_t port) {
-  const SiroloEntry* table = LowGetPortTable();
-  auto lookup = reinterpret_cast<SiroloLookup>(table[SIROLO_ENTRY_LOOKUP]);
+  // The entry table is fixed for the life of the driver: its lookup is read once.
+  static const SiroloLookup lookup =
+      reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP]);
   return lookup(port);
 }
 
@@ -73,6 +74,9 @@ int32_t PutBlock(int32_t port, int32_t count, const uint8_t* data) {
 }
 int32_t TimerSet(int32_t ticks, TimerRecord* record) { return LowTimerSet(ticks, record); }
 int32_t TimerCheck(TimerRecord* record) { return LowTimerCheck(record); }
+int32_t TimerCheckBounded(TimerRecord* record, int64_t bound_us) {
+  return SiroloTimerCheckBounded(record, bound_us);
+}
 int32_t GetTimerResolution() { return LowGetTimerResolution(); }
 int32_t SetTimerResolution(int32_t milliseconds) { return LowSetTimerResolution(milliseconds); }
 intptr_t GetUserSlot(int32_t port, int32_t slot) {
@@ -81,5 +85,6 @@ intptr_t GetUserSlot(int32_t port, int32_t slot) {
 int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value) {
   return Fails() ? kFailure : LowSetUserSlot(port, slot, value);
 }
+void WakeWaiters() { SiroloWakeWaiters(); }
 
 }  // namespace siro::low

@@ -4,6 +4,7 @@
 // Each thread's queue is made on first use and lives while its thread or one of its windows does
 // (a message posted to a window whose thread has gone is never read). One mutex guards the registry of
 // windows and queues; each queue has its own mutex and condition for GetMessage.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,8 @@
 #include "siro_platform.h"
 
 namespace {
+
+std::atomic<PlatformPostHook> g_post_hook{nullptr};
 
 struct Queue {
   std::mutex mutex;
@@ -26,6 +29,7 @@ struct Queue {
       messages.push_back(message);
     }
     ready.notify_one();
+    if (PlatformPostHook hook = g_post_hook.load(std::memory_order_acquire)) hook();
   }
 };
 
@@ -151,6 +155,16 @@ int32_t PlatformPumpOneMessage(void) {
   PlatformTranslateMessage(&message);
   PlatformDispatchMessage(&message);
   return ends_wait ? 1 : 0;
+}
+
+int32_t PlatformMessageWaiting(void) {
+  Queue& queue = *ThisThreadQueue();
+  std::lock_guard lock(queue.mutex);
+  return queue.messages.empty() ? 0 : 1;
+}
+
+void PlatformSetPostHook(PlatformPostHook hook) {
+  g_post_hook.store(hook, std::memory_order_release);
 }
 
 }  // extern "C"

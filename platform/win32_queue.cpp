@@ -146,6 +146,13 @@ int32_t PlatformQueueLength(void) {
   return static_cast<int32_t>(taken.size());
 }
 
+int32_t PlatformMessageWaiting(void) {
+  return HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0 ? 1 : 0;
+}
+
+// A thread that sleeps in a wait waits for its messages too (driver/core/win32_wake.cpp).
+void PlatformSetPostHook(PlatformPostHook /*hook*/) {}
+
 int32_t PlatformPumpOneMessage(void) {
   MSG msg;
   if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return 0;

@@ -36,8 +36,10 @@ class Opening {
  public:
   // The port's opening as it is now; for a port that is not open, an opening that is never
   // current.
-  explicit Opening(int32_t port) : port_(port) {
-    PortExtension* ext = FindExtension(port);
+  explicit Opening(int32_t port) : Opening(port, FindPcb(port)) {}
+  // The same, from the port's control block as just looked up (null when not open).
+  Opening(int32_t port, PortControlBlock* pcb) : port_(port) {
+    PortExtension* ext = pcb != nullptr ? ExtensionOf(pcb) : nullptr;
     open_ = ext != nullptr;
     serial_ = open_ ? SerialOf(ext) : 0;
   }

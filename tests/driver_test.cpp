@@ -707,13 +707,19 @@ TEST_F(DriverTest, ADeviceThatCannotBeOpenedFailsTheOpeningWithACodeOfItsOwn) {
   EXPECT_EQ(c.state & SIRO_STATE_OPEN, 0u);
 }
 
+TEST_F(DriverTest, IdleWaitTakesItsTwoModesOnly) {
+  for (int32_t mode : {-1, 2, INT32_MAX}) EXPECT_EQ(SIROLO_E_ARGUMENT, SiroloSetIdleWait(mode));
+  EXPECT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_SPIN));
+  EXPECT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_BLOCK));
+}
+
 TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
   const int32_t codes[] = {
-      SIROLO_E_PORT_ID,   SIROLO_E_NOT_OPEN,    SIROLO_E_ARGUMENT,    SIROLO_E_CONFIG,
-      SIROLO_E_EMPTY,     SIROLO_E_FULL,        SIROLO_E_DEVICE_NAME, SIROLO_E_NO_DEVICE,
-      SIROLO_E_DEVICE_BUSY, SIROLO_E_NOT_TTY,   SIROLO_E_DEVICE_GONE, SIROLO_E_IO,
-      SIROLO_E_NO_MEMORY, SIROLO_E_NOT_SIMULATED, SIROLO_E_UNSUPPORTED, SIROLO_E_PERMISSION,
-      SIROLO_E_REFUSED,   SIROLO_E_HOST_UNKNOWN,  SIROLO_E_UNREACHABLE};
+      SIROLO_E_PORT_ID,     SIROLO_E_NOT_OPEN,      SIROLO_E_ARGUMENT,    SIROLO_E_CONFIG,
+      SIROLO_E_EMPTY,       SIROLO_E_FULL,          SIROLO_E_DEVICE_NAME, SIROLO_E_NO_DEVICE,
+      SIROLO_E_DEVICE_BUSY, SIROLO_E_NOT_TTY,       SIROLO_E_DEVICE_GONE, SIROLO_E_IO,
+      SIROLO_E_NO_MEMORY,   SIROLO_E_NOT_SIMULATED, SIROLO_E_UNSUPPORTED, SIROLO_E_PERMISSION,
+      SIROLO_E_REFUSED,     SIROLO_E_HOST_UNKNOWN,  SIROLO_E_UNREACHABLE, SIROLO_E_IN_USE};
   const std::string unknown = SiroloErrorText(-1);
   std::set<std::string> texts;
   for (int32_t code : codes) {
@@ -723,7 +729,7 @@ TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
     EXPECT_NE(SiroloErrorText(code), unknown);
     EXPECT_TRUE(texts.insert(SiroloErrorText(code)).second) << "text shared with another code";
   }
-  for (int32_t other : {2, 28, 100, 120, INT32_MIN}) {
+  for (int32_t other : {2, 28, 100, 121, INT32_MIN}) {
     ASSERT_NE(SiroloErrorText(other), nullptr);
     EXPECT_EQ(SiroloErrorText(other), unknown) << other;
   }

@@ -3,6 +3,7 @@
 // publication between threads, flow control across a cable), kept short.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,39 @@ TEST_F(RealtimeTest, BothWaysAtOnceThroughANullModemCable) {
   EXPECT_TRUE(right.in == left.out);
   EXPECT_EQ(0, IsInputOverrun(kLeft));
   EXPECT_EQ(0, IsInputOverrun(kRight));
+}
+
+// An idle wait sleeps in the driver between checks: with 1 ms ticks, a 40-tick wait on a quiet
+// line checks its timer about once a millisecond (a slow machine checks less, never more), where
+// the busy poll checks as fast as it can. A byte sent from another thread ends it as it would.
+std::atomic<int32_t> g_checks{0};
+int32_t SIRO_CALL CountCheck(int32_t) {
+  g_checks.fetch_add(1);
+  return 1;
+}
+
+TEST_F(RealtimeTest, AnIdleWaitChecksAboutOnceAMillisecond) {
+  ASSERT_EQ(0, SiroloMapDevice(kLeft, "sim:line"));
+  ASSERT_EQ(0, InitializePort(kLeft, kLeft, 0, 0, 0, 0, 64, 64, 0));
+  ASSERT_EQ(0, SiroSetTimeoutFunction(kLeft, &CountCheck));
+  g_checks = 0;
+  EXPECT_EQ(0, SiroDelay(kLeft, 40));
+  EXPECT_GE(g_checks.load(), 2);
+  EXPECT_LE(g_checks.load(), 2 * 40 + 10);
+
+  ASSERT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_SPIN));
+  g_checks = 0;
+  EXPECT_EQ(0, SiroDelay(kLeft, 40));
+  ASSERT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_BLOCK));
+  EXPECT_GT(g_checks.load(), 2 * 40 + 10) << "the busy poll does not sleep";
+
+  // Without a time-out function the library's own wait may sleep longer between checks; what it
+  // waits for still ends it.
+  ASSERT_EQ(0, SiroSetTimeoutFunction(kLeft, nullptr));
+  ASSERT_EQ(0, SetTimeout(kLeft, 10'000));
+  std::thread sender([] { SiroloSimSend(kLeft, "x", 1, 20'000); });
+  EXPECT_EQ('x', GetByte(kLeft));
+  sender.join();
 }
 
 }  // namespace

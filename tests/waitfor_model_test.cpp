@@ -1,6 +1,10 @@
 // The pattern waits held against the reference model in tests/support/wait_model.h: a table of
-// worked cases, then many thousands of random ones on the virtual clock. A disagreement is shrunk
-// to a minimal case and printed with its seed, ready to become a unit test.
+// worked cases, then many thousands of random ones on the virtual clock, from short streams and a
+// few patterns to long streams and tables of 32 and more. Every case runs twice: with a
+// data-stream function on the port, which sees every byte taken (the wait takes them one at a
+// time), and without one (the wait takes them in blocks), where what was taken shows in what is
+// left. A disagreement is shrunk to a minimal case and printed with its seed, ready to become a
+// unit test.
 //
 // SIRO_WAIT_MODEL_SEED=<n> runs the random cases from seed n instead of the fixed seeds, and
 // SIRO_WAIT_MODEL_CASES=<n> sets how many cases each seed runs.
@@ -44,6 +48,9 @@ struct Case {
   WaitScenario s;
   bool single = false;
 };
+
+// Whether the port has a data-stream function while the wait runs.
+enum class Stream { kShown, kNotShown };
 
 const char* EntryName(const Case& c) {
   static const char* const kNames[2][2][2] = {
@@ -122,14 +129,14 @@ class WaitModelTest : public SimPortTest {
 
   // Opens a port with the scenario's receive buffer on a clock at 0, schedules the line, makes
   // the call, reads back what it left, and closes the port again.
-  Observed Run(const Case& c) {
+  Observed Run(const Case& c, Stream stream) {
     const WaitScenario& s = c.s;
     Observed o;
     SiroloClockSetVirtual(1);
     EXPECT_EQ(
         0, InitializePort(kPort, kDevice, 0, 0, 0, 0, static_cast<uint32_t>(s.capacity), 256, 0));
     SiroloSimSetInstant(kPort, 1);
-    SetDataStreamFunction(kPort, &RecordStream);
+    if (stream == Stream::kShown) SetDataStreamFunction(kPort, &RecordStream);
     SiroSetTimeoutFunction(kPort, &CountCheck);
     if (!s.waiting.empty()) Send(s.waiting);
     for (const Arrival& a : s.arrivals) Send(a.bytes, TicksToUs(a.tick));
@@ -160,23 +167,39 @@ class WaitModelTest : public SimPortTest {
     return o;
   }
 
-  // Why the library and the model disagree on c; nothing when they agree.
+  // Why the library and the model disagree on c, either way the stream is shown; nothing when
+  // they agree.
   std::optional<std::string> Disagreement(const Case& c) {
     const WaitOutcome want = ModelWait(c.s);
-    const Observed got = Run(c);
     std::string why;
-    if (got.outcome.checks > kCheckBudget)
-      why += "\n  ran away: ended after " + std::to_string(kCheckBudget) + " timer checks";
-    if (got.outcome != want)
-      why += "\n  model:   " + Describe(want) + "\n  library: " + Describe(got.outcome);
-    if (got.clock_us != TicksToUs(want.end_tick)) {
-      why += "\n  returned at " + std::to_string(got.clock_us) + " us, not on tick " +
-             std::to_string(want.end_tick);
-    }
-    if (got.blocks_kept != 0) why += "\n  " + std::to_string(got.blocks_kept) + " block(s) kept";
-    if (got.stream_calls != static_cast<int32_t>(got.outcome.taken.size())) {
-      why += "\n  " + std::to_string(got.stream_calls) + " data-stream calls for " +
-             std::to_string(got.outcome.taken.size()) + " bytes";
+    for (Stream stream : {Stream::kShown, Stream::kNotShown}) {
+      Observed got = Run(c, stream);
+      std::string here;
+      if (stream == Stream::kNotShown) {
+        // Nothing saw the bytes go: what was taken is what the model says unless what is left
+        // tells otherwise.
+        if (got.stream_calls != 0) here += "\n  data-stream calls without a data-stream function";
+        got.outcome.taken = want.taken;
+      }
+      if (got.outcome.checks > kCheckBudget)
+        here += "\n  ran away: ended after " + std::to_string(kCheckBudget) + " timer checks";
+      if (got.outcome != want)
+        here += "\n  model:   " + Describe(want) + "\n  library: " + Describe(got.outcome);
+      if (got.clock_us != TicksToUs(want.end_tick)) {
+        here += "\n  returned at " + std::to_string(got.clock_us) + " us, not on tick " +
+                std::to_string(want.end_tick);
+      }
+      if (got.blocks_kept != 0) here += "\n  " + std::to_string(got.blocks_kept) + " block(s) kept";
+      if (stream == Stream::kShown &&
+          got.stream_calls != static_cast<int32_t>(got.outcome.taken.size())) {
+        here += "\n  " + std::to_string(got.stream_calls) + " data-stream calls for " +
+                std::to_string(got.outcome.taken.size()) + " bytes";
+      }
+      if (!here.empty()) {
+        why += stream == Stream::kShown ? "\n  with a data-stream function:"
+                                        : "\n  without a data-stream function:";
+        why += here;
+      }
     }
     if (why.empty()) return std::nullopt;
     return why;
@@ -211,6 +234,8 @@ WaitScenario Peek(WaitScenario s) {
   return s;
 }
 const std::string kZero(1, '\0');
+// A pattern too long for the automaton to be worth building: such tables are compared the old way.
+const std::string kVeryLong(300'000, 'a');
 
 struct WorkedCase {
   const char* name;
@@ -281,6 +306,15 @@ const WorkedCase kWorked[] = {
     {"PeekSearchesEachDeliveryOfATick",
      {Peek(Text({"b", "a"}, "", 5, {{1, "a"}, {1, "b"}}))},
      {1, 1, "", "", "a", 1}},
+    {"VeryLongPatternComparedInAWindow",
+     {Text({kVeryLong, "ab"}, "aabx", 0)},
+     {1, 0, "", "aab", "x", 0}},
+    {"VeryLongFixedPatternComparedInAWindow",
+     {Fixed({kVeryLong, kZero + "b"}, {300'000, 2}, "xb" + kZero + "by", 0)},
+     {1, 0, "", "xb" + kZero + "b", "y", 0}},
+    {"VeryLongPatternSearchedPatternByPattern",
+     {Peek(Text({kVeryLong, "ab"}, "aab", 0))},
+     {1, 0, "", "", "aab", 0}},
     {"CommandSentFirst",
      {Command("AT\r", Text({"OK"}, "", 3, {{1, "OK"}}))},
      {0, 1, "AT\r", "OK", "", 2}},
@@ -409,6 +443,84 @@ Case Generate(uint64_t seed, uint64_t index) {
   return c;
 }
 
+// A case of the large kind from (seed, index): tables of 32 to 48 patterns over long streams, so
+// that the automaton has many states, bytes arrive past the size of one block take, and most
+// streams match late or never.
+Case GenerateLarge(uint64_t seed, uint64_t index) {
+  Rng r(seed * 0xD1B54A32D192ED03ull + index);
+  Case c;
+  WaitScenario& s = c.s;
+  s.peek = r.Chance(50);
+  s.fixed = r.Chance(50);
+  // More than one block take's worth waiting, over letters enough that the patterns, longer
+  // here, occur only where they were cut from the stream: late in it.
+  const bool very_long = r.Chance(15);
+  const std::string letters = std::string("abcdef").substr(0, (very_long ? 4 : 2) + r.Below(3));
+  auto byte = [&] {
+    size_t k = r.Below(100);
+    if (k < (s.fixed ? 8u : 4u)) return '\0';
+    if (k < 10) return '\xff';
+    return letters[r.Below(letters.size())];
+  };
+  auto run = [&](size_t lo, size_t hi) {
+    std::string out;
+    for (size_t n = lo + r.Below(hi - lo + 1); n > 0; --n) out += byte();
+    return out;
+  };
+
+  s.waiting = very_long ? run(1100, 1500) : run(0, 300);
+  int32_t tick = 0;
+  for (size_t n = r.Below(9); n > 0; --n) {
+    tick = std::max<int32_t>(1, tick + static_cast<int32_t>(r.Below(3)));
+    s.arrivals.push_back({tick, run(1, 64)});
+  }
+  std::string stream = s.waiting;
+  for (const Arrival& a : s.arrivals) stream += a.bytes;
+
+  // Patterns that occur now and then: pieces of the stream (rarely, and long enough to be rare),
+  // bytes of the alphabet at random, tails and extensions of each other.
+  const size_t count = 32 + r.Below(17);
+  for (size_t i = 0; i < count; ++i) {
+    std::string p;
+    const size_t kind = r.Below(100);
+    if (very_long && kind < 8) {
+      // Across the thousandth byte or so, where a wait that takes in blocks of a power of two
+      // has to carry its state from one block to the next.
+      size_t at = std::min(stream.size() - 8,
+                           (r.Chance(50) ? 1010 : 1000) + r.Below(r.Chance(50) ? 20 : 400));
+      p = stream.substr(at, 8 + r.Below(6));
+    } else if (very_long) {
+      p = run(10, 14);
+    } else if (kind < 8 && !stream.empty()) {
+      size_t at = r.Below(stream.size());
+      p = stream.substr(at, 3 + r.Below(6));
+    } else if (kind < 25 && !s.patterns.empty()) {
+      const std::string& other = r.Pick(s.patterns);
+      p = r.Chance(50) ? other.substr(r.Below(other.size() + 1)) : run(1, 2) + other;
+    } else if (kind < 26) {
+      p = "";
+    } else {
+      p = run(4, 9);
+    }
+    if (!s.fixed) {
+      for (char& ch : p) {
+        if (ch == '\0') ch = letters[0];
+      }
+    }
+    int32_t length = static_cast<int32_t>(p.size());
+    if (s.fixed && !very_long && r.Chance(3)) {
+      p.clear();
+      length = -1;
+    }
+    s.patterns.push_back(p);
+    s.lengths.push_back(length);
+  }
+  if (!s.fixed) s.lengths.clear();
+  s.ticks = r.Pick(std::vector<int32_t>{-1, 0, 1, 3, 6, 10, 20});
+  s.capacity = r.Chance(20) ? static_cast<int32_t>(16 + r.Below(200)) : very_long ? 2048 : 512;
+  return c;
+}
+
 // Each case a step simpler than c: fewer patterns, shorter patterns, a shorter stream, fewer
 // gaps, a limit nearer 0, a larger buffer, plainer bytes. Every step shrinks some measure that no
 // other step grows, so shrinking ends.
@@ -420,6 +532,33 @@ std::vector<Case> Simpler(const Case& c) {
     out.push_back(d);
   };
   const WaitScenario& s = c.s;
+  // Large steps first, so that a long case shrinks in a few rounds: half the patterns, an eighth
+  // of a long stretch of bytes.
+  if (!c.single && s.patterns.size() >= 4) {
+    const auto half = static_cast<std::ptrdiff_t>(s.patterns.size() / 2);
+    for (bool first : {true, false}) {
+      with([&](WaitScenario& d) {
+        auto from = first ? d.patterns.begin() : d.patterns.begin() + half;
+        d.patterns.erase(from, from + (first ? half : d.patterns.end() - from));
+        if (d.fixed) {
+          auto at = first ? d.lengths.begin() : d.lengths.begin() + half;
+          d.lengths.erase(at, at + (first ? half : d.lengths.end() - at));
+        }
+      });
+    }
+  }
+  auto eighths = [&](auto pick) {
+    WaitScenario copy = s;
+    const size_t size = pick(copy).size();
+    if (size < 16) return;
+    for (size_t k = 0; k < 8; ++k) {
+      with([&](WaitScenario& d) { pick(d).erase(k * (size / 8), size / 8); });
+    }
+  };
+  eighths([](WaitScenario& d) -> std::string& { return d.waiting; });
+  for (size_t i = 0; i < s.arrivals.size(); ++i) {
+    eighths([i](WaitScenario& d) -> std::string& { return d.arrivals[i].bytes; });
+  }
   for (size_t i = 0; i < s.patterns.size(); ++i) {
     if (c.single) break;
     with([&](WaitScenario& d) {
@@ -487,43 +626,62 @@ uint64_t EnvNumber(const char* name, uint64_t otherwise) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : otherwise;
 }
 
-TEST_F(WaitModelTest, RandomCasesAgreeWithTheModel) {
-  std::vector<uint64_t> seeds = {1, 2, 3, 4};
-  if (const char* chosen = std::getenv("SIRO_WAIT_MODEL_SEED"); chosen != nullptr && *chosen) {
-    seeds = {std::strtoull(chosen, nullptr, 0)};
-  }
-  const uint64_t cases = EnvNumber("SIRO_WAIT_MODEL_CASES", 3000);
-  // Different random cases often shrink to the same minimal one: each is reported once, and the
-  // search stops after a few.
-  std::set<std::string> reported;
-  uint64_t ran = 0;
-  int failures = 0;
-  for (uint64_t seed : seeds) {
-    for (uint64_t index = 0; index < cases && reported.size() < 3 && failures < 20; ++index) {
-      Case c = Generate(seed, index);
-      ++ran;
-      std::optional<std::string> why = Disagreement(c);
-      if (!why) continue;
-      ++failures;
-      for (bool smaller = true; smaller;) {
-        smaller = false;
-        for (const Case& d : Simpler(c)) {
-          if (auto still = Disagreement(d)) {
-            c = d;
-            why = still;
-            smaller = true;
-            break;
+using Generator = Case (*)(uint64_t seed, uint64_t index);
+
+constexpr int kShrinkTries = 2000;
+
+class RandomWaitModelTest : public WaitModelTest {
+ protected:
+  // Runs cases from generate over the fixed seeds (or SIRO_WAIT_MODEL_SEED), reporting each
+  // disagreement shrunk to a minimal form.
+  void RunCases(Generator generate, uint64_t default_cases) {
+    std::vector<uint64_t> seeds = {1, 2, 3, 4};
+    if (const char* chosen = std::getenv("SIRO_WAIT_MODEL_SEED"); chosen != nullptr && *chosen) {
+      seeds = {std::strtoull(chosen, nullptr, 0)};
+    }
+    const uint64_t cases = EnvNumber("SIRO_WAIT_MODEL_CASES", default_cases);
+    // Different random cases often shrink to the same minimal one: each is reported once, and
+    // the search stops after a few.
+    std::set<std::string> reported;
+    uint64_t ran = 0;
+    int failures = 0;
+    for (uint64_t seed : seeds) {
+      for (uint64_t index = 0; index < cases && reported.size() < 3 && failures < 20; ++index) {
+        Case c = generate(seed, index);
+        ++ran;
+        std::optional<std::string> why = Disagreement(c);
+        if (!why) continue;
+        ++failures;
+        // A long case can take very many steps to shrink all the way: after a budget of tries the
+        // smallest form found so far is reported.
+        int tries = 0;
+        for (bool smaller = true; smaller && tries < kShrinkTries;) {
+          smaller = false;
+          for (const Case& d : Simpler(c)) {
+            if (++tries > kShrinkTries) break;
+            if (auto still = Disagreement(d)) {
+              c = d;
+              why = still;
+              smaller = true;
+              break;
+            }
           }
         }
-      }
-      std::string minimal = std::string(EntryName(c)) + ", " + Describe(c.s) + *why;
-      if (reported.insert(minimal).second) {
-        ADD_FAILURE() << "seed " << seed << ", case " << index << ", minimal form: " << minimal;
+        std::string minimal = std::string(EntryName(c)) + ", " + Describe(c.s) + *why;
+        if (reported.insert(minimal).second) {
+          ADD_FAILURE() << "seed " << seed << ", case " << index << ", minimal form: " << minimal;
+        }
       }
     }
+    RecordProperty("cases", std::to_string(ran));
+    std::printf("%llu random cases\n", static_cast<unsigned long long>(ran));
   }
-  RecordProperty("cases", std::to_string(ran));
-  std::printf("%llu random cases\n", static_cast<unsigned long long>(ran));
+};
+
+TEST_F(RandomWaitModelTest, RandomCasesAgreeWithTheModel) { RunCases(&Generate, 3000); }
+
+TEST_F(RandomWaitModelTest, ManyPatternsOverLongStreamsAgreeWithTheModel) {
+  RunCases(&GenerateLarge, 150);
 }
 
 }  // namespace

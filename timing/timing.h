@@ -8,9 +8,13 @@
 
 namespace siro {
 
+// SiroCheckTime for the library's own waits (library_wait true), which wait only for what the
+// driver reports or for time: the driver may sleep longer in them when nothing happens.
+int32_t CheckTime(TimerRecord* record, bool library_wait = true);
+
 // Checks timer until the wait must end.
 inline void WaitOut(TimerRecord* timer) {
-  while (SiroCheckTime(timer) != 0) {
+  while (CheckTime(timer) != 0) {
   }
 }
 

@@ -6,8 +6,10 @@
 // for the first time, so a time-out of 0 still yields what is there.
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
+#include "timing/timing.h"
 #include "transfer/transfer.h"
 
+using siro::ExtensionOf;
 using siro::ReceiveCount;
 
 namespace siro {
@@ -34,22 +36,35 @@ void ShowToDataStream(int32_t port, int32_t count, unsigned char* bytes) {
 }
 
 // GetByte and PeekChar: the next byte, taken or copied, or -1.
+//
+// A byte that is waiting costs a look-up, the count, one driver call and the data-stream
+// function: nothing is allocated or locked. The call's timer starts at its first pause, which is
+// the same as starting it on entry: nothing can run in between that reads it or moves the clock.
 int32_t NextByte(int32_t port, bool take) {
-  const siro::Opening opening(port);
-  PortExtension* ext = opening.Extension();
-  if (ext == nullptr) return -1;
+  PortControlBlock* pcb = siro::FindPcb(port);
+  const siro::Opening opening(port, pcb);
+  if (pcb == nullptr || ExtensionOf(pcb) == nullptr) return -1;
   TimerRecord timer;
-  if (SiroSetTime(port, ext->timeout, &timer) != 0) return -1;
+  bool started = false;
   for (;;) {
-    PortControlBlock* pcb = opening.Pcb();
-    if (pcb == nullptr) return -1;
     if (ReceiveCount(pcb) != 0) {
       unsigned char byte = 0;
-      int32_t code = take ? DataStreamGetByte(port, &byte) : siro::low::PeekBlock(port, 1, &byte);
-      // The data-stream function may have closed the port.
-      return code == 0 && opening.IsCurrent() ? byte : -1;
+      if (!take) return siro::low::PeekBlock(port, 1, &byte) == 0 ? byte : -1;
+      if (siro::low::GetByte(port, &byte) != 0) return -1;
+      // As DataStreamGetByte: the port's data-stream function sees the byte, and may close the
+      // port.
+      SiroDataStreamFunction shown = ExtensionOf(pcb)->data_stream_function;
+      if (shown == nullptr) return byte;
+      shown(port, 1, &byte);
+      return opening.IsCurrent() ? byte : -1;
     }
-    if (SiroCheckTime(&timer) == 0) return -1;
+    if (!started) {
+      if (SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer) != 0) return -1;
+      started = true;
+    }
+    if (siro::CheckTime(&timer) == 0) return -1;
+    pcb = opening.Pcb();
+    if (pcb == nullptr) return -1;
   }
 }
 
@@ -103,33 +118,44 @@ SIRO_API(int32_t) GetPacket(int32_t port, int32_t count, unsigned char* buffer) 
       total += n;
       if (!opening.IsCurrent()) return -1;
     }
-    if (SiroCheckTime(&timer) == 0) return opening.IsCurrent() ? total : -1;
+    if (siro::CheckTime(&timer) == 0) return opening.IsCurrent() ? total : -1;
   }
   return total;
 }
 
-// As GetPacket, with 0 for a port that has gone.
+// As GetPacket, with 0 for a port that has gone. The control block found is used until a
+// callback runs (a timer check, the data-stream function) and looked up again after it, so a
+// string costs one driver call a byte and nothing else.
 SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
-  const siro::Opening opening(port);
-  PortExtension* ext = opening.Extension();
-  if (ext == nullptr || buffer == nullptr || size < 2) return 0;
+  PortControlBlock* pcb = siro::FindPcb(port);
+  const siro::Opening opening(port, pcb);
+  if (pcb == nullptr || ExtensionOf(pcb) == nullptr || buffer == nullptr || size < 2) return 0;
   auto* bytes = reinterpret_cast<unsigned char*>(buffer);
   TimerRecord timer;
-  if (SiroSetTime(port, ext->timeout, &timer) != 0) return 0;
+  if (SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer) != 0) return 0;
   bytes[0] = 0;
 
-  // Takes one byte into place when one is waiting: 1 when taken, 0 when none was there or the
-  // driver failed, -1 when the port has gone.
+  // Takes one byte into place, as DataStreamGetPacket(port, 1, place) does, when one is waiting:
+  // 1 when taken, 0 when none was there or the driver failed, -1 when the data-stream function
+  // closed the port.
   auto take = [&](unsigned char* place) -> int32_t {
-    PortControlBlock* pcb = opening.Pcb();
-    if (pcb == nullptr) return -1;
-    if (ReceiveCount(pcb) == 0 || DataStreamGetPacket(port, 1, place) != 0) return 0;
-    return opening.IsCurrent() ? 1 : -1;
+    if (ReceiveCount(pcb) == 0 || siro::low::GetBlock(port, 1, place) != 0) return 0;
+    SiroDataStreamFunction shown = ExtensionOf(pcb)->data_stream_function;
+    if (shown == nullptr) return 1;
+    shown(port, 1, place);
+    pcb = opening.Pcb();
+    return pcb != nullptr ? 1 : -1;
   };
-  // The terminator set is read afresh for every byte; false when the port has gone.
+  // A timer check: false when the wait must end; after it the port is looked up again, and pcb
+  // is null when a handler closed it.
+  auto check = [&] {
+    const bool go_on = siro::CheckTime(&timer) != 0;
+    pcb = opening.Pcb();
+    return go_on;
+  };
+  // The terminator set is read afresh for every byte.
   auto is_terminator = [&](unsigned char byte) {
-    PortExtension* now = opening.Extension();
-    return now != nullptr && siro::IsTerminator(now, byte);
+    return siro::IsTerminator(ExtensionOf(pcb), byte);
   };
   auto fail = [&] {
     bytes[0] = 0;
@@ -138,13 +164,12 @@ SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
 
   // Skip the terminators before the first character; a driver failure here ends the call.
   for (;;) {
-    PortControlBlock* pcb = opening.Pcb();
-    if (pcb == nullptr) return fail();
     if (ReceiveCount(pcb) != 0) {
-      if (DataStreamGetPacket(port, 1, bytes) != 0 || !opening.IsCurrent()) return fail();
+      const int32_t taken = take(bytes);
+      if (taken <= 0) return fail();
       if (!is_terminator(bytes[0])) break;
     }
-    if (SiroCheckTime(&timer) == 0) return fail();
+    if (!check() || pcb == nullptr) return fail();
   }
 
   int32_t stored = 1;
@@ -168,8 +193,9 @@ SIRO_API(int32_t) GetString(int32_t port, int32_t size, char* buffer) {
       }
       continue;
     }
-    if (SiroCheckTime(&timer) == 0) {
-      if (!opening.IsCurrent()) return fail();
+    const bool go_on = check();
+    if (pcb == nullptr) return fail();
+    if (!go_on) {
       bytes[stored] = 0;
       return stored;
     }

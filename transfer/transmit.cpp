@@ -29,7 +29,7 @@ SIRO_API(int32_t) PutByte(int32_t port, int32_t byte) {
     PortControlBlock* pcb = opening.Pcb();
     if (pcb == nullptr) return -1;
     if (FreeSpace(pcb) != 0) return siro::low::PutByte(port, &value) == 0 ? 0 : -1;
-    if (SiroCheckTime(&timer) == 0) return -1;
+    if (siro::CheckTime(&timer) == 0) return -1;
   }
 }
 
@@ -63,7 +63,7 @@ SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char* da
         }
       }
     }
-    if (SiroCheckTime(&overall) == 0) return opening.IsCurrent() ? sent : -1;
+    if (siro::CheckTime(&overall) == 0) return opening.IsCurrent() ? sent : -1;
   }
   return sent;
 }

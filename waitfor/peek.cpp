@@ -1,20 +1,26 @@
 // The peeking waits: send a command, then watch the receive buffer without taking anything until
 // one of the patterns occurs anywhere among the waiting bytes, the timer ends the wait or the
 // buffer is full. Table order decides, not position in the buffer. A search runs only when the
-// receive count has changed, so an idle line costs a count and a timer check per pass. A handler
-// run inside a timer check may close the port: the wait looks it up again on every pass and ends
-// with -1 once it has gone, or been opened again.
+// receive count has changed, so an idle line costs a count and a timer check per pass; it scans
+// the waiting bytes once with the patterns compiled into one automaton (waitfor/matcher.h). A
+// handler run inside a timer check may close the port: the wait looks it up again on every pass and
+// ends with -1 once it has gone, or been opened again.
+#include <optional>
+
 #include "lowdriver/lowdriver.h"
 #include "port/port.h"
+#include "timing/timing.h"
 #include "util/memory.h"
 #include "util/text.h"
+#include "waitfor/matcher.h"
 #include "waitfor/waitfor.h"
 
 namespace siro {
 namespace {
 
-// The lowest index among the patterns found in the first n waiting bytes, or -1.
-int32_t Search(int32_t port, int32_t n, unsigned char* copy, const PatternTable& table) {
+// The lowest index among the patterns found in the first n waiting bytes, compared pattern by
+// pattern: for tables too large for an automaton.
+int32_t SearchEach(int32_t port, int32_t n, unsigned char* copy, const PatternTable& table) {
   for (int32_t i = 0; table.patterns[i] != nullptr; ++i) {
     low::PeekBlock(port, n, copy);  // a failed copy is not noticed
     const int32_t length = table.Length(i);
@@ -28,12 +34,22 @@ int32_t Search(int32_t port, int32_t n, unsigned char* copy, const PatternTable&
 
 // capacity is the size the port's receive buffer had when the call began, and the peek copy holds
 // that many bytes: the count of the same opening never exceeds it, and a count beyond it (which
-// only another opening could show) is never copied.
+// only another opening could show) is never copied. The copy and the automaton of the patterns
+// share one block.
 int32_t Peek(const Opening& opening, int32_t ticks, int32_t capacity, const PatternTable& table) {
   const int32_t port = opening.port();
-  auto* copy =
-      static_cast<unsigned char*>(AllocateZeroedBlock(static_cast<uint32_t>(capacity) + 1));
-  if (copy == nullptr) return -1;
+  const int32_t count = table.Count();
+  const PatternAutomaton::Size size = PatternAutomaton::SizeFor(table, count);
+  const size_t copy_size = (static_cast<size_t>(static_cast<uint32_t>(capacity)) + 8) / 8 * 8;
+  const uint64_t total = uint64_t{copy_size} + size.tables + size.scratch;
+  const bool compiled = size.tables != 0 && total <= UINT32_MAX;
+  auto* block = static_cast<unsigned char*>(AllocateZeroedBlock(
+      compiled ? static_cast<uint32_t>(total) : static_cast<uint32_t>(capacity) + 1));
+  if (block == nullptr) return -1;
+  unsigned char* copy = block;
+  std::optional<PatternAutomaton> automaton;
+  if (compiled) automaton.emplace(table, count, block + copy_size, block + copy_size + size.tables);
+
   TimerRecord timer;
   int32_t previous = 0;
   int32_t result = -1;
@@ -45,13 +61,22 @@ int32_t Peek(const Opening& opening, int32_t ticks, int32_t capacity, const Patt
     if (n > capacity) break;
     if (n != previous) {
       previous = n;
-      result = Search(port, n, copy, table);
+      if (count == 0) {
+        result = -1;  // nothing to look for, and nothing copied
+      } else if (automaton) {
+        // One copy serves every pattern: only the first n bytes are copied, and they are the
+        // same bytes for each. A failed copy is not noticed.
+        low::PeekBlock(port, n, copy);
+        result = automaton->LowestFound(copy, n);
+      } else {
+        result = SearchEach(port, n, copy, table);
+      }
       if (result >= 0) break;
     }
-    if (SiroCheckTime(&timer) == 0) break;
+    if (siro::CheckTime(&timer) == 0) break;
     if (n >= capacity) break;  // full: no further byte can arrive
   }
-  ReleaseBlock(copy);
+  ReleaseBlock(block);
   return result;
 }
 

@@ -2,11 +2,14 @@
 //
 // Configuration, opening, closing, control lines and the transmit flush take the port's control
 // mutex; the data paths (take, peek, queue) and the lookup take none, relying on the rings'
-// single-producer/single-consumer discipline.
+// single-producer/single-consumer discipline and on DataCall, which a close waits out.
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <thread>
 
+#include "driver/core/activity.h"
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
 #include "driver/sim/simulation.h"
@@ -73,7 +76,50 @@ void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->flow_char4 = record.flow_char4;
 }
 
+// The data calls the calling thread is inside, innermost first, so that a close can tell a call it
+// would wait for in vain: its own thread's. Initial-exec: one load off the thread pointer.
+struct CallFrame {
+  const DriverPort* port;
+  const CallFrame* outer;
+};
+thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// The application moved data: the virtual clock's waits count it as work, which takes no time,
+// and the thread's next timer check on the real clock does not sleep.
+void NoteDataMoved() {
+  NoteThreadWork();
+  sim::NoteWork();
+}
+
 }  // namespace
+
+// One data call inside a port, for the object's lifetime. It counts itself in the port's
+// calls_inside_ before it reads the backend; a close withdraws the backend before it reads the
+// count. Both sides are sequentially consistent, so either the call sees no backend (and touches
+// nothing) or the close sees the call and waits for it to leave. The release at leaving orders
+// the call's use of the rings before the close lets go of them.
+class DataCall {
+ public:
+  explicit DataCall(DriverPort& port) : port_(port), frame_{&port, t_innermost_call} {
+    port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
+    t_innermost_call = &frame_;
+    backend_ = port.live_backend_.load(std::memory_order_seq_cst);
+  }
+  ~DataCall() {
+    t_innermost_call = frame_.outer;
+    port_.calls_inside_.fetch_sub(1, std::memory_order_release);
+  }
+  DataCall(const DataCall&) = delete;
+  DataCall& operator=(const DataCall&) = delete;
+
+  // The port's backend, alive until the call ends; null when the port is not open.
+  Backend* backend() const { return backend_; }
+
+ private:
+  DriverPort& port_;
+  const CallFrame frame_;
+  Backend* backend_;
+};
 
 DriverPort::DriverPort(int32_t id) : id_(id) {
   pcb_.flow_char1 = kDefaultXon;
@@ -82,8 +128,24 @@ DriverPort::DriverPort(int32_t id) : id_(id) {
 
 uint32_t DriverPort::Deliver(const uint8_t* data, uint32_t n) {
   uint32_t stored = rx_.Write(data, n);
-  if (stored < n) Latch(SIRO_FLAG_INPUT_OVERRUN);
+  if (stored < n) {
+    Latch(SIRO_FLAG_INPUT_OVERRUN);  // wakes the waiters too
+  } else if (stored > 0) {
+    NoteActivity();
+  }
   return stored;
+}
+
+uint32_t DriverPort::TakeTransmit(uint8_t* out, uint32_t max) {
+  uint32_t n = tx_.ReadSome(out, max);
+  if (n > 0) NoteActivity();
+  return n;
+}
+
+uint32_t DriverPort::DiscardTransmit() {
+  uint32_t n = tx_.Discard();
+  if (n > 0) NoteActivity();
+  return n;
 }
 
 uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
@@ -93,11 +155,16 @@ uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
   return n;
 }
 
-void DriverPort::CommitReceive(uint32_t n) { rx_.Produce(n); }
+void DriverPort::CommitReceive(uint32_t n) {
+  rx_.Produce(n);
+  if (n > 0) NoteActivity();
+}
 
 void DriverPort::DropTransmit(uint32_t n) {
   uint32_t waiting = tx_.Count();
-  tx_.Skip(n < waiting ? n : waiting);
+  if (n > waiting) n = waiting;
+  tx_.Skip(n);
+  if (n > 0) NoteActivity();
 }
 
 void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
@@ -109,11 +176,13 @@ void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
   // A change that races with MarkDeviceGone must not bring the lines back: both sides are
   // sequentially consistent, so either this sees the gone bit or that drop comes after this.
   if (DeviceGone()) status.store(0, std::memory_order_seq_cst);
+  if (((old ^ bits) & mask) != 0) NoteActivity();
 }
 
 void DriverPort::MarkDeviceGone() {
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_DEVICE_GONE, std::memory_order_seq_cst);
   std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_seq_cst);
+  NoteActivity();
 }
 
 bool DriverPort::DeviceGone() const {
@@ -129,6 +198,7 @@ uint8_t DriverPort::ModemStatus() const {
 
 void DriverPort::Latch(uint32_t bits) {
   std::atomic_ref<uint32_t>(ext_.flags).fetch_or(bits, std::memory_order_acq_rel);
+  NoteActivity();
 }
 
 int32_t DriverPort::GetConfig(PortControlBlock* area) {
@@ -219,12 +289,33 @@ void DriverPort::DrainForClose() {
   backend_->Drain(*this, LineTimeUs(queued, FormatOf(pcb_)) + kCloseMarginUs);
 }
 
+void DriverPort::WaitForCallsToLeave() {
+  // A data call is short (a copy and a word to the backend): yield a few times, then sleep.
+  for (int round = 0; calls_inside_.load(std::memory_order_seq_cst) != 0; ++round) {
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+bool DriverPort::CalledFromInside() const {
+  for (const CallFrame* frame = t_innermost_call; frame != nullptr; frame = frame->outer) {
+    if (frame->port == this) return true;
+  }
+  return false;
+}
+
 int32_t DriverPort::Close() {
+  // Asked before the lock: the call inside may hold locks of the backend's that rank below it.
+  if (CalledFromInside()) return SIROLO_E_IN_USE;
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
   DrainForClose();
-  published_.store(nullptr, std::memory_order_release);
-  live_backend_.store(nullptr, std::memory_order_release);
+  published_.store(nullptr, std::memory_order_seq_cst);
+  live_backend_.store(nullptr, std::memory_order_seq_cst);
+  WaitForCallsToLeave();
   backend_->Close((pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0);
   backend_.reset();
   rx_.Detach();
@@ -243,23 +334,25 @@ int32_t DriverPort::Close() {
   TakeSettings(defaults, &pcb_);
   slots_[0].store(0, std::memory_order_release);
   slots_[1].store(0, std::memory_order_release);
+  NoteActivity();  // the waits on the port end at their next check
   return 0;
 }
 
 int32_t DriverPort::Flush(int32_t which) {
   if (which != 0 && which != 1) return SIROLO_E_ARGUMENT;
   if (which == 0) {
-    Backend* backend = live_backend_.load(std::memory_order_acquire);
+    DataCall call(*this);
+    Backend* backend = call.backend();
     if (backend == nullptr) return SIROLO_E_NOT_OPEN;
     backend->ReceiveFlushed();
     rx_.Discard();
     backend->ReceiveDrained();
-    sim::NoteWork();
+    NoteDataMoved();
     return 0;
   }
   std::lock_guard lock(control_);
   if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-  sim::NoteWork();
+  NoteDataMoved();
   return backend_->FlushTransmit();
 }
 
@@ -292,7 +385,8 @@ int32_t DriverPort::LineStatus(uint8_t* area) {
 }
 
 int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
-  Backend* backend = live_backend_.load(std::memory_order_acquire);
+  DataCall call(*this);
+  Backend* backend = call.backend();
   if (backend == nullptr) return SIROLO_E_NOT_OPEN;
   if (count < 0 || (count > 0 && out == nullptr)) return SIROLO_E_ARGUMENT;
   uint32_t n = static_cast<uint32_t>(count);
@@ -300,13 +394,14 @@ int32_t DriverPort::Get(uint8_t* out, int32_t count, bool take) {
   if (!done) return DeviceGone() ? SIROLO_E_DEVICE_GONE : SIROLO_E_EMPTY;
   if (n > 0) {
     if (take) backend->ReceiveDrained();
-    sim::NoteWork();
+    NoteDataMoved();
   }
   return 0;
 }
 
 int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
-  Backend* backend = live_backend_.load(std::memory_order_acquire);
+  DataCall call(*this);
+  Backend* backend = call.backend();
   if (backend == nullptr) return SIROLO_E_NOT_OPEN;
   if (count < 0 || (count > 0 && data == nullptr)) return SIROLO_E_ARGUMENT;
   if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
@@ -314,19 +409,22 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   if (n > tx_.Free()) return SIROLO_E_FULL;
   if (n == 0) return 0;
   tx_.Write(data, n);
-  sim::NoteWork();
+  NoteDataMoved();
   backend->TransmitQueued();
   return 0;
 }
 
+// The slots are data calls too: a value stored while a close runs must not outlive the opening.
 intptr_t DriverPort::GetSlot(int32_t slot) {
-  if ((slot != 1 && slot != 2) || !IsOpen()) return -1;
+  DataCall call(*this);
+  if ((slot != 1 && slot != 2) || call.backend() == nullptr) return -1;
   return slots_[slot - 1].load(std::memory_order_acquire);
 }
 
 int32_t DriverPort::SetSlot(int32_t slot, intptr_t value) {
   if (slot != 1 && slot != 2) return SIROLO_E_ARGUMENT;
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  DataCall call(*this);
+  if (call.backend() == nullptr) return SIROLO_E_NOT_OPEN;
   slots_[slot - 1].store(value, std::memory_order_release);
   return 0;
 }

@@ -3,6 +3,11 @@
 //
 // The control block and extension live as long as the process, so a pointer handed out while a
 // port was open never dangles; once closed, its counts read 0 and the lookup gives null.
+//
+// The data paths (take, peek, queue, receive flush, user slots) take no lock. Each counts itself
+// in calls_inside_ before it looks at the backend, and a close, once it has withdrawn the
+// backend, waits until that count is 0 before it destroys the backend and lets go of the rings:
+// a call either finds the port open and is waited for, or finds it closed and touches nothing.
 #pragma once
 
 #include <atomic>
@@ -28,6 +33,10 @@ class DriverPort {
   bool IsOpen() const { return Published() != nullptr; }
 
   // ---- For backends (any thread) ----
+  //
+  // Every call here that changes what a waiter may be waiting for (bytes delivered, room made in
+  // the transmit ring, modem lines, latched bits, the device gone) wakes the waits that sleep in
+  // the driver's timer checks (driver/core/activity.h): a backend needs no code of its own for it.
 
   // Producer of the receive ring: stores what fits and latches an input overrun for the rest.
   // Returns how many bytes were stored.
@@ -40,8 +49,11 @@ class DriverPort {
     return rx_.FreeSpans(first, first_size, second, second_size);
   }
   void CommitReceive(uint32_t n);
+  // A read-modify-write of the receive count that changes nothing: ordered with the consumer's
+  // takes, which change the count the same way, as a fence on both sides would be.
+  void FenceReceive() { rx_.Fence(); }
   // Consumer of the transmit ring (the backend serialises its own calls).
-  uint32_t TakeTransmit(uint8_t* out, uint32_t max) { return tx_.ReadSome(out, max); }
+  uint32_t TakeTransmit(uint8_t* out, uint32_t max);
   uint32_t PeekTransmit(uint8_t* out, uint32_t max) const;
   // The waiting bytes as two spans (Ring::DataSpans), which stay queued until DropTransmit.
   uint32_t TransmitSpans(const uint8_t** first, uint32_t* first_size, const uint8_t** second,
@@ -51,7 +63,7 @@ class DriverPort {
   // Takes n of the waiting bytes (no more than wait) without copying them.
   void DropTransmit(uint32_t n);
   uint32_t TransmitCount() const { return tx_.Count(); }
-  uint32_t DiscardTransmit() { return tx_.Discard(); }
+  uint32_t DiscardTransmit();
   // Replaces the modem-status bits under mask; a device that is gone keeps them all down.
   void SetModemStatus(uint8_t bits, uint8_t mask);
   // The device has gone away for good: sets SIRO_STATE_DEVICE_GONE and drops the modem-status
@@ -84,10 +96,17 @@ class DriverPort {
   int32_t SetSlot(int32_t slot, intptr_t value);
 
  private:
+  friend class DataCall;
+
   int32_t Open(const PortControlBlock& record);
   int32_t ApplyOpen(const PortControlBlock& record);
   // Lets the backend send what is queued before the port closes, for a bounded time.
   void DrainForClose();
+  // Returns once no data call is inside the port; the backend has been withdrawn already.
+  void WaitForCallsToLeave();
+  // True when the calling thread is inside a data call of this port (a far-end callback run by
+  // it), which a close on this thread could never wait out.
+  bool CalledFromInside() const;
 
   const int32_t id_;
   std::mutex control_;  // open, close, configuration, lines and break
@@ -99,6 +118,8 @@ class DriverPort {
   std::unique_ptr<Backend> backend_;
   // The backend as the lock-free data paths see it: set before publishing, cleared first at close.
   std::atomic<Backend*> live_backend_{nullptr};
+  // Data calls inside the port now (see DataCall).
+  std::atomic<int32_t> calls_inside_{0};
   std::atomic<intptr_t> slots_[2] = {0, 0};
   std::atomic<int32_t> last_errno_{0};
   bool dtr_ = false;

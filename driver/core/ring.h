@@ -42,6 +42,14 @@ class Ring {
 
   uint32_t Free() const { return capacity_ - Count(); }
 
+  // Either side: a read-modify-write of the count that leaves it as it is. The consumer's Drop and
+  // the producer's Write are read-modify-writes of the same word (acquire and release both), so
+  // whichever of them comes after this in the count's order sees what came before it.
+  void Fence() {
+    if (count_ != nullptr)
+      std::atomic_ref<int32_t>(*count_).fetch_add(0, std::memory_order_acq_rel);
+  }
+
   // Producer: copies in as many of n bytes as fit and publishes them; returns how many.
   uint32_t Write(const uint8_t* data, uint32_t n) {
     uint32_t room = Free();
@@ -130,8 +138,7 @@ class Ring {
   void Drop(uint32_t n) {
     if (n == 0) return;
     head_ = (head_ + n) % capacity_;
-    std::atomic_ref<int32_t>(*count_).fetch_sub(static_cast<int32_t>(n),
-                                                 std::memory_order_release);
+    std::atomic_ref<int32_t>(*count_).fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
   }
 
   uint8_t* buffer_ = nullptr;

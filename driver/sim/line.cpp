@@ -57,9 +57,8 @@ class SimBackend : public Backend {
     line_->Pump();
   }
   void ReceiveDrained() override {
-    // Pairs with the same step in FlowCheck: either this sees the hold, or FlowCheck sees the
-    // room this consumer just made.
-    line_->FlowFence();
+    // The take's change of the count pairs with FlowCheck's fence on it: either this sees the
+    // hold, or FlowCheck sees the room this consumer just made.
     if (!line_->Holding()) return;
     Lock lock = Locked();
     line_->FlowCheck();
@@ -249,7 +248,7 @@ void SimLine::FlowCheck() {
   }
   if (held && !held_) {
     holding_.store(true, std::memory_order_relaxed);
-    FlowFence();
+    port_.FenceReceive();
     if (port_.ReceiveFree() > resume_above_) {  // the application made room meanwhile
       holding_.store(false, std::memory_order_relaxed);
       held = false;

@@ -72,12 +72,12 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   void Pump();
   void FlowCheck();
   // Whether flow control holds the far end now; read without the simulation's lock, so that the
-  // receive path locks only when there is something to let go.
-  bool Holding() const { return holding_.load(std::memory_order_acquire); }
-  // Orders the hold against the receive count, where a seq_cst fence would: both sides make a
-  // read-modify-write of one word, and whichever comes second sees what the first did before it.
+  // receive path locks only when there is something to let go. The hold is ordered against the
+  // receive count as a seq_cst fence would order it: the application's take changes the count
+  // with a read-modify-write, FlowCheck makes one on the same word after setting the hold
+  // (DriverPort::FenceReceive), and whichever comes second sees what the first did before it.
   // (ThreadSanitizer cannot follow stand-alone fences; it follows this.)
-  void FlowFence() { flow_fence_.fetch_add(0, std::memory_order_seq_cst); }
+  bool Holding() const { return holding_.load(std::memory_order_acquire); }
   void FlushTransmit();
   bool TransmitterEmpty() const { return !shifting_; }
   // Every queued byte has reached the far end, or none ever will.
@@ -121,7 +121,6 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   uint32_t resume_above_ = 0; // free space over which it may go on
   bool held_ = false;         // our RTS is down because the receive buffer is filling
   std::atomic<bool> holding_{false};  // held_, for readers without the lock
-  std::atomic<uint32_t> flow_fence_{0};  // see FlowFence
   bool dtr_ = false;
   bool rts_ = false;
   bool break_ = false;

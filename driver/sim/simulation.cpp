@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/activity.h"
 #include "driver/core/host.h"
 #include "sirolo.h"
 
@@ -201,8 +202,9 @@ Simulation& Sim() {
 std::atomic<int32_t> g_resolution_ms{55};
 
 // The driver's state in a TimerRecord's first 12 bytes: the deadline in microseconds as 48 bits,
-// a tag naming the clock generation the timer was started on, and the work count the virtual
-// clock saw at the timer's last check.
+// a tag naming the clock generation the timer was started on, and what the timer's last check saw
+// happen: on the virtual clock the application's work count, on the real clock the activity count
+// (driver/core/activity.h).
 struct TimerState {
   int64_t deadline;
   uint16_t tag;
@@ -212,7 +214,29 @@ struct TimerState {
 constexpr int64_t kDeadlineLimit = (int64_t{1} << 46);
 constexpr uint16_t kTagMark = 0xA500;
 
+// A check on the real clock sleeps at most this long (unless its caller says otherwise), so that
+// whatever the caller polls for besides the driver's events (a time-out function, messages, a
+// state the driver does not report) is still looked at a thousand times a second.
+constexpr int64_t kIdleBoundUs = 1000;
+
 uint16_t CurrentTag() { return static_cast<uint16_t>(kTagMark | (Sim().Generation() & 0xFF)); }
+
+// The real clock's timer check. When nothing happened since the timer's last check, the check
+// sleeps until something does, bound_us pass or the deadline comes, whichever is first, and then
+// answers as a check made at that moment.
+int32_t RealTimerCheck(TimerState* state, int64_t bound_us) {
+  int64_t now = RealNow();
+  if (now >= state->deadline) return 0;
+  if (IdleWaitMode() != SIROLO_IDLE_BLOCK || bound_us <= 0) return 1;
+  uint32_t seen = ActivitySeenByThread();
+  if (seen == state->work) {
+    AwaitActivity(ActivityNow(), std::min(bound_us, state->deadline - now));
+    seen = ActivitySeenByThread();
+    now = RealNow();
+  }
+  state->work = seen;
+  return now < state->deadline ? 1 : 0;
+}
 
 void Store(TimerRecord* record, const TimerState& state) {
   uint64_t deadline = static_cast<uint64_t>(state.deadline) & 0xFFFF'FFFF'FFFFull;
@@ -246,7 +270,11 @@ int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen) {
 bool RunUntil(int64_t deadline, const std::function<bool()>& done) {
   return Sim().RunUntil(deadline, done);
 }
-void NoteWork() { Sim().work_.fetch_add(1, std::memory_order_relaxed); }
+// Only the virtual clock asks for the count, so the real clock's data paths leave it alone.
+void NoteWork() {
+  Simulation& sim = Sim();
+  if (sim.IsVirtual()) sim.work_.fetch_add(1, std::memory_order_relaxed);
+}
 uint32_t ClockGeneration() { return Sim().Generation(); }
 
 }  // namespace sirolo::sim
@@ -259,18 +287,23 @@ SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord* record) {
   if (record == nullptr) return SIROLO_E_ARGUMENT;
   int64_t length = static_cast<int64_t>(ticks) * sim::g_resolution_ms.load() * 1000;
   length = std::clamp(length, -sim::kDeadlineLimit, sim::kDeadlineLimit);
-  sim::TimerState state{sim::Now() + length, sim::CurrentTag(),
-                        sim::Sim().work_.load(std::memory_order_relaxed)};
+  const uint32_t seen = sim::IsVirtual() ? sim::Sim().work_.load(std::memory_order_relaxed)
+                                         : sirolo::ActivitySeenByThread();
+  sim::TimerState state{sim::Now() + length, sim::CurrentTag(), seen};
   sim::Store(record, state);
   return 0;
 }
 
 SIROLO_API(int32_t) LowTimerCheck(TimerRecord* record) {
+  return SiroloTimerCheckBounded(record, sim::kIdleBoundUs);
+}
+
+SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord* record, int64_t bound_us) {
   if (record == nullptr) return 0;
   sim::TimerState state = sim::Load(record);
   if (state.tag != sim::CurrentTag()) return 0;
-  if (!sim::IsVirtual()) return sim::Now() < state.deadline ? 1 : 0;
-  int32_t remaining = sim::VirtualTimerCheck(state.deadline, &state.work);
+  int32_t remaining = sim::IsVirtual() ? sim::VirtualTimerCheck(state.deadline, &state.work)
+                                       : sim::RealTimerCheck(&state, bound_us);
   sim::Store(record, state);
   return remaining;
 }
@@ -285,6 +318,7 @@ SIROLO_API(int32_t) LowSetTimerResolution(int32_t milliseconds) {
 
 SIROLO_API(int32_t) SiroloClockSetVirtual(int32_t on) {
   sim::Sim().SetVirtual(on != 0);
+  sirolo::NoteActivity();  // the timers of the other clock have run out: their waits end
   return 0;
 }
 

@@ -13,6 +13,7 @@ void ResetDriver() {
   SiroloSimSetMonitor(nullptr, nullptr);
   PlatformSetSleepFunction(nullptr);
   LowSetTimerResolution(55);
+  SiroloSetIdleWait(SIROLO_IDLE_BLOCK);
   SiroloClockSetVirtual(1);
   FailAllocation(0);
   DrainMessages();

@@ -100,7 +100,9 @@ WaitOutcome ModelWaitFor(const WaitScenario& s) {
     // Fixed forms see the taken bytes behind zero bytes, which can start a pattern.
     for (size_t i = 0; i < s.patterns.size(); ++i) {
       std::string p = Pattern(s, i);
-      std::string seen = s.fixed ? std::string(p.size(), '\0') + out.taken : out.taken;
+      // The last bytes taken, as many as the pattern is long (fewer at first).
+      std::string last = out.taken.substr(out.taken.size() - std::min(out.taken.size(), p.size()));
+      std::string seen = s.fixed ? std::string(p.size(), '\0') + last : last;
       if (EndsWith(seen, p)) return Finish(static_cast<int32_t>(i), line, out);
     }
   }

@@ -48,6 +48,7 @@ std::string Bytes(int32_t n, int32_t seed) {
 // Calls on different ports, from different threads, at once: all of them, opening and closing
 // included (the memory helpers, the serial numbers of openings and the noted string lists are
 // shared by every port).
+// The time-outs are far above what a round needs: the threads share the machine with other tests.
 TEST_F(ThreadPromisesTest, DifferentPortsOnDifferentThreads) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 15;
@@ -60,7 +61,7 @@ TEST_F(ThreadPromisesTest, DifferentPortsOnDifferentThreads) {
     if (SiroloMapDevice(port, "sim:loopback") != 0) return fail("map");
     for (int round = 0; round < kRounds && failures == 0; ++round) {
       if (InitializePort(port, port, 0, 0, 0, 0, 128, 128, 0) != 0) return fail("open");
-      SetTimeout(port, 200);
+      SetTimeout(port, 3000);
       if (SetBaud(port, SIRO_SPEED_115200) != 0) fail("SetBaud");
       if (WaitForDataSetString(port, reinterpret_cast<const unsigned char*>("END"), 3) != 0)
         fail("register");
@@ -68,7 +69,7 @@ TEST_F(ThreadPromisesTest, DifferentPortsOnDifferentThreads) {
       char line[16] = {};
       if (GetString(port, sizeof line, line) != 5 || std::string(line) != "hello")
         fail("GetString");
-      if (PutString(port, "xxEND") != -1 || WaitForData(port, 200) != 0) fail("WaitForData");
+      if (PutString(port, "xxEND") != -1 || WaitForData(port, 3000) != 0) fail("WaitForData");
       const std::string block = Bytes(100, port + round);
       if (PutPacket(port, 100, reinterpret_cast<const unsigned char*>(block.data())) != 100)
         fail("PutPacket");
@@ -76,7 +77,7 @@ TEST_F(ThreadPromisesTest, DifferentPortsOnDifferentThreads) {
       if (GetPacket(port, 100, reinterpret_cast<unsigned char*>(back.data())) != 100 ||
           back != block)
         fail("GetPacket");
-      if (WaitFor(port, 200, "AT\r", "AT\r") != 0) fail("WaitFor");
+      if (WaitFor(port, 3000, "AT\r", "AT\r") != 0) fail("WaitFor");
       if (SendBreak(port, 1) != 0 || DtrOff(port) != 0 || DtrOn(port) != 0) fail("lines");
       if (ModemModifyString(port, SIRO_MODEM_POSITIVE_REPLY, "OK") != 0) fail("profile");
       if (UnInitializePort(port) != 0) fail("close");

@@ -67,8 +67,7 @@ struct Command {
 extern const char kDeviceOptionsHelp[];
 
 // A port of the library opened on a device: a path, a name under /dev or /dev/serial/by-id, or
-// a siro device name (sim:modem, sim:loopback, ...). It closes at destruction. Its waits sleep
-// between their checks (see wait_cost.h).
+// a siro device name (sim:modem, sim:loopback, ...). It closes at destruction.
 class Session {
  public:
   // Opens the device with the line options. Null after saying why on stderr, with the exit

@@ -17,7 +17,6 @@
 #include "siro_emulator.h"
 #include "sirolo.h"
 #include "tools/siro/cli.h"
-#include "tools/siro/wait_cost.h"
 
 namespace siro::cli {
 namespace {
@@ -255,7 +254,7 @@ std::unique_ptr<Session> Session::Open(const Command& command, const std::string
       }
     }
   }
-  UseShortTick();
+  SiroSetTimerResolution(0, 1);  // ticks of 1 ms: the time-outs are counted in milliseconds
   if (int32_t code = SiroloMapDevice(kDeviceIndex, device.c_str())) {
     Say(command.name, device + ": " + SiroloErrorText(code));
     *status = kNoDevice;
@@ -280,7 +279,6 @@ std::unique_ptr<Session> Session::Open(const Command& command, const std::string
     *status = kNoDevice;
     return nullptr;
   }
-  SleepBetweenChecks(kPort);
   return session;
 }
 

@@ -14,13 +14,13 @@ out=${1:-build/release/bench-table.md}
 bench=build/release/bench
 jobs=${JOBS:-6}
 
-ROW_GROUPS=(checksums wait_table get_byte close_guard idle wake)
+ROW_GROUPS=(checksums wait_table get_byte close_guard idle wake tty)
 
 build() {
   local log=build/bench-build.log
   mkdir -p build
   if ! { cmake --preset release && cmake --build --preset release -j"$jobs" \
-           --target checksum_bench wait_bench; } >"$log" 2>&1; then
+           --target checksum_bench wait_bench tty_bench; } >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
   fi
@@ -58,6 +58,9 @@ rows_get_byte() { rows_of "$bench/wait_bench" --benchmark_filter='^get_byte/'; }
 rows_close_guard() { rows_of "$bench/wait_bench" --benchmark_filter='^close_guard/'; }
 rows_idle() { rows_of "$bench/wait_bench" --benchmark_filter='^idle_cpu/'; }
 rows_wake() { rows_of "$bench/wait_bench" --benchmark_filter='^wake/'; }
+# The pty rows: bulk receive and transmit, a byte's latency, an idle wait, opening a port.
+source tools/bench-rows-tty.sh
+rows_tty() { bench_rows_tty build/release 3; }
 
 build
 mkdir -p "$(dirname "$out")"

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "driver/core/device_health.h"
 #include "driver/core/settings.h"
 #include "driver/net/connect.h"
 #include "driver/net/net.h"
@@ -86,7 +87,7 @@ class NetBackend final : public Backend {
 
  private:
   // 0 while the connection works; SIROLO_E_DEVICE_GONE once it has ended.
-  int32_t Health() const { return health_.load(std::memory_order_acquire); }
+  int32_t Health() const { return health_.Code(); }
 
   // ---- I/O thread (and Start, before it runs) ----
   void Run();
@@ -120,7 +121,7 @@ class NetBackend final : public Backend {
   const bool telnet_;
   bool shut_ = false;
   std::thread io_;
-  std::atomic<int32_t> health_{0};
+  DeviceHealth health_;
 
   std::mutex wake_mutex_;
   bool transmit_idle_ = false;
@@ -528,21 +529,11 @@ void NetBackend::Queue(const std::string& bytes) {
 }
 
 void NetBackend::MarkGone(int err) {
-  int32_t expected = 0;
-  if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
-    return;
-  if (err != 0) port_.SetSystemError(err);
-  port_.MarkDeviceGone();  // the lines drop, and the waits on the port end
-  Wake();
+  health_.MarkGone(port_, err, [this] { Wake(); });
 }
 
 int32_t NetBackend::Fail(int err) {
-  if (MeansGone(err)) {
-    MarkGone(err);
-    return SIROLO_E_DEVICE_GONE;
-  }
-  port_.SetSystemError(err);
-  return SIROLO_E_IO;
+  return health_.Fail(port_, err, MeansGone(err), [this] { Wake(); });
 }
 
 void NetBackend::Wake() {

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <new>
 
+#include "driver/core/device_health.h"
 #include "driver/core/settings.h"
 #include "driver/tty/input_marks.h"
 #include "driver/tty/io_loop.h"
@@ -134,7 +135,7 @@ class TtyBackend final : public Backend, public LoopClient {
 
  private:
   // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
-  int32_t Health() const { return health_.load(std::memory_order_acquire); }
+  int32_t Health() const { return health_.Code(); }
 
   // Flow control by the receive ring's thresholds; guarded by lines_mutex_.
   struct Flow {
@@ -220,7 +221,7 @@ class TtyBackend final : public Backend, public LoopClient {
   bool in_loop_ = false;
   LoopSlot slot_;
 
-  std::atomic<int32_t> health_{0};
+  DeviceHealth health_;
   std::atomic<bool> parity_on_{false};     // set by Apply, read when a mark arrives
   std::atomic<bool> discard_held_{false};  // ReceiveFlushed asks the loop to drop held input
 
@@ -790,21 +791,11 @@ void TtyBackend::LatchMarks(uint32_t events) {
 }
 
 void TtyBackend::MarkGone(int err) {
-  int32_t expected = 0;
-  if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
-    return;
-  if (err != 0) port_.SetSystemError(err);
-  port_.MarkDeviceGone();  // no carrier, no handshake, and the waits on the port end
-  Wake();
+  health_.MarkGone(port_, err, [this] { Wake(); });
 }
 
 int32_t TtyBackend::Fail(int err) {
-  if (MeansGone(err)) {
-    MarkGone(err);
-    return SIROLO_E_DEVICE_GONE;
-  }
-  port_.SetSystemError(err);
-  return SIROLO_E_IO;
+  return health_.Fail(port_, err, MeansGone(err), [this] { Wake(); });
 }
 
 void TtyBackend::Wake() {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "driver/core/device_health.h"
 #include "driver/core/settings.h"
 #include "driver/win32/win32.h"
 #include "sirolo.h"
@@ -128,7 +129,7 @@ class ComBackend final : public Backend {
   int32_t TransmitterEmpty(bool* empty) override;
   uint32_t QueuedInDevice() override;
   // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
-  int32_t Health() const { return health_.load(std::memory_order_acquire); }
+  int32_t Health() const { return health_.Code(); }
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
 
  private:
@@ -182,7 +183,7 @@ class ComBackend final : public Backend {
   bool shut_ = false;
 
   std::thread io_;
-  std::atomic<int32_t> health_{0};
+  DeviceHealth health_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> wants_transmit_{false};  // the thread found the transmit ring empty
   std::atomic<bool> wants_room_{false};      // the thread found the receive ring full
@@ -595,21 +596,12 @@ void ComBackend::CancelAll() {
 }
 
 void ComBackend::MarkGone(DWORD err) {
-  int32_t expected = 0;
-  if (!health_.compare_exchange_strong(expected, SIROLO_E_DEVICE_GONE, std::memory_order_acq_rel))
-    return;
-  if (err != 0) port_.SetSystemError(static_cast<int32_t>(err));
-  port_.MarkDeviceGone();  // no carrier, no handshake, and the waits on the port end
-  SetEvent(wake_);
+  health_.MarkGone(port_, static_cast<int32_t>(err), [this] { SetEvent(wake_); });
 }
 
 int32_t ComBackend::Fail(DWORD err) {
-  if (MeansGone(err)) {
-    MarkGone(err);
-    return SIROLO_E_DEVICE_GONE;
-  }
-  port_.SetSystemError(static_cast<int32_t>(err));
-  return SIROLO_E_IO;
+  return health_.Fail(port_, static_cast<int32_t>(err), MeansGone(err),
+                      [this] { SetEvent(wake_); });
 }
 
 // What a far end that holds the line with flow control has not taken by the deadline is

@@ -27,17 +27,30 @@ void AppendComPortBaud(std::string* out, uint8_t command, uint32_t bit_rate) {
   AppendComPort(out, command, value, 4);
 }
 
-// ---- Client --------------------------------------------------------------------------------
+// ---- Both sides ----------------------------------------------------------------------------
 
-void ClientSession::Start(std::string* out) {
+namespace {
+constexpr uint64_t kBoth = (uint64_t{1} << kBinary) | (uint64_t{1} << kSuppressGoAhead);
+constexpr uint64_t kWithComPort = kBoth | (uint64_t{1} << kComPort);
+}  // namespace
+
+Session::Session(bool client)
+    : client_(client),
+      negotiator_(client ? kWithComPort : kBoth, client ? kBoth : kWithComPort) {}
+
+void Session::Open(std::string* out) {
   negotiator_.Offer(kBinary, out);
   negotiator_.Ask(kBinary, out);
   negotiator_.Offer(kSuppressGoAhead, out);
   negotiator_.Ask(kSuppressGoAhead, out);
-  negotiator_.Offer(kComPort, out);
+  if (client_) {
+    negotiator_.Offer(kComPort, out);
+  } else {
+    negotiator_.Ask(kComPort, out);
+  }
 }
 
-size_t ClientSession::Receive(const uint8_t* in, size_t n, uint8_t* data, std::string* out) {
+size_t Session::Receive(const uint8_t* in, size_t n, uint8_t* data, std::string* out) {
   data_ = data;
   count_ = 0;
   out_ = out;
@@ -46,6 +59,13 @@ size_t ClientSession::Receive(const uint8_t* in, size_t n, uint8_t* data, std::s
   out_ = nullptr;
   return count_;
 }
+
+void Session::Data(const uint8_t* data, size_t n) {
+  std::memcpy(data_ + count_, data, n);
+  count_ += n;
+}
+
+// ---- Client --------------------------------------------------------------------------------
 
 void ClientSession::Send(uint8_t command, const uint8_t* value, size_t n, std::string* out) {
   if (ComPortAgreed()) {
@@ -60,11 +80,6 @@ void ClientSession::SendBaud(uint32_t bit_rate, std::string* out) {
                             static_cast<uint8_t>(bit_rate >> 16),
                             static_cast<uint8_t>(bit_rate >> 8), static_cast<uint8_t>(bit_rate)};
   Send(kSetBaudRate, value, 4, out);
-}
-
-void ClientSession::Data(const uint8_t* data, size_t n) {
-  std::memcpy(data_ + count_, data, n);
-  count_ += n;
 }
 
 void ClientSession::Negotiation(uint8_t verb, uint8_t option) {
@@ -140,24 +155,6 @@ void ClientSession::FromServer(uint8_t command, const uint8_t* value, size_t n) 
 
 // ---- Server --------------------------------------------------------------------------------
 
-void ServerSession::Start(std::string* out) {
-  negotiator_.Offer(kBinary, out);
-  negotiator_.Ask(kBinary, out);
-  negotiator_.Offer(kSuppressGoAhead, out);
-  negotiator_.Ask(kSuppressGoAhead, out);
-  negotiator_.Ask(kComPort, out);
-}
-
-size_t ServerSession::Receive(const uint8_t* in, size_t n, uint8_t* data, std::string* out) {
-  data_ = data;
-  count_ = 0;
-  out_ = out;
-  decoder_.Decode(in, n, *this);
-  data_ = nullptr;
-  out_ = nullptr;
-  return count_;
-}
-
 void ServerSession::NotifyModemState(uint8_t state, std::string* out) {
   uint8_t deltas = 0;
   if ((state ^ last_modem_) & kModemCd) deltas |= kModemDeltaCd;
@@ -168,11 +165,6 @@ void ServerSession::NotifyModemState(uint8_t state, std::string* out) {
   uint8_t value = static_cast<uint8_t>((state & 0xF0) | deltas);
   if (!ComPortAgreed() || (value & modem_mask_) == 0) return;
   AppendComPortByte(out, kNotifyModemState + kServerOffset, value & modem_mask_);
-}
-
-void ServerSession::Data(const uint8_t* data, size_t n) {
-  std::memcpy(data_ + count_, data, n);
-  count_ += n;
 }
 
 void ServerSession::Negotiation(uint8_t verb, uint8_t option) {

@@ -57,16 +57,37 @@ void AppendComPort(std::string* out, uint8_t command, const uint8_t* value, size
 void AppendComPortByte(std::string* out, uint8_t command, uint8_t value);
 void AppendComPortBaud(std::string* out, uint8_t command, uint32_t bit_rate);
 
-// The client's side of a connection to a port server.
-class ClientSession final : private TelnetSink {
+// What the two sides share: the Telnet decoder and negotiator, BINARY and SUPPRESS-GO-AHEAD both
+// ways, COM-PORT-OPTION performed by the client's side.
+class Session : protected TelnetSink {
  public:
+  // Decodes n bytes from the peer: data into data (room for n + 1 bytes), the count returned;
+  // answers due to the peer appended to out. The rest is seen through the sessions' members.
+  size_t Receive(const uint8_t* in, size_t n, uint8_t* data, std::string* out);
+
+ protected:
+  explicit Session(bool client);
+  // The offers that open the connection.
+  void Open(std::string* out);
+  void Data(const uint8_t* data, size_t n) override;
+
+  const bool client_;
+  TelnetDecoder decoder_;
+  Negotiator negotiator_;
+  // Valid during Receive only.
+  uint8_t* data_ = nullptr;
+  size_t count_ = 0;
+  std::string* out_ = nullptr;
+};
+
+// The client's side of a connection to a port server.
+class ClientSession final : public Session {
+ public:
+  ClientSession() : Session(true) {}
+
   // The offers that open the connection: BINARY and SUPPRESS-GO-AHEAD both ways, COM-PORT-OPTION
   // on our side.
-  void Start(std::string* out);
-
-  // Decodes n bytes from the server: data into data (room for n + 1 bytes), the count returned;
-  // answers due to the server appended to out. The rest is seen through the members below.
-  size_t Receive(const uint8_t* in, size_t n, uint8_t* data, std::string* out);
+  void Start(std::string* out) { Open(out); }
 
   // A COM-PORT command, sent once the server has agreed to the option (kept until then; dropped
   // if it refuses).
@@ -104,21 +125,11 @@ class ClientSession final : private TelnetSink {
   uint32_t ignored() const { return ignored_; }
 
  private:
-  void Data(const uint8_t* data, size_t n) override;
   void Negotiation(uint8_t verb, uint8_t option) override;
   void Subnegotiation(uint8_t option, const uint8_t* payload, size_t n) override;
   void FromServer(uint8_t command, const uint8_t* value, size_t n);
 
-  TelnetDecoder decoder_;
-  Negotiator negotiator_{
-      (uint64_t{1} << telnet::kBinary) | (uint64_t{1} << telnet::kSuppressGoAhead) |
-          (uint64_t{1} << telnet::kComPort),
-      (uint64_t{1} << telnet::kBinary) | (uint64_t{1} << telnet::kSuppressGoAhead)};
   std::string held_;  // COM-PORT commands waiting for the server's DO
-  // Valid during Receive only.
-  uint8_t* data_ = nullptr;
-  size_t count_ = 0;
-  std::string* out_ = nullptr;
 
   bool modem_known_ = false;
   uint8_t modem_state_ = 0;
@@ -131,7 +142,7 @@ class ClientSession final : private TelnetSink {
 };
 
 // The server's side: a serial port offered to a client, as siro-modemd serves an emulated modem.
-class ServerSession final : private TelnetSink {
+class ServerSession final : public Session {
  public:
   // What the port looks like; the client's commands change it.
   struct Port {
@@ -146,12 +157,11 @@ class ServerSession final : private TelnetSink {
     bool brk = false;
   };
 
-  explicit ServerSession(std::string signature) : signature_(std::move(signature)) {}
+  explicit ServerSession(std::string signature)
+      : Session(false), signature_(std::move(signature)) {}
 
   // The server's offers: BINARY and SUPPRESS-GO-AHEAD both ways, and DO COM-PORT-OPTION.
-  void Start(std::string* out);
-  // As ClientSession::Receive; answers to the client's commands go to out.
-  size_t Receive(const uint8_t* in, size_t n, uint8_t* data, std::string* out);
+  void Start(std::string* out) { Open(out); }
 
   // Tells the client of a modem-state change (under its mask), once the option is agreed.
   void NotifyModemState(uint8_t state, std::string* out);
@@ -168,7 +178,6 @@ class ServerSession final : private TelnetSink {
   }
 
  private:
-  void Data(const uint8_t* data, size_t n) override;
   void Negotiation(uint8_t verb, uint8_t option) override;
   void Subnegotiation(uint8_t option, const uint8_t* payload, size_t n) override;
   void Reply(uint8_t command, const uint8_t* value, size_t n);
@@ -176,20 +185,12 @@ class ServerSession final : private TelnetSink {
   void Control(uint8_t value);
 
   const std::string signature_;
-  TelnetDecoder decoder_;
-  Negotiator negotiator_{
-      (uint64_t{1} << telnet::kBinary) | (uint64_t{1} << telnet::kSuppressGoAhead),
-      (uint64_t{1} << telnet::kBinary) | (uint64_t{1} << telnet::kSuppressGoAhead) |
-          (uint64_t{1} << telnet::kComPort)};
   Port port_;
   bool suspended_ = false;
   uint8_t purges_ = 0;
   uint8_t modem_mask_ = 0xFF;
   uint8_t line_mask_ = 0;
   uint8_t last_modem_ = 0;
-  uint8_t* data_ = nullptr;
-  size_t count_ = 0;
-  std::string* out_ = nullptr;
 };
 
 }  // namespace sirolo::net

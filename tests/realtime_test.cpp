@@ -101,11 +101,15 @@ TEST_F(RealtimeTest, AnIdleWaitChecksAboutOnceAMillisecond) {
   EXPECT_GE(g_checks.load(), 2);
   EXPECT_LE(g_checks.load(), 2 * 40 + 10);
 
+  // The busy poll's checks without the message pump, whose every look at the queue can cost a
+  // millisecond or more under wine on a loaded machine: what is counted is the driver's sleeping.
+  ASSERT_EQ(0, SetSpecialBehavior(kLeft, SIRO_BEHAVIOR_NO_PUMP, 1, nullptr));
   ASSERT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_SPIN));
   g_checks = 0;
   EXPECT_EQ(0, SiroDelay(kLeft, 40));
   ASSERT_EQ(0, SiroloSetIdleWait(SIROLO_IDLE_BLOCK));
   EXPECT_GT(g_checks.load(), 2 * 40 + 10) << "the busy poll does not sleep";
+  ASSERT_EQ(0, SetSpecialBehavior(kLeft, SIRO_BEHAVIOR_NO_PUMP, 0, nullptr));
 
   // Without a time-out function the library's own wait may sleep longer between checks; what it
   // waits for still ends it.

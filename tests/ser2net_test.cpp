@@ -298,9 +298,16 @@ TEST_F(Ser2netTest, ServerKilledInTheMiddleOfATransfer) {
     }));
     server_->Stop(SIGKILL);
     uint8_t byte;
+    // What the sockets held at the kill still arrives first: taken in blocks, or a loaded
+    // machine's slow rounds would not reach the end within the patience.
     EXPECT_TRUE(WaitFor([&] {
-      int32_t code = LowGetByte(kPort, &byte);
-      return code == SIROLO_E_DEVICE_GONE;
+      uint8_t chunk[4096];
+      int32_t n = std::min<int32_t>(BytesInReceiveBuffer(kPort), 4096);
+      if (n > 0) {
+        LowGetBlock(kPort, n, chunk);
+        return false;
+      }
+      return LowGetByte(kPort, &byte) == SIROLO_E_DEVICE_GONE;
     })) << (rfc2217 ? "rfc2217" : "raw");
     EXPECT_EQ(0, IsCarrierDetect(kPort));
     EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowPutByte(kPort, &byte));

@@ -212,9 +212,9 @@ int main(int argc, char** argv) {
     modems.push_back(std::move(modem));
   }
   std::vector<std::unique_ptr<TcpListener>> listeners;
-  for (const auto& [spec, rfc2217] : listens) {
+  for (const auto& [where, rfc2217] : listens) {
     std::string error;
-    std::unique_ptr<TcpListener> listener = TcpListener::Open(spec, rfc2217, &error);
+    std::unique_ptr<TcpListener> listener = TcpListener::Open(where, rfc2217, &error);
     if (listener == nullptr) {
       std::fprintf(stderr, "siro-modemd: %s\n", error.c_str());
       return 2;

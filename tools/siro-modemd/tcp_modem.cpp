@@ -180,14 +180,14 @@ void TcpModem::HostWakeAt(void* context, int64_t at) {
   static_cast<TcpModem*>(context)->wakes_.push(at);
 }
 
-std::unique_ptr<TcpListener> TcpListener::Open(const std::string& spec, bool rfc2217,
+std::unique_ptr<TcpListener> TcpListener::Open(const std::string& where, bool rfc2217,
                                                std::string* error) {
   std::string host = "127.0.0.1";
-  std::string port = spec;
-  size_t colon = spec.rfind(':');
+  std::string port = where;
+  size_t colon = where.rfind(':');
   if (colon != std::string::npos) {
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+    host = where.substr(0, colon);
+    port = where.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
       host = host.substr(1, host.size() - 2);
   }
@@ -198,7 +198,7 @@ std::unique_ptr<TcpListener> TcpListener::Open(const std::string& spec, bool rfc
   addrinfo* found = nullptr;
   if (int status =
           getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found)) {
-    *error = spec + ": " + gai_strerror(status);
+    *error = where + ": " + gai_strerror(status);
     return nullptr;
   }
   std::unique_ptr<TcpListener> l(new TcpListener);
@@ -208,7 +208,7 @@ std::unique_ptr<TcpListener> TcpListener::Open(const std::string& spec, bool rfc
   if (l->fd_ >= 0) setsockopt(l->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (l->fd_ < 0 || bind(l->fd_, found->ai_addr, found->ai_addrlen) != 0 ||
       listen(l->fd_, 16) != 0) {
-    *error = spec + ": " + std::strerror(errno);
+    *error = where + ": " + std::strerror(errno);
     freeaddrinfo(found);
     return nullptr;
   }

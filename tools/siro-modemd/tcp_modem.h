@@ -61,8 +61,8 @@ class TcpModem {
 // A listening socket; the address it took is printed as a device name for siro.
 class TcpListener {
  public:
-  // spec "[HOST:]PORT" (PORT 0 takes a free one); null with *error.
-  static std::unique_ptr<TcpListener> Open(const std::string& spec, bool rfc2217,
+  // where "[HOST:]PORT" (PORT 0 takes a free one); null with *error.
+  static std::unique_ptr<TcpListener> Open(const std::string& where, bool rfc2217,
                                            std::string* error);
   ~TcpListener();
   int fd() const { return fd_; }

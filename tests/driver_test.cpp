@@ -1038,6 +1038,47 @@ TEST_F(DriverTest, HardwareFlowControlDropsRtsWhileTheReceiveBufferIsFull) {
   EXPECT_TRUE(rts());
 }
 
+// Thresholds out of order or beyond the ring still give one stop and one resume: the first
+// threshold stops (at most the ring's size), the larger resumes (below the ring's size).
+TEST_F(DriverTest, FlowThresholdsOutOfOrderOrRangeNeverFlipRts) {
+  struct Case {
+    uint32_t t1, t2;
+    int sent;            // bytes the far end sends; RTS drops
+    int taken_before_up;  // bytes taken while RTS stays down; one more raises it
+  };
+  const Case cases[] = {
+      {8, 2, 9, 1},      // free 7 < 8: down; up once free > 8
+      {40, 50, 1, 0},    // any byte waiting holds; up once the ring is empty
+      {16, 16, 1, 0},    // the same at exactly the ring's size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.t1 << "/" << c.t2);
+    OpenLine(16, 16, SIROLO_C4_RTS_CTS);
+    ASSERT_EQ(0, Reconfigure(kPortA, [&](PortControlBlock& r) {
+      r.flow_threshold1 = c.t1;
+      r.flow_threshold2 = c.t2;
+    }));
+    int32_t lines[16];
+    int64_t times[16];
+    SiroloSimTakeLineChanges(kPortA, lines, times, 16);
+    auto rts = [&] { return (SiroloSimGetControlLines(kPortA) & SIROLO_LINE_RTS) != 0; };
+    FarSend(kPortA, std::string(static_cast<size_t>(c.sent), 'a'));
+    ASSERT_EQ(0, SiroloClockAdvance(100));
+    EXPECT_FALSE(rts());
+    uint8_t byte;
+    for (int i = 0; i < c.taken_before_up; ++i) {
+      ASSERT_EQ(0, LowGetByte(kPortA, &byte));
+      ASSERT_EQ(0, SiroloClockAdvance(100));
+      EXPECT_FALSE(rts()) << i;
+    }
+    ASSERT_EQ(0, LowGetByte(kPortA, &byte));
+    ASSERT_EQ(0, SiroloClockAdvance(100));
+    EXPECT_TRUE(rts());
+    EXPECT_EQ(2, SiroloSimTakeLineChanges(kPortA, lines, times, 16)) << "RTS down once, up once";
+    ASSERT_EQ(0, LowClosePort(kPortA));
+  }
+}
+
 // ---- sim:loopback --------------------------------------------------------------------------
 
 TEST_F(DriverTest, TheLoopbackPlugSendsEverythingBack) {

@@ -423,6 +423,27 @@ TEST_F(ComPortTest, FullRingSuspendsTheServerAndDrainingResumesIt) {
   EXPECT_TRUE(stream_->Expect(Cp(kFlowControlResume)));
 }
 
+// Thresholds beyond the ring, and out of order, hold the server once a byte waits and let it go
+// once the ring is empty: flow control never flips at every look.
+TEST_F(ComPortTest, ThresholdsBeyondTheRingHoldTheServerOnceAndLetItGoOnce) {
+  OpenComPort("", 1024);
+  ASSERT_EQ(0, SetFlowControlThreshold(kPort, 4096, 0));
+  ASSERT_EQ(0, SetPortCharacteristics(kPort, 7, 0, 3, 0, SIROLO_C4_RTS_CTS));
+  auto count = [&](uint8_t command) {
+    return std::count(stream_->commands_.begin(), stream_->commands_.end(), Cp(command));
+  };
+  stream_->Pump(200);
+  EXPECT_EQ(0, count(kFlowControlSuspend)) << "an empty ring holds nobody";
+  WriteAll(server_, "abc");
+  uint8_t got[3];
+  ASSERT_TRUE(WaitFor([&] { return BytesInReceiveBuffer(kPort) == 3; }));
+  stream_->Pump(100);
+  ASSERT_EQ(0, LowGetBlock(kPort, 3, got));
+  stream_->Pump(200);
+  EXPECT_EQ(1, count(kFlowControlSuspend));
+  EXPECT_EQ(1, count(kFlowControlResume));
+}
+
 TEST_F(ComPortTest, ServerGoingAwayIsADeviceGone) {
   OpenComPort(Wire(107, {kModemCd | kModemDsr | kModemCts}));
   ASSERT_EQ(1, IsCarrierDetect(kPort));

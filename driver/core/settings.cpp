@@ -1,6 +1,7 @@
 // Speed codes, data formats and the device map.
 #include "driver/core/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -54,6 +55,13 @@ int32_t CheckSettings(const PortControlBlock& config) {
   if (config.characteristic1 > 4 || config.characteristic2 > 3 || config.characteristic3 > 1)
     return SIROLO_E_CONFIG;
   return 0;
+}
+
+FlowThresholds FlowThresholdsOf(const PortControlBlock& config) {
+  const uint32_t capacity = config.receive_size;
+  if (capacity == 0) return {0, 0};
+  uint32_t resume = std::max(config.flow_threshold1, config.flow_threshold2);
+  return {std::min(config.flow_threshold1, capacity), std::min(resume, capacity - 1)};
 }
 
 LineFormat FormatOf(const PortControlBlock& config) {

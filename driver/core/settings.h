@@ -32,6 +32,17 @@ struct LineFormat {
 };
 LineFormat FormatOf(const PortControlBlock& config);
 
+// Where receive flow control holds the far end and lets it go, in free bytes of the receive
+// ring: held once free < stop_below, let go once free > resume_above. The first threshold stops,
+// the larger of the two resumes, and neither lies beyond what a ring of the configured size can
+// show, so the two never hold at once (thresholds out of order or out of range would otherwise
+// have the line flip at every look).
+struct FlowThresholds {
+  uint32_t stop_below;
+  uint32_t resume_above;
+};
+FlowThresholds FlowThresholdsOf(const PortControlBlock& config);
+
 // The device name an index resolves to now: its mapping, else SIROLO_DEVICE<index> from the
 // environment, else the platform's conventional name.
 std::string ResolveDevice(uint8_t device_index);

@@ -206,22 +206,15 @@ int32_t NetBackend::Start(Clock::time_point deadline) {
 int32_t NetBackend::Apply(const PortControlBlock& config) {
   if (int32_t health = Health()) return health;
   LineFormat format = FormatOf(config);
-  uint32_t capacity = config.receive_size;
-  uint32_t resume = config.flow_threshold2 > config.flow_threshold1 ? config.flow_threshold2
-                                                                    : config.flow_threshold1;
-  if (capacity == 0) {
-    resume = 0;
-  } else if (resume > capacity - 1) {
-    resume = capacity - 1;
-  }
+  const FlowThresholds thresholds = FlowThresholdsOf(config);
   std::string out;
   {
     std::lock_guard lock(mutex_);
     bool flow = format.rts_cts || format.xon_xoff;
     if (held_ && !flow) Release();
     flow_ = flow;
-    stop_below_ = config.flow_threshold1;
-    resume_above_ = resume;
+    stop_below_ = thresholds.stop_below;
+    resume_above_ = thresholds.resume_above;
     if (telnet_) {
       // Only what changed goes to the server, so that reapplying the same settings says nothing.
       bool all = !have_settings_;

@@ -202,8 +202,9 @@ int32_t SimLine::Apply(const PortControlBlock& config) {
   LineFormat format = FormatOf(config);
   if (format.bit_rate <= 0) return SIROLO_E_CONFIG;
   rts_cts_ = format.rts_cts;
-  stop_below_ = config.flow_threshold1;
-  resume_above_ = config.flow_threshold2;
+  const FlowThresholds thresholds = FlowThresholdsOf(config);
+  stop_below_ = thresholds.stop_below;
+  resume_above_ = thresholds.resume_above;
   bool changed = format.bit_rate != bit_rate_;
   bit_rate_ = format.bit_rate;
   if (changed) peer_->BitRateChanged(bit_rate_);

@@ -381,24 +381,18 @@ int32_t TtyBackend::ApplyWith(const PortControlBlock& config, bool marks) {
   }
   parity_on_.store(format.parity != 0, std::memory_order_relaxed);
 
-  uint32_t capacity = config.receive_size;
-  uint32_t resume = config.flow_threshold2 > config.flow_threshold1 ? config.flow_threshold2
-                                                                    : config.flow_threshold1;
-  if (capacity == 0) {
-    resume = 0;
-  } else if (resume > capacity - 1) {
-    resume = capacity - 1;  // above it the ring could never rise
-  }
+  const FlowThresholds thresholds = FlowThresholdsOf(config);
   bool changed;
   {
     std::lock_guard lock(lines_mutex_);
     if (held_ && (flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff)) Release();
     changed = flow_.rts != format.rts_cts || flow_.xon != format.xon_xoff ||
-              flow_.stop_below != config.flow_threshold1 || flow_.resume_above != resume;
+              flow_.stop_below != thresholds.stop_below ||
+              flow_.resume_above != thresholds.resume_above;
     flow_.rts = format.rts_cts;
     flow_.xon = format.xon_xoff;
-    flow_.stop_below = config.flow_threshold1;
-    flow_.resume_above = resume;
+    flow_.stop_below = thresholds.stop_below;
+    flow_.resume_above = thresholds.resume_above;
   }
   if (changed && in_loop_) Wake();  // the loop weighs the new thresholds
   return 0;

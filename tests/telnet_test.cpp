@@ -358,6 +358,22 @@ TEST_F(ClientTest, AnswersBaudAndSignature) {
   EXPECT_EQ(L("\xFF\xFA\x2C\x64siro\xFF\xF0"), B(answer));
 }
 
+// A value longer than one subnegotiation can carry (with its command byte) is cut to what fits,
+// so that the peer still takes it as a subnegotiation and no part of it arrives as data.
+TEST(ServerSessionTest, OverlongSignatureIsCutToOneSubnegotiation) {
+  ClientSession client;
+  ServerSession server(std::string(300, 's'));
+  Converse(client, server);
+  std::string to_server, answers;
+  client.Send(kSignature, nullptr, 0, &to_server);
+  Bytes in = B(to_server), data(in.size() + 1);
+  server.Receive(in.data(), in.size(), data.data(), &answers);
+  Bytes back = B(answers), got(back.size() + 1);
+  std::string none;
+  EXPECT_EQ(0u, client.Receive(back.data(), back.size(), got.data(), &none)) << "no data";
+  EXPECT_EQ(std::string(kMaxSubnegotiation - 1, 's'), client.signature());
+}
+
 TEST(ServerSessionTest, CommandsChangeThePortAndAreAnswered) {
   ClientSession client;
   ServerSession server("siro-modemd");

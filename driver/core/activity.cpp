@@ -45,7 +45,11 @@ int32_t IdleWaitMode() { return g_idle_mode.load(std::memory_order_relaxed); }
 void NoteThreadWork() { ++t_work; }
 
 // A sum: for the two to change and the sum not, one of them would have to move by 2^32.
-uint32_t ActivitySeenByThread() { return ActivityNow() + t_work; }
+uint32_t ActivitySeenByThread(uint32_t* count) {
+  const uint32_t now = ActivityNow();
+  if (count != nullptr) *count = now;
+  return now + t_work;
+}
 
 }  // namespace sirolo
 

@@ -31,7 +31,9 @@ int32_t IdleWaitMode();
 // about to end. A count of the thread's own, so this costs no shared write.
 void NoteThreadWork();
 // What a timer check compares with what the timer's last check saw: the activity count and the
-// calling thread's work, in one word.
-uint32_t ActivitySeenByThread();
+// calling thread's work, in one word. *count, when given, receives the activity count the word
+// was made of: what a sleep must wait to see change, since a change after this look is one the
+// word does not hold.
+uint32_t ActivitySeenByThread(uint32_t* count = nullptr);
 
 }  // namespace sirolo

@@ -2,7 +2,7 @@
 //
 // A backend is made when a port opens (OpenBackend picks one by device name) and destroyed after
 // Close. The driver calls its members with the port's control mutex held, except
-// TransmitQueued and ReceiveDrained, which the data paths call without it.
+// TransmitQueued, ReceiveDrained and ReceiveFlushed, which the data paths call without it.
 //
 // A backend that finds its device gone (unplugged, hung up, a server that vanished) tells the
 // port with DriverPort::MarkDeviceGone, from any thread: the driver core then answers

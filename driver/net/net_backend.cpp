@@ -332,13 +332,18 @@ void NetBackend::Run() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   while (!stopping_.load(std::memory_order_acquire)) {
     bool live = Health() == 0;
-    // Bytes that still wait for room keep the socket unread until a drain wakes the thread.
-    if (live) DeliverBacklog();
+    // Bytes that still wait for room keep the socket unread until a drain wakes the thread. A
+    // connection that has ended still hands them over as the application makes room.
+    const bool delivered = DeliverBacklog();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     if (live) {
       uint32_t resume_above = FlowCheck();
       fds[1].fd = fd_;
       fds[1].events = Arm(resume_above);
+    } else if (!delivered) {
+      std::lock_guard lock(wake_mutex_);
+      wake_above_ = 0;  // any room wakes the thread
+      if (port_.ReceiveFree() > 0) continue;  // room came before the note: deliver again now
     }
     int ready = poll(fds, live ? 2 : 1, -1);
     if (ready < 0) {

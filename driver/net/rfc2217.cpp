@@ -9,8 +9,9 @@ using namespace telnet;
 using namespace comport;
 
 void AppendComPort(std::string* out, uint8_t command, const uint8_t* value, size_t n) {
-  uint8_t payload[1 + kMaxSubnegotiation];
-  if (n > kMaxSubnegotiation) n = kMaxSubnegotiation;
+  // The command byte and the value together are one subnegotiation's payload.
+  uint8_t payload[kMaxSubnegotiation];
+  if (n > kMaxSubnegotiation - 1) n = kMaxSubnegotiation - 1;
   payload[0] = command;
   if (n > 0) std::memcpy(payload + 1, value, n);
   AppendSubnegotiation(out, kComPort, payload, n + 1);

@@ -228,9 +228,11 @@ int32_t RealTimerCheck(TimerState* state, int64_t bound_us) {
   int64_t now = RealNow();
   if (now >= state->deadline) return 0;
   if (IdleWaitMode() != SIROLO_IDLE_BLOCK || bound_us <= 0) return 1;
-  uint32_t seen = ActivitySeenByThread();
+  uint32_t count = 0;
+  uint32_t seen = ActivitySeenByThread(&count);
   if (seen == state->work) {
-    AwaitActivity(ActivityNow(), std::min(bound_us, state->deadline - now));
+    // The count looked at, not a fresh look: activity in between must end the sleep at once.
+    AwaitActivity(count, std::min(bound_us, state->deadline - now));
     seen = ActivitySeenByThread();
     now = RealNow();
   }

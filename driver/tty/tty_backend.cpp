@@ -259,7 +259,9 @@ class TtyBackend final : public Backend, public LoopClient {
   bool readable_ = false;
   bool writable_ = true;
   bool hung_up_ = false;
-  bool output_refused_ = false;  // from then on the loop waits for output room too
+  // The kernel refused output: the loop waits for output room too, until the ring is empty again
+  // with room in the kernel.
+  bool output_refused_ = false;
   // Input read from the device that the ring has not taken yet: in_[in_begin_, plain_end_) plain
   // bytes, in_[plain_end_, in_end_) as the kernel marked them.
   uint32_t in_begin_ = 0;
@@ -542,6 +544,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
       break;
     }
   }
+  if (output_refused_ && writable_ && port_.TransmitCount() == 0) output_refused_ = false;
   wants.device_events = output_refused_ ? kAllEvents : kInputEvents;
   if (periodic_) wants.deadline = next_check_;
   return wants;

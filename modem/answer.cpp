@@ -1,5 +1,7 @@
 // Answering calls: auto-answer after a number of rings, counting rings and answering, answering
 // at once, and ring detection.
+#include <atomic>
+
 #include "lowdriver/lowdriver.h"
 #include "modem/modem.h"
 #include "port/port.h"
@@ -10,7 +12,8 @@ namespace {
 
 // Empties the receive buffer and waits until a byte arrives, asking poll on every pass. 0 when a
 // byte is there; the poll function's result when it ended the wait; -1 when the port has gone
-// (the poll function, or a handler of the delay, may close it).
+// (the poll function, or a handler of the delay, may close it) or its device has: no call can
+// come on it, and each delay would end at once.
 int32_t Idle(const ModemPort& modem, SiroPollFunction poll) {
   const int32_t port = modem.id();
   FlushReceiveBuffer(port);
@@ -18,6 +21,9 @@ int32_t Idle(const ModemPort& modem, SiroPollFunction poll) {
     PortControlBlock* pcb = modem.opening().Pcb();
     if (pcb == nullptr) return -1;
     if (siro::ReceiveCount(pcb) >= 1) return 0;
+    if (std::atomic_ref<uint32_t>(pcb->state).load(std::memory_order_acquire) &
+        SIRO_STATE_DEVICE_GONE)
+      return -1;
     if (poll != nullptr) {
       if (int32_t result = poll(port)) return result;
       if (!modem.opening().IsCurrent()) return -1;

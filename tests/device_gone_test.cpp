@@ -25,6 +25,10 @@ int32_t SIRO_CALL OneTickPerCheck(int32_t /*port*/) {
   return 1;
 }
 
+// A poll function that gives up after a thousand calls, so that a ModemWaitForCall that ignores
+// a gone device fails instead of hanging.
+int32_t SIRO_CALL GiveUpAfterAThousand(int32_t /*port*/) { return ++g_checks > 1000 ? 7 : 0; }
+
 class DeviceGoneTest : public SimPortTest {
  protected:
   void SetUp() override {
@@ -73,6 +77,9 @@ TEST_F(DeviceGoneTest, EveryWaitEndsAtTheCheckAfterTheDeviceWent) {
          SetTimeout(kPort, kLongWait);
        },
        [&] { return PutPacket(kPort, 300, data.data()); }, 256},
+      {"ModemWaitForCall, the application answering", [] {},
+       [] { return ModemWaitForCall(kPort, 1, SIRO_ANSWER_BY_APPLICATION, &GiveUpAfterAThousand); },
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

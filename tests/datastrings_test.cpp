@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lowdriver/lowdriver.h"
 #include "tests/support/sim_port.h"
 
 namespace siro::test {
@@ -168,6 +169,18 @@ TEST_F(DataStringsTest, MemoryExhaustionKeepsWhatWasRegistered) {
   FailAllocation(2);  // the copy succeeds, the wait's match window does not
   EXPECT_EQ(-1, WaitForData(kPort, 5));
   EXPECT_EQ(1, WaitForData(kPort, 5));
+}
+
+// The first registration failing for memory, and the slot then refusing to be reset: the empty
+// list stays where the slot points (not released under it), takes the next string, and goes
+// with the close.
+TEST_F(DataStringsTest, AListTheSlotKeepsAfterAFailureIsNeverReleasedUnderIt) {
+  FailAllocation(2);  // the first packed block
+  low::FailCall(3);   // the slot's reset, after its read and its setting
+  EXPECT_EQ(28, Register("a"));
+  low::FailCall(0);
+  EXPECT_EQ(0, Register("a"));
+  EXPECT_EQ(List()->count, 1);
 }
 
 // A message handler that registers and clears strings while a wait on them runs: the wait keeps

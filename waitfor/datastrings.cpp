@@ -119,9 +119,10 @@ SIRO_API(int32_t) WaitForDataSetString(int32_t port, const unsigned char* data, 
   const int32_t n = list->count;
   siro::Packed packed = siro::Pack(list->lengths, list->pointers, n, data, length);
   if (packed.lengths == nullptr) {
-    // A failure leaves the port as it was: without a list, when it had none.
-    if (new_list) {
-      siro::low::SetUserSlot(port, siro::kListSlot, 0);
+    // A failure leaves the port as it was: without a list, when it had none. Should the slot not
+    // take the reset, the empty list stays where the slot points (and noted, so that the close
+    // releases it): releasing it would leave the slot pointing at freed memory.
+    if (new_list && siro::low::SetUserSlot(port, siro::kListSlot, 0) == 0) {
       siro::ForgetDataStrings(port, list);
       siro::ReleaseBlock(list);
     }

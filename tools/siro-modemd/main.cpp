@@ -124,8 +124,7 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems,
       std::string error;
       std::unique_ptr<TcpModem> connection = TcpModem::Start(fd, listeners[i]->rfc2217(), &error);
       if (connection == nullptr) {
-        std::fprintf(stderr, "siro-modemd: %s\n", error.c_str());
-        close(fd);
+        std::fprintf(stderr, "siro-modemd: %s\n", error.c_str());  // Start closed the socket
         continue;
       }
       connections.push_back(std::move(connection));

@@ -1,8 +1,15 @@
 // The modem layer across the network, on the real clock with a 1 ms tick: against siro-modemd's
 // own RFC 2217 and raw listeners, and through ser2net onto siro-modemd's pseudo-terminals.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "siro.h"
@@ -70,6 +77,45 @@ TEST_F(NetModemTest, OverSiroModemdsOwnRfc2217Listener) {
   EXPECT_EQ(44, ModemGetSRegister(kOther, 7));
   EXPECT_EQ(0, UnInitializePort(kOther));
   EXPECT_EQ(0, UnInitializePort(kPort));
+  EXPECT_EQ(0, daemon.Stop(SIGTERM));
+}
+
+// A raw client that sends and never reads what the modem echoes: the daemon stops reading it
+// once enough waits for it, and TCP holds the client back, instead of the daemon keeping the
+// echo without end.
+TEST_F(NetModemTest, AClientThatNeverReadsIsHeldBackNotBuffered) {
+  Daemon daemon({"--listen", "127.0.0.1:0"}, 1);
+  ASSERT_EQ(1u, daemon.paths.size());
+  const std::string& path = daemon.paths[0];
+  ASSERT_EQ(0u, path.rfind("tcp:127.0.0.1:", 0)) << path;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(path.substr(path.rfind(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+              errno == EINPROGRESS);
+  // Far more than the kernel's buffers on both sides hold; the modem echoes each byte.
+  constexpr size_t kLimit = 48u << 20;
+  const std::string chunk(65536, 'A');
+  size_t sent = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (sent < kLimit &&
+         std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(1)) {
+    ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      last_progress = std::chrono::steady_clock::now();
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) {
+      break;
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 50);
+    }
+  }
+  EXPECT_LT(sent, kLimit) << "the daemon read on for ever";
+  close(fd);
   EXPECT_EQ(0, daemon.Stop(SIGTERM));
 }
 

@@ -19,6 +19,10 @@ namespace {
 
 using namespace sirolo::net::comport;
 
+// What may wait for a client, encoded for its socket or due from the modem, before the daemon
+// holds the client back by no longer reading what it sends.
+constexpr size_t kHeldForClient = 65536;
+
 uint8_t ModemStateOf(uint32_t lines) {
   return static_cast<uint8_t>(((lines & SIRO_EMULATOR_LINE_CD) ? kModemCd : 0) |
                               ((lines & SIRO_EMULATOR_LINE_DSR) ? kModemDsr : 0) |
@@ -57,8 +61,13 @@ TcpModem::~TcpModem() {
   if (fd_ >= 0) close(fd_);
 }
 
+// A client that does not read is held back by TCP itself: its input is left unread while
+// enough waits for it (the modem's echo would otherwise grow without end). Not while it has
+// suspended the modem's output, though: its resume command is in that input.
 short TcpModem::Events() const {
-  return static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT));
+  const bool suspended = session_ != nullptr && session_->suspended();
+  const bool backed_up = out_.size() > kHeldForClient || to_dte_.size() > kHeldForClient;
+  return static_cast<short>((backed_up && !suspended ? 0 : POLLIN) | (out_.empty() ? 0 : POLLOUT));
 }
 
 // DTR, RTS and the speed as the client set them; a raw client holds DTR and RTS on.
@@ -128,7 +137,7 @@ int64_t TcpModem::Service() {
     }
     if (woke) SiroEmulatorModemWake(modem_);
     // While the client has suspended us, what is due waits; so does it while the socket is full.
-    bool held = (session_ != nullptr && session_->suspended()) || out_.size() > 65536;
+    bool held = (session_ != nullptr && session_->suspended()) || out_.size() > kHeldForClient;
     std::string due;
     while (!held && !to_dte_.empty() && to_dte_.front().first <= now) {
       due.push_back(static_cast<char>(to_dte_.front().second));
@@ -145,7 +154,7 @@ int64_t TcpModem::Service() {
   }
   Flush();
   int64_t next = wakes_.empty() ? kNever : wakes_.top();
-  bool held = (session_ != nullptr && session_->suspended()) || out_.size() > 65536;
+  bool held = (session_ != nullptr && session_->suspended()) || out_.size() > kHeldForClient;
   if (!to_dte_.empty() && !held && to_dte_.front().first < next) next = to_dte_.front().first;
   return next;
 }

@@ -20,7 +20,8 @@ namespace siro::modemd {
 
 class TcpModem {
  public:
-  // Takes the connected socket fd; null with *error when the modem cannot be made.
+  // Takes the connected socket fd, closed with the modem; null with *error (fd closed) when the
+  // modem cannot be made.
   static std::unique_ptr<TcpModem> Start(int fd, bool rfc2217, std::string* error);
   ~TcpModem();
   TcpModem(const TcpModem&) = delete;

@@ -188,9 +188,6 @@ bool OpenModemPort(int32_t port, int32_t device) {
   int32_t tick = LowGetTimerResolution();
   ModemModifyValue(port, SIRO_MODEM_LINE_DROP_DELAY, 100 / tick);
   ModemModifyValue(port, SIRO_MODEM_REPLY_TIMEOUT, 600 / tick);
-  // The sleep bit, with the 1 ms tick main sets, keeps the two waiting threads from holding a
-  // processor each: every check of a wait sleeps a tick.
-  SetSpecialBehavior(port, SIRO_BEHAVIOR_SLEEP, 1, nullptr);
   return true;
 }
 

@@ -1,16 +1,12 @@
 // Link: a siro port on a device, and the timed reads and writes the transfers are made of.
 //
-// Every wait is a siro wait on the port, and the port's time-out function, asked at each of its
-// checks, does two things:
-// - it ends the wait at once when a line that was up at open goes down: the far end of a
-//   pseudo-terminal closing, a modem hanging up. A device that never showed a carrier (a
-//   three-wire cable, a port server's pseudo-terminal with every line low) is not watched; a
-//   device that goes away ends every wait on it by itself, carrier or none.
-// - it lets a wait spin for its first 3 ms, within which the answer to a block comes on a fast
-//   link, and then turns on the port's sleep bit, so that a longer wait sleeps a tick between
-//   checks instead of holding a processor. (Waking from a sleep costs a pseudo-terminal transfer
-//   more than the tick itself: the kernel's pty workers and the driver's thread wake late too.)
-// Each port's state here is touched only by the thread that runs that port's Link.
+// Every wait is a siro wait on the port (which sleeps in the driver while nothing arrives), and
+// the port's time-out function, asked at each of its checks, ends the wait at once when a line
+// that was up at open goes down: the far end of a pseudo-terminal closing, a modem hanging up. A
+// device that never showed a carrier (a three-wire cable, a port server's pseudo-terminal with
+// every line low) is not watched; a device that goes away ends every wait on it by itself,
+// carrier or none. Each port's state here is touched only by the thread that runs that port's
+// Link.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,15 +26,10 @@ constexpr uint32_t kReceiveSize = 16384;
 constexpr uint32_t kTransmitSize = 4096;
 constexpr int32_t kAssumedBitRate = 9600;  // the rate a port opens at
 
-constexpr std::chrono::nanoseconds kSpinFor = std::chrono::milliseconds(3);
-
 using WaitClock = std::chrono::steady_clock;
 
 struct PortWaits {
   std::atomic<bool> carrier_watched{false};  // the carrier was up at open
-  std::atomic<bool> may_sleep{false};        // the Link was not asked to spin
-  std::atomic<bool> sleeping{false};         // the sleep bit is set
-  std::atomic<int64_t> wait_began{0};        // when the current wait began, WaitClock ticks
 };
 
 std::array<PortWaits, SIROLO_MAX_PORTS> g_waits{};
@@ -62,27 +53,9 @@ bool DeviceGone(int32_t port) {
                             SIRO_STATE_DEVICE_GONE) != 0;
 }
 
-// Called before each wait of the port: it starts spinning.
-void BeginWait(int32_t port) {
-  PortWaits& waits = *WaitsOf(port);
-  if (waits.sleeping.exchange(false, std::memory_order_relaxed))
-    SetSpecialBehavior(port, 4, 0, nullptr);
-  waits.wait_began.store(WaitClock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
 int32_t SIRO_CALL KeepWaiting(int32_t port) {
   if (g_interrupted.load(std::memory_order_relaxed)) return 0;
   if (Watched(port) && IsCarrierDetect(port) == 0) return 0;
-  PortWaits* waits = WaitsOf(port);
-  if (waits != nullptr && waits->may_sleep.load(std::memory_order_relaxed) &&
-      !waits->sleeping.load(std::memory_order_relaxed)) {
-    WaitClock::duration spun(WaitClock::now().time_since_epoch().count() -
-                             waits->wait_began.load(std::memory_order_relaxed));
-    if (spun >= kSpinFor) {
-      waits->sleeping.store(true, std::memory_order_relaxed);
-      SetSpecialBehavior(port, 4, 1, nullptr);
-    }
-  }
   return 1;
 }
 
@@ -144,8 +117,6 @@ std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
   }
   PortWaits& waits = *WaitsOf(config.port);
   waits.carrier_watched.store(IsCarrierDetect(config.port) == 1, std::memory_order_relaxed);
-  waits.may_sleep.store(!config.spin, std::memory_order_relaxed);
-  waits.sleeping.store(false, std::memory_order_relaxed);
   SiroSetTimeoutFunction(config.port, &KeepWaiting);
   return link;
 }
@@ -182,13 +153,11 @@ bool Link::Put(const uint8_t* data, int32_t n) {
   if (Gone()) return false;
   // Room frees as fast as the line drains; allow it twice the line's time and a second.
   SetTimeout(port_, Ticks(1000 + 2 * LineTimeMs(n)));
-  BeginWait(port_);
   return PutPacket(port_, n, data) == n;
 }
 
 int32_t Link::Get(uint8_t* buffer, int32_t n, int32_t timeout_ms) {
   SetTimeout(port_, Ticks(timeout_ms));
-  BeginWait(port_);
   return std::max(0, GetPacket(port_, n, buffer));
 }
 
@@ -200,7 +169,6 @@ int32_t Link::AwaitAny(const std::vector<std::string_view>& patterns, int32_t ti
     table[i] = reinterpret_cast<const unsigned char*>(patterns[i].data());
     lengths[i] = static_cast<int32_t>(patterns[i].size());
   }
-  BeginWait(port_);
   return WaitForTableFixed(port_, Ticks(timeout_ms), nullptr, table.data(), 0, lengths.data());
 }
 
@@ -209,7 +177,6 @@ void Link::Purge(int32_t quiet_ms) {
   // A line that never falls quiet is left after as many bytes as its rate carries in ten spans.
   int64_t limit = std::max<int64_t>(64, int64_t{quiet_ms} * bit_rate_ / 1000);
   for (int64_t dropped = 0; dropped < limit; ++dropped) {
-    BeginWait(port_);
     if (GetByte(port_) < 0) break;
   }
 }
@@ -227,7 +194,6 @@ void Link::Drain(int32_t timeout_ms) {
 void Link::Turnaround() {
   int64_t us = (int64_t{10} * 1000 * 1000 + bit_rate_ - 1) / bit_rate_;
   if (us >= int64_t{ms_per_tick_} * 1000) {
-    BeginWait(port_);
     SiroDelay(port_, Ticks(static_cast<int32_t>((us + 999) / 1000)));
   } else {
     // Shorter than a tick of the driver's timer.

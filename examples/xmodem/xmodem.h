@@ -47,9 +47,6 @@ class Link {
     int32_t device_index = 0;
     std::string device;    // a device name the driver takes, e.g. "/dev/pts/3"
     int32_t bit_rate = 0;  // 0 leaves the port's speed as it opens
-    // Waits spin for their first 3 ms and then sleep a tick between checks; spin keeps
-    // them spinning throughout (lowest latency, one processor busy for the whole transfer).
-    bool spin = false;
   };
 
   // Maps the device, opens the port (raw, 8N1, no flow control) and arms its waits. Null with a

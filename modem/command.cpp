@@ -106,8 +106,7 @@ SIRO_API(int32_t) ModemSendCommand(int32_t port, const char* command) {
     if (!prefix) return -1;
     // A try whose prefix or command was not queued in full has failed, and its end is not sent:
     // the modem would take the bare prefix, or part of the command, for a command of its own.
-    const bool queued =
-        PutString(port, prefix->c_str()) == -1 && !modem.Gone() && PutString(port, command) == -1;
+    const bool queued = siro::PutAll(modem, *prefix) && siro::PutAll(modem, command);
     if (modem.Gone()) return -1;
     if (!queued) continue;
     const std::optional<int32_t> ticks = modem.Value(SIRO_MODEM_REPLY_TIMEOUT);

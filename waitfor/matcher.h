@@ -35,7 +35,6 @@ class PatternAutomaton {
 
   // Where a consuming wait starts: at the root, or (fixed forms) after longest zero bytes.
   State Start(bool after_zeros, int32_t longest) const;
-  State Root() const { return 0; }
 
   // Feeds bytes from *state until a pattern ends at one of them: returns how many bytes that took
   // (the matching byte included) and sets *match to the lowest index among the patterns ending

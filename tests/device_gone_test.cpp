@@ -27,7 +27,9 @@ int32_t SIRO_CALL OneTickPerCheck(int32_t /*port*/) {
 
 // A poll function that gives up after a thousand calls, so that a ModemWaitForCall that ignores
 // a gone device fails instead of hanging.
-int32_t SIRO_CALL GiveUpAfterAThousand(int32_t /*port*/) { return ++g_checks > 1000 ? 7 : 0; }
+int32_t SIRO_CDECL GiveUpAfterAThousand(int32_t /*port*/) {
+  return ++g_checks > 1000 ? 7 : 0;
+}
 
 class DeviceGoneTest : public SimPortTest {
  protected:

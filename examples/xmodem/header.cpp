@@ -27,7 +27,19 @@ std::optional<T> Number(std::string_view text, size_t* at, unsigned base) {
   return value;
 }
 
+// What separates the folders of a path: Windows takes a backslash too.
+#ifdef _WIN32
+constexpr char kPathSeparators[] = "/\\";
+#else
+constexpr char kPathSeparators[] = "/";
+#endif
+
 }  // namespace
+
+std::string BaseName(std::string_view path) {
+  size_t cut = path.find_last_of(kPathSeparators);
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
 
 std::optional<std::string> SafeBaseName(std::string_view sent) {
   size_t cut = sent.find_last_of("/\\");

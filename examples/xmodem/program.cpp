@@ -83,11 +83,6 @@ std::string Duration(double seconds) {
   return text;
 }
 
-std::string BaseName(std::string_view path) {
-  size_t cut = path.find_last_of('/');
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 // Shows what a transfer reports. The progress line is drawn only on a terminal; the lines that
 // say what happened are written everywhere.
 class Display {

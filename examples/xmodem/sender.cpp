@@ -26,13 +26,6 @@
 namespace xmodem {
 namespace {
 
-// What separates the folders of a path: Windows takes a backslash too.
-#ifdef _WIN32
-constexpr char kPathSeparators[] = "/\\";
-#else
-constexpr char kPathSeparators[] = "/";
-#endif
-
 using namespace wire;
 
 constexpr char kAckText[] = {static_cast<char>(kAck), 0};
@@ -70,11 +63,6 @@ class InputFile {
   int fd_ = -1;
   struct stat stat_ {};
 };
-
-std::string BaseName(const std::string& path) {
-  size_t cut = path.find_last_of(kPathSeparators);
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 class Sender {
  public:

@@ -170,6 +170,9 @@ void CancelTransfer(Link& link);
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
 uint16_t Crc16Xmodem(const uint8_t* data, size_t n);
 
+// The last component of a local path (after '/', and '\' too on Windows).
+std::string BaseName(std::string_view path);
+
 // The last component of a name sent by the far end ('/' and '\' both separate), when it is safe
 // to create in a directory: not empty, not "." or "..", no control characters, at most 255
 // bytes. Otherwise nothing: such a file is refused.

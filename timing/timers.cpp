@@ -71,7 +71,7 @@ int32_t CheckTime(TimerRecord* record, bool library_wait) {
   int32_t remaining = low::TimerCheckBounded(record, IdleBound(record, pumps, library_wait));
   if (remaining == 0) return 0;
   bool ended = false;
-  if ((Flags(ExtensionOf(pcb)) & SIRO_FLAG_NO_PUMP) == 0) ended = PumpOneMessage();
+  if (pumps) ended = PumpOneMessage();
   PortExtension* ext = opening.Extension();
   if (ext == nullptr) return 0;
   if (Flags(ext) & SIRO_FLAG_YIELD) PlatformSleep(0);

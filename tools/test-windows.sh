@@ -63,17 +63,37 @@ status=${PIPESTATUS[0]}
 set -e
 
 # Wine 8 now and then kills a process with SIGSEGV as it exits while others exit beside it (about
-# one in a hundred at six at once; never seen one at a time), after the test has passed. Tests
-# that failed that way, and only that way, run once more on their own.
+# one in a hundred at six at once; never seen one at a time), after the test has passed, and on a
+# loaded machine a process can also hang in its exit after the test passed, until ctest's time-out.
+# Tests that failed that way, and only that way (their own output says they passed), run once more
+# on their own.
 again=0
 failed=$(awk '/^The following tests FAILED:/ { on = 1; next }
              on && /^[[:space:]]*[0-9]+ - / { print $NF, $3; next }
              { on = 0 }' "$log" | tr -d '()')
-if ((status != 0)) && [[ -n $failed ]] && ! grep -qv '^SEGFAULT ' <<<"$failed"; then
+# passed_before_exit NAME: the test's output in the log ends with GoogleTest's verdict that it passed.
+passed_before_exit() {
+  awk -v name="$1" '
+    /Test +#[0-9]+: / && index($0, ": " name " ") { on = 1; next }
+    on && /^ *(Start +[0-9]+:|[0-9]+\/[0-9]+ Test +#)/ { exit }
+    on && /^\[  PASSED  \] 1 test\./ { found = 1 }
+    END { exit !found }' "$log"
+}
+only_exits=1
+while read -r kind name; do
+  [[ -z $kind ]] && continue
+  case $kind in
+    SEGFAULT) ;;
+    Timeout) passed_before_exit "$name" || only_exits=0 ;;
+    *) only_exits=0 ;;
+  esac
+done <<<"$failed"
+if ((status != 0)) && [[ -n $failed ]] && ((only_exits)); then
   crashed=$(awk '{print $2}' <<<"$failed")
   again=$(wc -l <<<"$crashed")
-  echo "win32: crashed at exit under load, run again alone: $(tr '\n' ' ' <<<"$crashed")"
-  regex=$(sed 's/[][\.*^$+?(){}|]/\\&/g; s/^/^/; s/$/$/' <<<"$crashed" | paste -sd'|')
+  echo "win32: crashed or hung at exit under load, run again alone: $(tr '\n' ' ' <<<"$crashed")"
+  # A parameterised test's ctest name goes on with its parameter ("  # GetParam() = ...").
+  regex=$(sed 's/[][\.*^$+?(){}|]/\\&/g; s/^/^/; s/$/( |$)/' <<<"$crashed" | paste -sd'|')
   if ctest --preset win32 -R "$regex" 2>&1 | tee -a "$build/ctest-again.log" |
     grep -q '100% tests passed'; then
     status=0
@@ -103,4 +123,4 @@ if ((status != 0)); then
 fi
 skipped=$(grep -c '(Skipped)' "$log" || true)
 echo "win32: $total tests ran under wine, $skipped of them skipped, all others passed" \
-  "($again run again after wine crashed at exit)"
+  "($again run again after wine crashed or hung at exit)"

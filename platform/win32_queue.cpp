@@ -150,7 +150,7 @@ int32_t PlatformMessageWaiting(void) {
   return HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0 ? 1 : 0;
 }
 
-// A thread that sleeps in a wait waits for its messages too (driver/core/win32_wake.cpp).
+// A thread that sleeps in a wait waits for its messages too (driver/win32/wake.cpp).
 void PlatformSetPostHook(PlatformPostHook /*hook*/) {}
 
 int32_t PlatformPumpOneMessage(void) {

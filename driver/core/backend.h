@@ -65,7 +65,27 @@ class Backend {
   virtual void Close(bool hang_up) = 0;
 };
 
-// Makes and opens the backend for device on port. On failure returns null with *code set.
+// One kind of device as a host's build offers it: the names it takes and how to open one. Each
+// host lists the schemes of its build in one table (host::Backends, driver/posix/host.cpp and
+// driver/win32/host.cpp), which the core consults; the core names no backend itself.
+struct BackendScheme {
+  // What the scheme is, for readers: "sim", "tty", "net", "com".
+  const char* name;
+  // Whether device is this scheme's kind of name at all ("sim:...", an absolute path): such a
+  // name goes to this scheme's open, which may still refuse it.
+  bool (*claims)(const std::string& device);
+  // Whether device is a well-formed name of this scheme: what the device map accepts.
+  bool (*well_formed)(const std::string& device);
+  // Makes and opens the backend for device on port; on failure null with *code set.
+  std::unique_ptr<Backend> (*open)(DriverPort& port, const std::string& device, int32_t* code);
+};
+
+// Makes and opens the backend for device on port, through the first scheme of the host's table
+// that claims the name. On failure returns null with *code set (SIROLO_E_DEVICE_NAME when no
+// scheme claims it).
 std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code);
+
+// Whether some scheme of the host's table takes device as a well-formed name.
+bool IsWellFormedDeviceName(const std::string& device);
 
 }  // namespace sirolo

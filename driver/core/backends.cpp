@@ -1,4 +1,4 @@
-// Choosing a backend by device name, listing the devices a name may give, naming the holder of a
+// Choosing a backend by device name through the host's table of schemes, listing the devices a name may give, naming the holder of a
 // device, and what every backend shares.
 #include <chrono>
 #include <cstring>
@@ -9,7 +9,6 @@
 #include "driver/core/backend.h"
 #include "driver/core/host.h"
 #include "driver/core/port.h"
-#include "driver/sim/line.h"
 #include "sirolo.h"
 
 namespace sirolo {
@@ -30,12 +29,16 @@ void Backend::Drain(DriverPort& port, int64_t bound_us) {
 }
 
 std::unique_ptr<Backend> OpenBackend(DriverPort& port, const std::string& device, int32_t* code) {
-  if (device.rfind("sim:", 0) == 0) return sim::OpenSimBackend(port, device, code);
-  if (host::IsDeviceName(device)) return host::OpenDevice(port, device, code);
-  if (device.rfind("tcp:", 0) == 0 || device.rfind("rfc2217:", 0) == 0)
-    return host::OpenNetwork(port, device, code);
+  for (const BackendScheme& scheme : host::Backends())
+    if (scheme.claims(device)) return scheme.open(port, device, code);
   *code = SIROLO_E_DEVICE_NAME;
   return nullptr;
+}
+
+bool IsWellFormedDeviceName(const std::string& device) {
+  for (const BackendScheme& scheme : host::Backends())
+    if (scheme.well_formed(device)) return true;
+  return false;
 }
 
 }  // namespace sirolo

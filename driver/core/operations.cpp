@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "driver/core/activity.h"
+#include "driver/core/clock.h"
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
-#include "driver/sim/simulation.h"
 #include "sirolo.h"
 
 namespace sirolo {
@@ -88,7 +88,7 @@ thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial
 // and the thread's next timer check on the real clock does not sleep.
 void NoteDataMoved() {
   NoteThreadWork();
-  sim::NoteWork();
+  NoteClockWork();
 }
 
 }  // namespace

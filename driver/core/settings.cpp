@@ -28,21 +28,6 @@ DeviceMap& Map() {
   return *map;
 }
 
-bool IsDeviceName(const std::string& name) {
-  if (host::IsDeviceName(name)) return true;
-  if (name == "sim:line" || name == "sim:loopback" || name == "sim:modem") return true;
-  if (host::IsNetworkName(name)) return true;
-  auto number_after = [&](const std::string& prefix, bool allow_empty_digits) {
-    if (name.rfind(prefix, 0) != 0) return false;
-    std::string rest = name.substr(prefix.size());
-    if (rest.empty()) return allow_empty_digits;
-    for (char c : rest)
-      if (c < '0' || c > '9') return false;
-    return rest.size() <= 32;
-  };
-  return number_after("sim:null-modem:", false) || number_after("sim:modem:", false);
-}
-
 }  // namespace
 
 int32_t BitRate(int32_t speed_code) {
@@ -107,7 +92,7 @@ SIROLO_API(int32_t) SiroloMapDevice(int32_t device_index, const char* device) {
     return 0;
   }
   std::string name(device);
-  if (!sirolo::IsDeviceName(name)) return SIROLO_E_DEVICE_NAME;
+  if (!sirolo::IsWellFormedDeviceName(name)) return SIROLO_E_DEVICE_NAME;
   std::lock_guard lock(map.mutex);
   map.names[static_cast<size_t>(device_index)] = std::move(name);
   return 0;

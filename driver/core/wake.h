@@ -1,8 +1,8 @@
 // The host's way of sleeping on a word of memory until another thread changes it: the one
 // platform-specific piece of the driver's idle waits (driver/core/activity.h). One file per host
-// implements it, the build taking one: posix_wake.cpp (the kernel's futex) and win32_wake.cpp
-// (an event per sleeping thread and MsgWaitForMultipleObjectsEx, which wakes on the thread's
-// messages too).
+// implements it, the build taking one: driver/posix/wake.cpp (the kernel's futex) and
+// driver/win32/wake.cpp (an event per sleeping thread and MsgWaitForMultipleObjectsEx, which
+// wakes on the thread's messages too).
 #pragma once
 
 #include <atomic>

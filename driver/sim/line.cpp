@@ -343,6 +343,19 @@ void SimLine::Close(bool hang_up) {
   peer_->Detached();
 }
 
+bool IsSimDeviceName(const std::string& name) {
+  if (name == "sim:line" || name == "sim:loopback" || name == "sim:modem") return true;
+  auto number_after = [&](const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0) return false;
+    std::string rest = name.substr(prefix.size());
+    if (rest.empty() || rest.size() > 32) return false;
+    for (char c : rest)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  return number_after("sim:null-modem:") || number_after("sim:modem:");
+}
+
 std::unique_ptr<Backend> OpenSimBackend(DriverPort& port, const std::string& device,
                                         int32_t* code) {
   Lock lock = Locked();

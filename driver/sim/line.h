@@ -127,6 +127,10 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   int32_t reported_lines_ = -1;
 };
 
+// Whether name is a well-formed simulated device: "sim:line", "sim:loopback", "sim:modem",
+// "sim:modem:<number>" or "sim:null-modem:<number>".
+bool IsSimDeviceName(const std::string& name);
+
 // The backend for a "sim:" device name, or null with *code set.
 std::unique_ptr<Backend> OpenSimBackend(DriverPort& port, const std::string& device,
                                         int32_t* code);

@@ -26,22 +26,9 @@ bool IsVirtual();
 // neither runs nor moves the virtual clock.
 void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive = {});
 
-// Counts the application's data operations (bytes taken, peeked, queued or flushed), so that the virtual
-// clock can tell a busy waiter from an idle one.
-void NoteWork();
-
-// The virtual clock's timer check: 0 when deadline has passed. Otherwise, when the application
-// moved data since this timer's last check (work_seen differs from the count; it is updated), 1
-// without moving the clock: work takes no virtual time. Otherwise runs the next event due before
-// deadline and returns 1, or moves the clock to deadline and returns 0.
-int32_t VirtualTimerCheck(int64_t deadline, uint32_t* work_seen);
-
 // Virtual clock: runs the events due up to deadline one at a time, earliest first, until done()
 // answers true, and returns true then; when it never does, moves the clock to deadline and
 // returns false. Simulation locked by the caller or not.
 bool RunUntil(int64_t deadline, const std::function<bool()>& done);
-
-// Bumped at every switch between clocks, so that timers started on the other clock run out.
-uint32_t ClockGeneration();
 
 }  // namespace sirolo::sim

@@ -1,12 +1,14 @@
-// The host's devices on Windows: COM ports, opened by the Win32 backend. And the end of the
-// process, which Windows tells a DLL in DllMain.
+// The Windows host: its backends (simulated lines and COM ports), the default device of an index,
+// and the end of the process, which Windows tells a DLL in DllMain.
 #include "driver/core/host.h"
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 
+#include "driver/sim/line.h"
 #include "driver/win32/win32.h"
 #include "sirolo.h"
 
@@ -27,27 +29,23 @@ bool IsComName(const std::string& name) {
   return true;
 }
 
-}  // namespace
+bool IsSimName(const std::string& name) { return name.rfind("sim:", 0) == 0; }
 
 bool IsDeviceName(const std::string& name) {
   return IsComName(name) || (name.rfind("\\\\.\\", 0) == 0 && name.size() > 4);
 }
 
+const std::array kBackends = {
+    BackendScheme{"sim", IsSimName, sim::IsSimDeviceName, sim::OpenSimBackend},
+    BackendScheme{"com", IsDeviceName, IsDeviceName, win32::OpenComBackend},
+};
+
+}  // namespace
+
+std::span<const BackendScheme> Backends() { return kBackends; }
+
 std::string DefaultDeviceName(uint8_t index) {
   return "COM" + std::to_string(index + 1);
-}
-
-std::unique_ptr<Backend> OpenDevice(DriverPort& port, const std::string& name, int32_t* code) {
-  return win32::OpenComBackend(port, name, code);
-}
-
-bool IsNetworkName(const std::string&) {
-  return false;
-}
-
-std::unique_ptr<Backend> OpenNetwork(DriverPort&, const std::string&, int32_t* code) {
-  *code = SIROLO_E_DEVICE_NAME;
-  return nullptr;
 }
 
 std::string ListDevices() {

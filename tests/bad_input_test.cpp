@@ -649,8 +649,7 @@ class BadInputTest : public WitnessTest, public ::testing::WithParamInterface<Ro
 };
 int64_t BadInputTest::g_inputs = 0;
 
-class UntouchedPointerTest : public WitnessTest,
-                             public ::testing::WithParamInterface<PointerRow> {
+class UntouchedPointerTest : public WitnessTest, public ::testing::WithParamInterface<PointerRow> {
  public:
   static int64_t g_inputs;
 };
@@ -748,12 +747,12 @@ TEST(BadInputTable, CoversEveryFunctionWithAPortAndAPointer) {
 class Count : public ::testing::Environment {
  public:
   void TearDown() override {
-    std::printf("bad input: %lld calls over %zu functions, %lld of them with pointers that fault "
-                "over %zu functions\n",
-                static_cast<long long>(BadInputTest::g_inputs +
-                                       UntouchedPointerTest::g_inputs),
-                Rows().size(), static_cast<long long>(UntouchedPointerTest::g_inputs),
-                PointerRows().size());
+    std::printf(
+        "bad input: %lld calls over %zu functions, %lld of them with pointers that fault "
+        "over %zu functions\n",
+        static_cast<long long>(BadInputTest::g_inputs + UntouchedPointerTest::g_inputs),
+        Rows().size(), static_cast<long long>(UntouchedPointerTest::g_inputs),
+        PointerRows().size());
   }
 };
 const auto* const g_count = ::testing::AddGlobalTestEnvironment(new Count);

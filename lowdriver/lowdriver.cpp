@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lowdriver/extensions.h"
 #include "sirolo.h"
 
 namespace siro::low {
@@ -25,7 +26,20 @@ bool Fails() {
 
 constexpr int32_t kFailure = SIROLO_E_IO;
 
+std::atomic<bool> g_pretend_no_extensions{false};
+
+// The driver's extensions, as found when first asked, or none while a test pretends so.
+const Extensions& Driver() {
+  static const Extensions found = FindExtensions();
+  static constexpr Extensions kNone{};
+  return g_pretend_no_extensions.load(std::memory_order_relaxed) ? kNone : found;
+}
+
 }  // namespace
+
+void PretendNoExtensions(bool absent) {
+  g_pretend_no_extensions.store(absent, std::memory_order_relaxed);
+}
 
 void FailCall(int64_t nth) {
   g_calls.store(0, std::memory_order_relaxed);
@@ -74,8 +88,11 @@ int32_t PutBlock(int32_t port, int32_t count, const uint8_t* data) {
 }
 int32_t TimerSet(int32_t ticks, TimerRecord* record) { return LowTimerSet(ticks, record); }
 int32_t TimerCheck(TimerRecord* record) { return LowTimerCheck(record); }
+// Without the bounded check, the plain one: its idle sleep is the driver's own choice (none at
+// all on a driver that only polls).
 int32_t TimerCheckBounded(TimerRecord* record, int64_t bound_us) {
-  return SiroloTimerCheckBounded(record, bound_us);
+  const auto check = Driver().timer_check_bounded;
+  return check != nullptr ? check(record, bound_us) : LowTimerCheck(record);
 }
 int32_t GetTimerResolution() { return LowGetTimerResolution(); }
 int32_t SetTimerResolution(int32_t milliseconds) { return LowSetTimerResolution(milliseconds); }
@@ -85,6 +102,9 @@ intptr_t GetUserSlot(int32_t port, int32_t slot) {
 int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value) {
   return Fails() ? kFailure : LowSetUserSlot(port, slot, value);
 }
-void WakeWaiters() { SiroloWakeWaiters(); }
+// Without it, nothing: the sleeping checks end by themselves, within the driver's idle bound.
+void WakeWaiters() {
+  if (const auto wake = Driver().wake_waiters) wake();
+}
 
 }  // namespace siro::low

@@ -30,14 +30,20 @@ int32_t PutByte(int32_t port, const uint8_t* byte);
 int32_t PutBlock(int32_t port, int32_t count, const uint8_t* data);
 int32_t TimerSet(int32_t ticks, TimerRecord* record);
 int32_t TimerCheck(TimerRecord* record);
-// TimerCheck whose idle sleep lasts at most bound_us (SiroloTimerCheckBounded).
+// TimerCheck whose idle sleep lasts at most bound_us (SiroloTimerCheckBounded), where the driver
+// has that; else TimerCheck.
 int32_t TimerCheckBounded(TimerRecord* record, int64_t bound_us);
 int32_t GetTimerResolution();
 int32_t SetTimerResolution(int32_t milliseconds);
 intptr_t GetUserSlot(int32_t port, int32_t slot);
 int32_t SetUserSlot(int32_t port, int32_t slot, intptr_t value);
-// Keeps the next timer check from sleeping in the driver (SiroloWakeWaiters).
+// Keeps the next timer check from sleeping in the driver (SiroloWakeWaiters), where the driver
+// has that; else nothing.
 void WakeWaiters();
+
+// For tests: true makes the library do without the driver's extensions (lowdriver/extensions.h),
+// as on a driver that has only the ordinal table; false gives it back what the driver has.
+void PretendNoExtensions(bool absent);
 
 // The driver's code for a bad argument, which the library gives for an argument it refuses before
 // asking the driver.

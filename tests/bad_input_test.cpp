@@ -5,8 +5,13 @@
 // sanitizer sees any access beyond them), and changes nothing: a witness port, open with settings,
 // registered strings and bytes waiting, is compared before and after every call, as are the
 // clock, the tick and the live blocks.
+//
+// Every function that takes a port and a pointer is called again for the ids that name no open
+// port with each pointer aimed at memory that faults when touched: such a call returns its
+// failure value at once, so it neither reads, writes nor calls through what it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/sim_port.h"
 
 namespace siro::test {
@@ -532,7 +540,70 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-class BadInputTest : public SimPortTest, public ::testing::WithParamInterface<Row> {
+// A row of Rows() by its name, or null.
+const Row* RowNamed(const std::vector<Row>& rows, const std::string& name) {
+  for (const Row& row : rows)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// Any pointer, to data or to a function, aimed at memory that faults when it is touched.
+struct Faulting {
+  template <typename T>
+  operator T*() const {
+    return reinterpret_cast<T*>(NoAccessAddress());
+  }
+};
+constexpr Faulting kFault{};
+
+// A function that takes a port and pointers, called with every pointer faulting and its other
+// arguments sound; for a port that is not open it must give the value that its row of Rows()
+// wants, touching none of them. uses: the ids for which the function is to use its pointers.
+struct PointerRow {
+  const char* name;
+  std::function<int64_t(int32_t port)> call;
+  std::vector<int32_t> uses = {};
+};
+
+void PrintTo(const PointerRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+std::vector<PointerRow> PointerRows() {
+  return {
+      // SIRO_NO_PORT starts a timer of no port in the record, which is then the caller's to give.
+      {"SiroSetTime", [](int32_t p) { return SiroSetTime(p, 5, kFault); }, {SIRO_NO_PORT}},
+      {"SiroSetTimeoutFunction", [](int32_t p) { return SiroSetTimeoutFunction(p, kFault); }},
+      {"SetSpecialBehavior",
+       [](int32_t p) { return SetSpecialBehavior(p, SIRO_BEHAVIOR_TERMINATORS, 2, kFault); }},
+      {"GetPacket", [](int32_t p) { return GetPacket(p, 4, kFault); }},
+      {"GetString", [](int32_t p) { return GetString(p, 8, kFault); }},
+      {"DataStreamGetByte", [](int32_t p) { return DataStreamGetByte(p, kFault); }},
+      {"DataStreamGetPacket", [](int32_t p) { return DataStreamGetPacket(p, 2, kFault); }},
+      {"SetDataStreamFunction", [](int32_t p) { return SetDataStreamFunction(p, kFault); }},
+      {"PutPacket", [](int32_t p) { return PutPacket(p, 3, kFault); }},
+      {"PutString", [](int32_t p) { return PutString(p, kFault); }},
+      {"WaitForTable", [](int32_t p) { return WaitForTable(p, 3, kFault, kFault); }},
+      {"WaitFor", [](int32_t p) { return WaitFor(p, 3, kFault, kFault); }},
+      {"WaitForTableFixed",
+       [](int32_t p) { return WaitForTableFixed(p, 3, kFault, kFault, 2, kFault); }},
+      {"WaitForFixed", [](int32_t p) { return WaitForFixed(p, 3, kFault, kFault, 2, 2); }},
+      {"WaitForPeekTable", [](int32_t p) { return WaitForPeekTable(p, 3, kFault, kFault); }},
+      {"WaitForPeek", [](int32_t p) { return WaitForPeek(p, 3, kFault, kFault); }},
+      {"WaitForPeekTableFixed",
+       [](int32_t p) { return WaitForPeekTableFixed(p, 3, kFault, kFault, 2, kFault); }},
+      {"WaitForPeekFixed", [](int32_t p) { return WaitForPeekFixed(p, 3, kFault, kFault, 2, 2); }},
+      {"WaitForDataSetString", [](int32_t p) { return WaitForDataSetString(p, kFault, 2); }},
+      {"ModemModifyString", [](int32_t p) { return ModemModifyString(p, 8, kFault); }},
+      {"ModemSendCommand", [](int32_t p) { return ModemSendCommand(p, kFault); }},
+      {"GetNumber", [](int32_t p) { return GetNumber(p, 8, kFault); }},
+      {"Dial", [](int32_t p) { return Dial(p, 1, kFault); }},
+      {"ModemWaitForCall", [](int32_t p) { return ModemWaitForCall(p, 1, 0, kFault); }},
+  };
+}
+
+// The witness port, and the check that a call changed nothing.
+class WitnessTest : public SimPortTest {
  protected:
   void SetUp() override {
     SimPortTest::SetUp();
@@ -569,13 +640,20 @@ class BadInputTest : public SimPortTest, public ::testing::WithParamInterface<Ro
     EXPECT_EQ(after.strings, before.strings);
     EXPECT_EQ(after.clock, before.clock) << "the call waited";
     EXPECT_EQ(after.blocks, before.blocks);
-    ++g_inputs;
   }
+};
 
+class BadInputTest : public WitnessTest, public ::testing::WithParamInterface<Row> {
  public:
   static int64_t g_inputs;
 };
 int64_t BadInputTest::g_inputs = 0;
+
+class UntouchedPointerTest : public WitnessTest, public ::testing::WithParamInterface<PointerRow> {
+ public:
+  static int64_t g_inputs;
+};
+int64_t UntouchedPointerTest::g_inputs = 0;
 
 TEST_P(BadInputTest, GivesItsFailureValueAndChangesNothing) {
   const Row& row = GetParam();
@@ -583,12 +661,32 @@ TEST_P(BadInputTest, GivesItsFailureValueAndChangesNothing) {
     for (int32_t id : kNoPortIds) Expect("id " + std::to_string(id), row.call, id, row.want(id));
     for (int32_t id : kClosedIds)
       Expect("port " + std::to_string(id) + ", not open", row.call, id, row.want(id));
+    g_inputs += std::size(kNoPortIds) + std::size(kClosedIds);
   }
   for (const Case& c : row.bad) Expect(c.what, c.call, kWitness, c.want, c.check);
+  g_inputs += static_cast<int64_t>(row.bad.size());
+}
+
+TEST_P(UntouchedPointerTest, NotOpenGivesItsFailureValueAndTouchesNoPointer) {
+  const PointerRow& row = GetParam();
+  const std::vector<Row> rows = Rows();
+  const Row* plain = RowNamed(rows, row.name);
+  ASSERT_TRUE(plain != nullptr && plain->want) << row.name << " has no row with a port";
+  std::vector<int32_t> ids(std::begin(kNoPortIds), std::end(kNoPortIds));
+  ids.insert(ids.end(), std::begin(kClosedIds), std::end(kClosedIds));
+  for (int32_t id : ids) {
+    if (std::find(row.uses.begin(), row.uses.end(), id) != row.uses.end()) continue;
+    Expect("id " + std::to_string(id) + ", pointers that fault", row.call, id, plain->want(id));
+    ++g_inputs;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, BadInputTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& row) {
+                           return std::string(row.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Functions, UntouchedPointerTest, ::testing::ValuesIn(PointerRows()),
+                         [](const ::testing::TestParamInfo<PointerRow>& row) {
                            return std::string(row.param.name);
                          });
 
@@ -605,11 +703,56 @@ TEST(BadInputTable, CoversEveryFunction) {
   EXPECT_EQ(listed, covered);
 }
 
+// The functions that siro.h declares with a port id first and a pointer (data, a buffer, a
+// record, a callback) among their arguments; into without_port those with a pointer and no port.
+std::set<std::string> PointerTakers(std::set<std::string>* without_port) {
+  std::ifstream header(std::filesystem::path(__FILE__).parent_path().parent_path() /
+                       "include/siro.h");
+  std::stringstream text;
+  text << header.rdbuf();
+  const std::string declarations = text.str();
+  static const std::regex declaration(R"(SIRO_API\([^()]*\)\s*(\w+)\s*\(([^)]*)\)\s*;)");
+  static const std::regex pointer(R"(\*|Siro\w*Function)");
+  std::set<std::string> takers;
+  size_t declared = 0;
+  for (auto it = std::sregex_iterator(declarations.begin(), declarations.end(), declaration);
+       it != std::sregex_iterator(); ++it) {
+    ++declared;
+    const std::string arguments = (*it)[2];
+    if (!std::regex_search(arguments, pointer)) continue;
+    if (arguments.rfind("int32_t port", 0) == 0) {
+      takers.insert((*it)[1]);
+    } else {
+      without_port->insert((*it)[1]);
+    }
+  }
+  EXPECT_EQ(95u, declared) << "siro.h read in part";
+  return takers;
+}
+
+// Every function with a port and a pointer has its row of faulting pointers, and only those; the
+// functions with pointers and no port (timer checks of the caller's record, checksums over the
+// caller's data, the pointer handed back) use their pointers whatever the port.
+TEST(BadInputTable, CoversEveryFunctionWithAPortAndAPointer) {
+  std::set<std::string> without_port;
+  const std::set<std::string> takers = PointerTakers(&without_port);
+  std::set<std::string> covered;
+  for (const PointerRow& row : PointerRows())
+    EXPECT_TRUE(covered.insert(row.name).second) << row.name;
+  EXPECT_EQ(takers, covered);
+  EXPECT_EQ(without_port, (std::set<std::string>{"SiroCheckTime", "SiroCrc16", "SiroCrc32",
+                                                 "SiroReturnStringAddress"}));
+}
+
 class Count : public ::testing::Environment {
  public:
   void TearDown() override {
-    std::printf("bad input: %lld calls over %zu functions\n",
-                static_cast<long long>(BadInputTest::g_inputs), Rows().size());
+    std::printf(
+        "bad input: %lld calls over %zu functions, %lld of them with pointers that fault "
+        "over %zu functions\n",
+        static_cast<long long>(BadInputTest::g_inputs + UntouchedPointerTest::g_inputs),
+        Rows().size(), static_cast<long long>(UntouchedPointerTest::g_inputs),
+        PointerRows().size());
   }
 };
 const auto* const g_count = ::testing::AddGlobalTestEnvironment(new Count);

@@ -84,16 +84,19 @@ int32_t CheckTime(TimerRecord* record, bool library_wait) {
 
 extern "C" {
 
+// The record is written only once the port is found open: for any other port the call changes
+// nothing, the record included.
 SIRO_API(int32_t) SiroSetTime(int32_t port, int32_t ticks, TimerRecord* record) {
   if (record == nullptr) return -1;
-  record->timeout_function = nullptr;
+  SiroTimeoutFunction timeout_function = nullptr;
   if (port != SIRO_NO_PORT) {
     // A port timer names its port in 16 bits, 0xFFFF meaning none: no other id has a port timer.
     if (port < 0 || port >= static_cast<int32_t>(SIRO_TIMER_NO_PORT)) return -1;
     PortExtension* ext = siro::FindExtension(port);
     if (ext == nullptr) return -1;
-    record->timeout_function = ext->timeout_function;
+    timeout_function = ext->timeout_function;
   }
+  record->timeout_function = timeout_function;
   record->port = static_cast<uint16_t>(port);
   siro::low::TimerSet(ticks, record);
   return 0;

@@ -103,7 +103,8 @@ fi
 # Every GoogleTest program must have contributed tests: a program that listed none ran none.
 ran=$(ctest --preset win32 -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p')
 missing=()
-for exe in "$build"/bin/*_test.exe; do
+for exe in "$build"/bin/*_test.exe "$build"/bin/*/*_test.exe; do
+  [[ -e $exe ]] || continue
   name=$(basename "$exe" .exe)
   case $name in abi_test | c_header_test | com_modem_test) continue ;; esac
   grep -q "^$name\." <<<"$ran" || missing+=("$name")

@@ -68,8 +68,9 @@ SIRO_API(int32_t) PutPacket(int32_t port, int32_t count, const unsigned char* da
   return sent;
 }
 
+// The string is measured only once the port is found open: for any other port it is not read.
 SIRO_API(int32_t) PutString(int32_t port, const char* string) {
-  if (string == nullptr) return 0;
+  if (string == nullptr || siro::FindPcb(port) == nullptr) return 0;
   int32_t length = siro::StringLength(string);
   int32_t sent = PutPacket(port, length, reinterpret_cast<const unsigned char*>(string));
   // -1 from PutPacket: the port is not open (or went during the call), and nothing counts as

@@ -183,11 +183,13 @@ using siro::PatternTable;
 
 extern "C" {
 
+// The port is looked up before the table is read, so that for a port that is not open nothing
+// the caller gave is touched; an empty table then fails before anything is sent.
 SIRO_API(int32_t)
 WaitForTable(int32_t port, int32_t ticks, const char* command, const char* const* patterns) {
-  if (patterns == nullptr || patterns[0] == nullptr) return -1;
   const siro::Opening opening(port);
-  if (!opening.IsCurrent() || command == nullptr) return -1;
+  if (!opening.IsCurrent()) return -1;
+  if (patterns == nullptr || patterns[0] == nullptr || command == nullptr) return -1;
   uint8_t line_status[2];
   siro::low::GetLineStatus(port, line_status);
   if (PutString(port, command) != -1) return -1;
@@ -204,9 +206,11 @@ SIRO_API(int32_t)
 WaitForTableFixed(int32_t port, int32_t ticks, const unsigned char* data,
                   const unsigned char* const* patterns, int32_t data_length,
                   const int32_t* lengths) {
-  if (patterns == nullptr || patterns[0] == nullptr) return -1;
   const siro::Opening opening(port);
-  if (!opening.IsCurrent() || lengths == nullptr || (data == nullptr && data_length > 0)) return -1;
+  if (!opening.IsCurrent()) return -1;
+  if (patterns == nullptr || patterns[0] == nullptr || lengths == nullptr ||
+      (data == nullptr && data_length > 0))
+    return -1;
   uint8_t line_status[2];
   siro::low::GetLineStatus(port, line_status);
   if (PutPacket(port, data_length, data) != data_length) return -1;

@@ -30,4 +30,9 @@ std::string MissingDevice();
 // its windows go with a thread that ends.
 extern const bool kSystemMessageQueue;
 
+// An address in the middle of three pages that the process may neither read, write nor run, so
+// that any touch of it, or of the bytes up to a page either side, faults at once. The same for the
+// whole process, never released.
+void* NoAccessAddress();
+
 }  // namespace siro::test

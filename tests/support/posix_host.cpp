@@ -1,4 +1,7 @@
 // The POSIX host: tty paths.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/host.h"
@@ -30,5 +33,15 @@ std::string MissingDevice() {
 }
 
 const bool kSystemMessageQueue = false;
+
+void* NoAccessAddress() {
+  static void* const address = [] {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* pages = ::mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) std::abort();
+    return static_cast<char*>(pages) + page + page / 2;
+  }();
+  return address;
+}
 
 }  // namespace siro::test

@@ -1,4 +1,6 @@
 // The Windows host: COM ports.
+#include <windows.h>
+
 #include <cstdlib>
 
 #include "tests/support/host.h"
@@ -26,5 +28,17 @@ std::string MissingDevice() {
 }
 
 const bool kSystemMessageQueue = true;
+
+void* NoAccessAddress() {
+  static void* const address = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+    void* pages = VirtualAlloc(nullptr, 3 * page, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    if (pages == nullptr) std::abort();
+    return static_cast<char*>(pages) + page + page / 2;
+  }();
+  return address;
+}
 
 }  // namespace siro::test

@@ -374,6 +374,90 @@ TEST(ServerSessionTest, OverlongSignatureIsCutToOneSubnegotiation) {
   EXPECT_EQ(std::string(kMaxSubnegotiation - 1, 's'), client.signature());
 }
 
+// What real clients send when they open a port, after the server's own offers: the server takes
+// the option as agreed from any of them and answers the commands that follow.
+struct ClientOpening {
+  const char* name;
+  Bytes negotiation;  // before the client's first command
+  bool agreed;        // before the first command
+};
+
+class ServerAgreementTest : public ::testing::TestWithParam<ClientOpening> {};
+
+TEST_P(ServerAgreementTest, CommandsAreAnsweredWhicheverWayTheClientAgreed) {
+  const ClientOpening& c = GetParam();
+  ServerSession server("siro-modemd");
+  std::string offers;
+  server.Start(&offers);
+  Bytes data(c.negotiation.size() + 1);
+  std::string answers;
+  server.Receive(c.negotiation.data(), c.negotiation.size(), data.data(), &answers);
+  EXPECT_EQ(c.agreed, server.ComPortAgreed());
+
+  // The commands pySerial sends next: speed, data size, DTR off, a purge.
+  Bytes commands;
+  for (const Bytes& part : {ComPort(kSetBaudRate, {0, 0, 0x4B, 0}), ComPort(kSetDataSize, {7}),
+                            ComPort(kSetControl, {kDtrOff}), ComPort(kPurgeData, {kPurgeReceive})})
+    commands.insert(commands.end(), part.begin(), part.end());
+  std::string replies;
+  Bytes more(commands.size() + 1);
+  server.Receive(commands.data(), commands.size(), more.data(), &replies);
+  EXPECT_TRUE(server.ComPortAgreed());
+  EXPECT_EQ(19200u, server.port().bit_rate);
+  EXPECT_EQ(7, server.port().data_size);
+  EXPECT_FALSE(server.port().dtr);
+  EXPECT_EQ(kPurgeReceive, server.TakePurges());
+
+  // A client that answers nothing but the option's own commands hears every reply, and the
+  // lines once: the replies carry the values it asked for.
+  ClientSession client;
+  std::string ignored;
+  client.Start(&ignored);
+  const Bytes agree = {255, kDo, kComPort};
+  Bytes scratch(8);
+  client.Receive(agree.data(), agree.size(), scratch.data(), &ignored);
+  Bytes back = B(answers + replies), got(back.size() + 1);
+  EXPECT_EQ(0u, client.Receive(back.data(), back.size(), got.data(), &ignored));
+  EXPECT_EQ(19200u, client.answered_baud());
+  EXPECT_TRUE(client.modem_known()) << "the lines were told once the option was agreed";
+  EXPECT_EQ(0u, client.ignored());
+  server.NotifyModemState(kModemDsr | kModemCts, &ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerSessionTest, ServerAgreementTest,
+    ::testing::Values(
+        // pySerial when our offers came first: it counts our DO as its own WILL agreed and sends
+        // only DO ECHO, WILL and DO SUPPRESS-GO-AHEAD, DO COM-PORT and its answers for BINARY.
+        ClientOpening{"PySerialAfterOurOffers",
+                      {255, kDo, kEcho, 255, kWill, 3, 255, kDo, 3, 255, kDo, kComPort, 255,
+                       kWill, kBinary, 255, kDo, kBinary},
+                      true},
+        // pySerial when its offers went first: WILL COM-PORT among them.
+        ClientOpening{"PySerialBeforeOurOffers",
+                      {255, kDo, kEcho, 255, kWill, 3, 255, kDo, 3, 255, kDo, kComPort, 255,
+                       kWill, kComPort, 255, kWill, kBinary, 255, kDo, kBinary},
+                      true},
+        // The client's DO alone: it asks us to perform the option, and we do.
+        ClientOpening{"OnlyTheClientsDo", {255, kDo, kComPort}, true},
+        // No negotiation at all: the first command is the agreement.
+        ClientOpening{"CommandsWithoutNegotiation", {}, false},
+        // A refusal is not agreement, but a command sent after it is.
+        ClientOpening{"RefusedThenCommands", {255, kWont, kComPort}, false}),
+    [](const ::testing::TestParamInfo<ClientOpening>& row) { return std::string(row.param.name); });
+
+TEST(ServerSessionTest, TheClientsDoIsAnsweredWillOnce) {
+  ServerSession server("siro-modemd");
+  std::string out;
+  server.Start(&out);
+  out.clear();
+  const Bytes twice = {255, kDo, kComPort, 255, kDo, kComPort};
+  Bytes data(8);
+  server.Receive(twice.data(), twice.size(), data.data(), &out);
+  // WILL, then the lines as they are (no line up yet: every delta).
+  EXPECT_EQ(L("\xFF\xFB\x2C\xFF\xFA\x2C\x6B\x0B\xFF\xF0"), B(out));
+}
+
 TEST(ServerSessionTest, CommandsChangeThePortAndAreAnswered) {
   ClientSession client;
   ServerSession server("siro-modemd");

@@ -5,9 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <netdb.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

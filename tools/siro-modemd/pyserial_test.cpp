@@ -93,8 +93,8 @@ TEST_P(PyserialTest, OpensTalksCallsAndHangsUp) {
                  "--listen", "127.0.0.1:0"},
                 3);
   ASSERT_EQ(3u, daemon.paths.size());
-  Ran run = RunProgram({python, SIRO_PYSERIAL_PEER, c.mode, daemon.paths[c.listener],
-                        daemon.paths[0]});
+  Ran run =
+      RunProgram({python, SIRO_PYSERIAL_PEER, c.mode, daemon.paths[c.listener], daemon.paths[0]});
   if (run.status == 77) GTEST_SKIP() << run.output;
   EXPECT_EQ(0, run.status) << run.output;
   EXPECT_EQ(0, daemon.Stop(SIGTERM));

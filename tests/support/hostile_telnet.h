@@ -46,8 +46,9 @@ inline std::vector<HostileTelnet> HostileTelnetStreams() {
       {"IacBeforeNoCommandIsData", "a" + iac + "A" + iac + std::string(1, '\0') + "b",
        "a" + iac + "A" + iac + std::string(1, '\0') + "b"},
       {"DoubledIacs", iac + iac + "x" + iac + iac + iac + iac, "\xFFx\xFF\xFF"},
-      {"OtherSubnegotiations", sb + "\x18\x01" + se + sb + iac + iac + "q" + se + sb + se + "z",
-       "z"},
+      // Another option's, option 255's, one without an option, a COM-PORT answer cut short.
+      {"OtherSubnegotiations",
+       sb + "\x18\x01" + se + sb + iac + iac + "q" + se + sb + se + sb + ",e\x01" + se + "z", "z"},
       {"DoubledIacsBeforeTheEnd", sb + ",k" + iac + iac + iac + iac + se + "q", "q"},
   };
 }

@@ -1,11 +1,15 @@
 // The Telnet decoder and the COM-PORT sessions on bytes from the network.
 //
 // The oracle, beyond "no crash, no leak, no undefined behaviour":
+// - the decoder reports the events of the reference (tests/support/telnet_reference.h), which
+//   reads the whole stream at once: no byte of a subnegotiation, however long and whatever it
+//   holds, is data;
 // - the decoder reports the same events whether the input comes whole or in pieces (the pieces'
 //   lengths taken from the input's first bytes);
 // - no call makes more data than it was given plus one byte;
 // - any bytes, escaped and decoded again, are the same bytes;
-// - the client and server sessions give the same data, answers and state whole or in pieces.
+// - the client and server sessions give the same data, answers and state whole or in pieces, and
+//   their data is the reference's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 
 #include "driver/net/rfc2217.cpp"
 #include "driver/net/telnet.cpp"
+#include "tests/support/telnet_reference.h"
 
 namespace {
 
@@ -101,6 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += piece;
   }
   if (whole.log_ != split.log_ || a.Pending() != b.Pending()) std::abort();
+  const siro::test::TelnetEvents reference =
+      siro::test::DecodeTelnetWhole(in, n, kMaxSubnegotiation);
+  if (whole.log_ != reference) std::abort();
+  const std::string reference_data = siro::test::TelnetDataOf(reference);
 
   // Escaping round-trips any bytes.
   std::string wire;
@@ -124,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string ax, ay;
     std::string dx = RunSession(x, in, one, &ax);
     std::string dy = RunSession(y, in, pieces, &ay);
-    if (dx != dy || ax != ay || x.modem_state() != y.modem_state() ||
+    if (dx != dy || dx != reference_data || ax != ay || x.modem_state() != y.modem_state() ||
         x.modem_known() != y.modem_known() || x.TakeLineEvents() != y.TakeLineEvents() ||
         x.suspended() != y.suspended() || x.ComPortAgreed() != y.ComPortAgreed() ||
         x.signature() != y.signature())
@@ -140,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string ax, ay;
     std::string dx = RunSession(x, in, one, &ax);
     std::string dy = RunSession(y, in, pieces, &ay);
-    if (dx != dy || ax != ay || x.port().bit_rate != y.port().bit_rate ||
+    if (dx != dy || dx != reference_data || ax != ay || x.port().bit_rate != y.port().bit_rate ||
         x.port().dtr != y.port().dtr || x.suspended() != y.suspended())
       std::abort();
     std::string note;

@@ -19,8 +19,10 @@
 #include "examples/xmodem/wire.cpp"
 #include "siro.h"
 #include "sirolo.h"
+#include "tests/support/hostile_telnet.h"
 #include "tests/support/net_helpers.h"
 #include "tests/support/sim_port.h"
+#include "tests/support/telnet_reference.h"
 
 namespace {
 
@@ -354,34 +356,93 @@ TEST_F(ComPortTest, NotificationsGiveModemLinesRingsAndLineErrors) {
   EXPECT_EQ(1, IsOverrunError(kPort));
 }
 
-// Whatever the server sends, the data around it arrives whole and in order.
-TEST_F(ComPortTest, HostileInputLosesNoDataAroundIt) {
-  OpenComPort();
-  std::string hostile = "<1>";
-  hostile += std::string("\xFF\xFA\x2C\x6B", 4);  // a subnegotiation that never ends
-  hostile += std::string(kMaxSubnegotiation - 1, 's');
-  hostile += "<2>";
-  hostile += std::string("\xFF\x41", 2);                      // IAC before no command: data
-  hostile += std::string("\xFF\xFB\xC8\xFF\xFD\xC9", 6);      // unknown options
-  hostile += std::string("\xFF\xFA\x18\x01\xFF\xF0", 6);      // another option's subnegotiation
-  hostile += std::string("\xFF\xFA\x2C\x65\x01\xFF\xF0", 7);  // a truncated answer
-  hostile += std::string("\xFF\xFA\x2C\x01\xFF\xF1", 6);      // a command ends it unfinished
-  hostile += std::string("\xFF\xF1\xFF\xF3\xFF\xF9", 6);      // NOP, BREAK, GA
-  hostile += "<3>\xFF\xFF";
-  for (size_t i = 0; i < hostile.size(); ++i) ASSERT_TRUE(WriteAll(server_, &hostile[i], 1));
-  std::string expected = "<1>" + std::string("<2>") + std::string("\xFF\x41", 2) + "<3>\xFF";
-  Bytes got = Take(expected.size());
-  EXPECT_EQ(expected, std::string(got.begin(), got.end()));
-  // The unknown options were refused, once each.
-  ASSERT_TRUE(WaitFor([&] {
-    stream_->Pump(5);
-    int refusals = 0;
-    for (auto [verb, option] : stream_->negotiations_)
-      refusals += (verb == kDont && option == 0xC8) + (verb == kWont && option == 0xC9);
-    return refusals == 2;
-  }));
-  EXPECT_EQ(0, IsInputOverrun(kPort));
+// ---- Hostile servers ------------------------------------------------------------------------
+
+struct HostileCase {
+  siro::test::HostileTelnet hostile;
+  bool telnet;
+};
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.hostile.name << (c.telnet ? " over RFC 2217" : " over raw TCP");
 }
+
+class HostileServerTest : public NetPortTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever the server sends, an RFC 2217 port delivers the data the reference decoder finds in it,
+// nothing of any subnegotiation however long, and the data around it whole and in order; a raw
+// port delivers every byte as it came. The stream comes in pieces of 1 to 17 bytes, so that the
+// port's reads end anywhere in it.
+TEST_P(HostileServerTest, DeliversWhatTheReferenceDecodes) {
+  const HostileCase& c = GetParam();
+  const std::string& stream = c.hostile.stream;
+  Listener listener;
+  const std::string device =
+      std::string(c.telnet ? "rfc2217:" : "tcp:") + "127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(0, OpenAgainst(listener, device, c.telnet ? Agreeing() : ""));
+  const siro::test::TelnetEvents reference = siro::test::DecodeTelnetWhole(
+      reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), kMaxSubnegotiation);
+  const std::string expected = (c.telnet ? siro::test::TelnetDataOf(reference) : stream) + "#";
+  ASSERT_TRUE(!c.telnet || expected == c.hostile.data + "#") << "the table and the reference";
+  std::thread server([&] {
+    size_t at = 0;
+    for (size_t piece = 1; at < stream.size(); piece = piece % 17 + 1) {
+      const size_t n = std::min(piece, stream.size() - at);
+      if (!WriteAll(server_, stream.data() + at, n)) return;
+      at += n;
+    }
+    WriteAll(server_, "#", 1);
+  });
+  std::string got;
+  EXPECT_TRUE(WaitFor([&] {
+    uint8_t chunk[1024];
+    int32_t waiting = std::min<int32_t>(BytesInReceiveBuffer(kPort), sizeof chunk);
+    if (waiting > 0 && LowGetBlock(kPort, waiting, chunk) == 0)
+      got.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(waiting));
+    return got.size() >= expected.size();
+  }));
+  server.join();
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(got == expected)
+      << "first difference at "
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+             got.begin();
+  EXPECT_EQ(0, IsInputOverrun(kPort));
+  if (!c.telnet) return;
+  // Options we do not know, asked outside any subnegotiation, are refused once each; those
+  // inside a subnegotiation are no negotiations.
+  std::vector<std::pair<uint8_t, uint8_t>> refusals;
+  for (const std::string& e : reference) {
+    if (e[0] != 'n') continue;
+    const uint8_t verb = static_cast<uint8_t>(e[1]), option = static_cast<uint8_t>(e[2]);
+    if (option == kBinary || option == kSuppressGoAhead || option == kComPort) continue;
+    if (verb == kWill) refusals.push_back({kDont, option});
+    if (verb == kDo) refusals.push_back({kWont, option});
+  }
+  // A command sent now comes after every answer to the hostile stream.
+  ClientStream answers(server_);
+  ASSERT_EQ(0, SetBaud(kPort, 8));
+  ASSERT_TRUE(answers.Expect(Cp(kSetBaudRate, {0, 0, 0x4B, 0x00})));
+  std::vector<std::pair<uint8_t, uint8_t>> seen;
+  for (auto [verb, option] : answers.negotiations_)
+    if (option != kBinary && option != kSuppressGoAhead && option != kComPort)
+      seen.push_back({verb, option});
+  EXPECT_EQ(refusals, seen);
+}
+
+std::vector<HostileCase> HostileCases() {
+  std::vector<HostileCase> cases;
+  for (bool telnet : {true, false}) {
+    for (const siro::test::HostileTelnet& h : siro::test::HostileTelnetStreams())
+      cases.push_back({h, telnet});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Net, HostileServerTest, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& row) {
+                           return std::string(row.param.hostile.name) +
+                                  (row.param.telnet ? "OverRfc2217" : "OverRawTcp");
+                         });
 
 TEST_F(ComPortTest, SuspendedByTheServerDataWaitsUntilResumed) {
   OpenComPort();

@@ -8,6 +8,8 @@
 // The pieces are internal to the driver: compiled into this test.
 #include "driver/net/rfc2217.cpp"
 #include "driver/net/telnet.cpp"
+#include "tests/support/hostile_telnet.h"
+#include "tests/support/telnet_reference.h"
 
 namespace {
 
@@ -57,6 +59,10 @@ std::vector<std::string> DecodeSplit(const Bytes& in, std::vector<size_t> cuts) 
   return r.log();
 }
 
+Bytes B(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
 std::string D(const std::string& s) {
   return "d:" + s;
 }
@@ -66,6 +72,9 @@ struct DecodeCase {
   Bytes in;
   std::vector<std::string> events;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string Sb(uint8_t option, const std::string& payload) {
   return "s:" + std::to_string(option) + ":" + payload;
@@ -104,27 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {"c:241", D("a"), "c:243", "c:249", "c:240"}},
         // A sender that forgot to double its IAC meant both bytes as data.
         DecodeCase{"IacBeforeNoCommandIsData", {'a', 255, 'b', 'c'}, {D("a" + kFF + "bc")}},
-        // A command inside a subnegotiation ends it unfinished; the command and what follows
-        // are kept.
-        DecodeCase{"CommandEndsSubnegotiation",
-                   {255, kSb, kComPort, 1, 2, 255, kWill, kBinary, 'd'},
-                   {"n:251,0", D("d")}},
-        DecodeCase{
-            "NoCommandEndsSubnegotiation", {255, kSb, kComPort, 1, 255, 'x', 'y'}, {D(kFF + "xy")}},
+        // Only IAC SE ends a subnegotiation: a command or a stray IAC inside one spoils it, and
+        // it is dropped, the command with it; nothing of it is data.
+        DecodeCase{"CommandInsideSubnegotiationSpoilsIt",
+                   {255, kSb, kComPort, 1, 2, 255, kWill, kBinary, 'd', 255, kSe, 'e'},
+                   {D("e")}},
+        DecodeCase{"IacBelowSeInsideSubnegotiationSpoilsIt",
+                   {255, kSb, kComPort, 255, 1, 'x', 255, kSe, 'y'},
+                   {D("y")}},
+        DecodeCase{"StrayIacAfterSb", {255, kSb, 255, 'o', 'p', 255, kSe, 'q'}, {D("q")}},
+        DecodeCase{"UnfinishedSubnegotiationHoldsWhatFollows",
+                   {'a', 255, kSb, kComPort, 1, 255, kNop, 'b', 'c'},
+                   {D("a")}},
         DecodeCase{"NegotiationOfUnknownOption",
                    {255, kWill, 200, 255, kDont, 255},
                    {"n:251,200", "n:254,255"}}),
     [](const ::testing::TestParamInfo<DecodeCase>& row) { return std::string(row.param.name); });
 
-// A subnegotiation that never ends within the limit is not one: the bytes past the limit are
-// data again, and so is everything after.
-TEST(DecodeLimits, OversizedSubnegotiationGivesItsTailBackAsData) {
+// A subnegotiation longer than the decoder keeps is still one: reported with its first bytes, the
+// rest consumed up to its IAC SE.
+TEST(DecodeLimits, OversizedSubnegotiationIsConsumedToItsEnd) {
   Bytes in = {'<', 255, kSb, kComPort};
   for (size_t i = 0; i < kMaxSubnegotiation; ++i) in.push_back('s');
   in.insert(in.end(), {'t', 'a', 'i', 'l', 255, 255, 255, kSe, '>'});
-  std::vector<std::string> expected = {D("<tail" + kFF), "c:240", D(">")};
+  std::vector<std::string> expected = {D("<"), Sb(44, std::string(kMaxSubnegotiation, 's')),
+                                       D(">")};
   EXPECT_EQ(expected, DecodeWhole(in));
-  EXPECT_EQ(expected, DecodeSplit(in, {5, kMaxSubnegotiation + 4, kMaxSubnegotiation + 5}));
+  for (size_t cut = 0; cut <= in.size(); ++cut)
+    EXPECT_EQ(expected, DecodeSplit(in, {cut})) << "split at " << cut;
 }
 
 TEST(DecodeLimits, SubnegotiationOfExactlyTheLimitIsTaken) {
@@ -143,6 +159,101 @@ TEST(DecodeLimits, TruncatedSequenceWaitsAndLosesNothingBefore) {
   EXPECT_TRUE(decoder.Pending());
   EXPECT_EQ(std::vector<std::string>{D("ok")}, r.log());
 }
+
+// ---- Hostile streams against the reference --------------------------------------------------
+
+// The reference's events in the recorder's words.
+std::vector<std::string> Readable(const siro::test::TelnetEvents& events) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    const auto byte = [&](size_t i) { return std::to_string(static_cast<uint8_t>(e[i])); };
+    switch (e[0]) {
+      case 'd':
+        out.push_back(D(e.substr(1)));
+        break;
+      case 'n':
+        out.push_back("n:" + byte(1) + "," + byte(2));
+        break;
+      case 's':
+        out.push_back("s:" + byte(1) + ":" + e.substr(2));
+        break;
+      default:
+        out.push_back("c:" + byte(1));
+        break;
+    }
+  }
+  return out;
+}
+
+std::string DataOf(const std::vector<std::string>& log) {
+  std::string data;
+  for (const std::string& e : log) {
+    if (e.rfind("d:", 0) == 0) data += e.substr(2);
+  }
+  return data;
+}
+
+// The first event where got differs from want, shortened, or "" when they are the same: a
+// megabyte of a wrong event is no help to read.
+std::string FirstDifference(const std::vector<std::string>& want,
+                            const std::vector<std::string>& got) {
+  auto shown = [](const std::vector<std::string>& log, size_t i) {
+    if (i >= log.size()) return std::string("(none)");
+    return log[i].size() > 40
+               ? log[i].substr(0, 40) + "... (" + std::to_string(log[i].size()) + " bytes)"
+               : log[i];
+  };
+  for (size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+    if (i >= want.size() || i >= got.size() || want[i] != got[i])
+      return "event " + std::to_string(i) + ": want " + shown(want, i) + ", got " + shown(got, i);
+  }
+  return "";
+}
+
+class HostileStreamTest : public ::testing::TestWithParam<siro::test::HostileTelnet> {};
+
+TEST_P(HostileStreamTest, DecodesAsTheReferenceWholeAndInPieces) {
+  const siro::test::HostileTelnet& h = GetParam();
+  const Bytes in = B(h.stream);
+  const std::vector<std::string> reference =
+      Readable(siro::test::DecodeTelnetWhole(in.data(), in.size(), kMaxSubnegotiation));
+  ASSERT_EQ(h.data, DataOf(reference)) << "the table and the reference agree";
+  EXPECT_EQ("", FirstDifference(reference, DecodeWhole(in)));
+  // Cut anywhere in a short stream; near either end and in the middle of a long one.
+  for (size_t cut = 0; cut <= in.size(); ++cut) {
+    if (in.size() > 4096 && cut > 300 && cut + 300 < in.size() && cut != in.size() / 2) continue;
+    std::string difference = FirstDifference(reference, DecodeSplit(in, {cut}));
+    if (!difference.empty()) {
+      ADD_FAILURE() << "split at " << cut << ": " << difference;
+      break;
+    }
+  }
+  TelnetDecoder decoder;
+  Recorder bytewise;
+  for (uint8_t byte : in) decoder.Decode(&byte, 1, bytewise);
+  EXPECT_EQ("", FirstDifference(reference, bytewise.log())) << "one byte at a time";
+  EXPECT_FALSE(decoder.Pending());
+
+  // Both sessions give the application (or the modem) the same data.
+  ClientSession client;
+  ServerSession server("siro-modemd");
+  std::string ignored;
+  client.Start(&ignored);
+  server.Start(&ignored);
+  Bytes data(in.size() + 1);
+  size_t n = client.Receive(in.data(), in.size(), data.data(), &ignored);
+  EXPECT_TRUE(h.data == std::string(data.begin(), data.begin() + static_cast<long>(n)))
+      << "the client's data";
+  n = server.Receive(in.data(), in.size(), data.data(), &ignored);
+  EXPECT_TRUE(h.data == std::string(data.begin(), data.begin() + static_cast<long>(n)))
+      << "the server's data";
+}
+
+INSTANTIATE_TEST_SUITE_P(Telnet, HostileStreamTest,
+                         ::testing::ValuesIn(siro::test::HostileTelnetStreams()),
+                         [](const ::testing::TestParamInfo<siro::test::HostileTelnet>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // Bytes of every value, 0xFF often, survive escaping and decoding in any pieces.
 TEST(Escaping, RoundTripsEveryByte) {
@@ -166,10 +277,6 @@ TEST(Escaping, SubnegotiationPayloadAndOptionAreDoubled) {
 }
 
 // ---- Negotiation ---------------------------------------------------------------------------
-
-Bytes B(const std::string& s) {
-  return Bytes(s.begin(), s.end());
-}
 
 // A literal's bytes, zeros included.
 template <size_t N>
@@ -372,6 +479,109 @@ TEST(ServerSessionTest, OverlongSignatureIsCutToOneSubnegotiation) {
   std::string none;
   EXPECT_EQ(0u, client.Receive(back.data(), back.size(), got.data(), &none)) << "no data";
   EXPECT_EQ(std::string(kMaxSubnegotiation - 1, 's'), client.signature());
+}
+
+// What real clients send when they open a port, after the server's own offers: the server takes
+// the option as agreed from any of them and answers the commands that follow.
+struct ClientOpening {
+  const char* name;
+  Bytes negotiation;  // before the client's first command
+  bool agreed;        // before the first command
+};
+void PrintTo(const ClientOpening& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// IAC verb option, for each pair.
+Bytes Negotiations(std::initializer_list<std::pair<uint8_t, uint8_t>> pairs) {
+  Bytes out;
+  for (auto [verb, option] : pairs) out.insert(out.end(), {255, verb, option});
+  return out;
+}
+
+class ServerAgreementTest : public ::testing::TestWithParam<ClientOpening> {};
+
+TEST_P(ServerAgreementTest, CommandsAreAnsweredWhicheverWayTheClientAgreed) {
+  const ClientOpening& c = GetParam();
+  ServerSession server("siro-modemd");
+  std::string offers;
+  server.Start(&offers);
+  Bytes data(c.negotiation.size() + 1);
+  std::string answers;
+  server.Receive(c.negotiation.data(), c.negotiation.size(), data.data(), &answers);
+  EXPECT_EQ(c.agreed, server.ComPortAgreed());
+
+  // The commands pySerial sends next: speed, data size, DTR off, a purge.
+  Bytes commands;
+  for (const Bytes& part : {ComPort(kSetBaudRate, {0, 0, 0x4B, 0}), ComPort(kSetDataSize, {7}),
+                            ComPort(kSetControl, {kDtrOff}), ComPort(kPurgeData, {kPurgeReceive})})
+    commands.insert(commands.end(), part.begin(), part.end());
+  std::string replies;
+  Bytes more(commands.size() + 1);
+  server.Receive(commands.data(), commands.size(), more.data(), &replies);
+  EXPECT_TRUE(server.ComPortAgreed());
+  EXPECT_EQ(19200u, server.port().bit_rate);
+  EXPECT_EQ(7, server.port().data_size);
+  EXPECT_FALSE(server.port().dtr);
+  EXPECT_EQ(kPurgeReceive, server.TakePurges());
+
+  // A client that answers nothing but the option's own commands hears every reply, and the
+  // lines once: the replies carry the values it asked for.
+  ClientSession client;
+  std::string ignored;
+  client.Start(&ignored);
+  const Bytes agree = {255, kDo, kComPort};
+  Bytes scratch(8);
+  client.Receive(agree.data(), agree.size(), scratch.data(), &ignored);
+  Bytes back = B(answers + replies), got(back.size() + 1);
+  EXPECT_EQ(0u, client.Receive(back.data(), back.size(), got.data(), &ignored));
+  EXPECT_EQ(19200u, client.answered_baud());
+  EXPECT_TRUE(client.modem_known()) << "the lines were told once the option was agreed";
+  EXPECT_EQ(0u, client.ignored());
+  server.NotifyModemState(kModemDsr | kModemCts, &ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerSessionTest, ServerAgreementTest,
+    ::testing::Values(
+        // pySerial when our offers came first: it counts our DO as its own WILL agreed and sends
+        // only DO ECHO, WILL and DO SUPPRESS-GO-AHEAD, DO COM-PORT and its answers for BINARY.
+        ClientOpening{"PySerialAfterOurOffers",
+                      Negotiations({{kDo, kEcho},
+                                    {kWill, 3},
+                                    {kDo, 3},
+                                    {kDo, kComPort},
+                                    {kWill, kBinary},
+                                    {kDo, kBinary}}),
+                      true},
+        // pySerial when its offers went first: WILL COM-PORT among them.
+        ClientOpening{"PySerialBeforeOurOffers",
+                      Negotiations({{kDo, kEcho},
+                                    {kWill, 3},
+                                    {kDo, 3},
+                                    {kDo, kComPort},
+                                    {kWill, kComPort},
+                                    {kWill, kBinary},
+                                    {kDo, kBinary}}),
+                      true},
+        // The client's DO alone: it asks us to perform the option, and we do.
+        ClientOpening{"OnlyTheClientsDo", Negotiations({{kDo, kComPort}}), true},
+        // No negotiation at all: the first command is the agreement.
+        ClientOpening{"CommandsWithoutNegotiation", {}, false},
+        // A refusal is not agreement, but a command sent after it is.
+        ClientOpening{"RefusedThenCommands", Negotiations({{kWont, kComPort}}), false}),
+    [](const ::testing::TestParamInfo<ClientOpening>& row) { return std::string(row.param.name); });
+
+TEST(ServerSessionTest, TheClientsDoIsAnsweredWillOnce) {
+  ServerSession server("siro-modemd");
+  std::string out;
+  server.Start(&out);
+  out.clear();
+  const Bytes twice = {255, kDo, kComPort, 255, kDo, kComPort};
+  Bytes data(8);
+  server.Receive(twice.data(), twice.size(), data.data(), &out);
+  // WILL, then the lines as they are (no line up yet: every delta).
+  EXPECT_EQ(L("\xFF\xFB\x2C\xFF\xFA\x2C\x6B\x0B\xFF\xF0"), B(out));
 }
 
 TEST(ServerSessionTest, CommandsChangeThePortAndAreAnswered) {

@@ -33,6 +33,8 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_cmd clang++ || need+=(clang)
   have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
   have_cmd socat || need+=(socat)
+  # pySerial's RFC 2217 and socket clients and miniterm, as clients of siro-modemd's listeners.
+  have_pkg python3-serial || need+=(python3-serial)
   have_cmd i686-w64-mingw32-g++-posix ||
     windows_need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
   have_pkg wine32:i386 || windows_need+=(wine wine32)

@@ -35,9 +35,10 @@ constexpr uint64_t kBoth = (uint64_t{1} << kBinary) | (uint64_t{1} << kSuppressG
 constexpr uint64_t kWithComPort = kBoth | (uint64_t{1} << kComPort);
 }  // namespace
 
+// A client performs COM-PORT-OPTION when asked; a server asks the client to perform it and
+// answers a client's DO with WILL, as real clients ask either way.
 Session::Session(bool client)
-    : client_(client),
-      negotiator_(client ? kWithComPort : kBoth, client ? kBoth : kWithComPort) {}
+    : client_(client), negotiator_(kWithComPort, client ? kBoth : kWithComPort) {}
 
 void Session::Open(std::string* out) {
   negotiator_.Offer(kBinary, out);
@@ -169,14 +170,18 @@ void ServerSession::NotifyModemState(uint8_t state, std::string* out) {
 }
 
 void ServerSession::Negotiation(uint8_t verb, uint8_t option) {
-  bool had = ComPortAgreed();
+  const bool had = ComPortAgreed();
   negotiator_.Received(verb, option, out_);
-  if (!had && ComPortAgreed()) {
-    // The client learns the lines as they are at once.
-    uint8_t state = last_modem_;
-    last_modem_ = static_cast<uint8_t>(~state);  // every line counts as changed
-    NotifyModemState(state, out_);
-  }
+  if (option == kComPort && (verb == kWont || verb == kDont)) commanded_ = false;
+  AgreedIfNew(had);
+}
+
+void ServerSession::AgreedIfNew(bool had) {
+  if (had || !ComPortAgreed()) return;
+  // Every line counts as changed, but RI: a ring's trailing edge would be a ring that was not.
+  uint8_t state = last_modem_;
+  last_modem_ = static_cast<uint8_t>(~state & ~kModemRi);
+  NotifyModemState(state, out_);
 }
 
 void ServerSession::Reply(uint8_t command, const uint8_t* value, size_t n) {
@@ -184,7 +189,10 @@ void ServerSession::Reply(uint8_t command, const uint8_t* value, size_t n) {
 }
 
 void ServerSession::Subnegotiation(uint8_t option, const uint8_t* payload, size_t n) {
-  if (option != kComPort || n == 0 || !ComPortAgreed()) return;
+  if (option != kComPort || n == 0) return;
+  const bool had = ComPortAgreed();
+  commanded_ = true;
+  AgreedIfNew(had);
   const uint8_t command = payload[0];
   const uint8_t* value = payload + 1;
   const size_t size = n - 1;

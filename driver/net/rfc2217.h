@@ -58,7 +58,7 @@ void AppendComPortByte(std::string* out, uint8_t command, uint8_t value);
 void AppendComPortBaud(std::string* out, uint8_t command, uint32_t bit_rate);
 
 // What the two sides share: the Telnet decoder and negotiator, BINARY and SUPPRESS-GO-AHEAD both
-// ways, COM-PORT-OPTION performed by the client's side.
+// ways, COM-PORT-OPTION performed by the client's side (a server takes either way as agreed).
 class Session : protected TelnetSink {
  public:
   // Decodes n bytes from the peer: data into data (room for n + 1 bytes), the count returned;
@@ -166,7 +166,13 @@ class ServerSession final : public Session {
   // Tells the client of a modem-state change (under its mask), once the option is agreed.
   void NotifyModemState(uint8_t state, std::string* out);
 
-  bool ComPortAgreed() const { return negotiator_.Remote(telnet::kComPort); }
+  // Whether the client speaks COM-PORT-OPTION: it agreed in either direction (its WILL, or its
+  // DO, which we answer with WILL), or it sent a COM-PORT command. A client that counts our DO
+  // as settling the option before it offers anything never sends WILL, only its commands.
+  bool ComPortAgreed() const {
+    return negotiator_.Remote(telnet::kComPort) || negotiator_.Local(telnet::kComPort) ||
+           commanded_;
+  }
   const Port& port() const { return port_; }
   // The client asked us to stop sending (FLOWCONTROL-SUSPEND) and not yet to go on.
   bool suspended() const { return suspended_; }
@@ -183,8 +189,11 @@ class ServerSession final : public Session {
   void Reply(uint8_t command, const uint8_t* value, size_t n);
   void ReplyByte(uint8_t command, uint8_t value) { Reply(command, &value, 1); }
   void Control(uint8_t value);
+  // Once the option is first agreed, the client learns the lines as they are.
+  void AgreedIfNew(bool had);
 
   const std::string signature_;
+  bool commanded_ = false;  // a COM-PORT command came since the client last refused the option
   Port port_;
   bool suspended_ = false;
   uint8_t purges_ = 0;

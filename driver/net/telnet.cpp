@@ -8,38 +8,9 @@ namespace sirolo::net {
 using namespace telnet;
 
 void TelnetDecoder::Decode(const uint8_t* in, size_t n, TelnetSink& sink) {
-  // What follows an IAC outside a subnegotiation (or one that ends a subnegotiation unfinished).
-  auto after_iac = [&](uint8_t c) {
-    if (c == kIac) {
-      sink.Data(&c, 1);
-      state_ = State::kData;
-    } else if (c >= kWill) {
-      verb_ = c;
-      state_ = State::kVerb;
-    } else if (c == kSb) {
-      state_ = State::kSbOption;
-    } else if (c >= kSe) {
-      sink.Command(c);
-      state_ = State::kData;
-    } else {
-      const uint8_t both[2] = {kIac, c};
-      sink.Data(both, 2);
-      state_ = State::kData;
-    }
-  };
-  // One payload byte; past the limit the subnegotiation is abandoned and the byte is data.
-  auto payload = [&](uint8_t c) {
-    if (length_ < kMaxSubnegotiation) {
-      payload_[length_++] = c;
-      state_ = State::kSb;
-    } else {
-      sink.Data(&c, 1);
-      state_ = State::kData;
-    }
-  };
-
   size_t i = 0;
   while (i < n) {
+    const uint8_t c = in[i];
     switch (state_) {
       case State::kData: {
         const void* found = std::memchr(in + i, kIac, n - i);
@@ -54,47 +25,66 @@ void TelnetDecoder::Decode(const uint8_t* in, size_t n, TelnetSink& sink) {
         continue;
       }
       case State::kIac:
-        after_iac(in[i]);
+        state_ = State::kData;
+        if (c == kIac) {
+          sink.Data(&c, 1);
+        } else if (c >= kWill) {
+          verb_ = c;
+          state_ = State::kVerb;
+        } else if (c == kSb) {
+          state_ = State::kSbOption;
+        } else if (c >= kSe) {
+          sink.Command(c);
+        } else {
+          const uint8_t both[2] = {kIac, c};
+          sink.Data(both, 2);
+        }
         break;
       case State::kVerb:
         state_ = State::kData;
-        sink.Negotiation(verb_, in[i]);
+        sink.Negotiation(verb_, c);
         break;
       case State::kSbOption:
-        option_ = in[i];
+        option_ = c;
         length_ = 0;
-        state_ = in[i] == kIac ? State::kSbOptionIac : State::kSb;
+        spoiled_ = false;
+        state_ = c == kIac ? State::kSbOptionIac : State::kSb;
         break;
       case State::kSbOptionIac:
-        if (in[i] == kIac) {
-          state_ = State::kSb;  // option 255, doubled
-        } else if (in[i] == kSe) {
+        if (c == kSe) {
           state_ = State::kData;  // no option: nothing to report
         } else {
-          after_iac(in[i]);
+          spoiled_ = c != kIac;  // IAC IAC: option 255
+          state_ = State::kSb;
         }
         break;
       case State::kSb: {
-        uint8_t c = in[i];
-        if (c == kIac) {
+        // The payload up to the next IAC in one step: a long one costs no call per byte.
+        const void* found = std::memchr(in + i, kIac, n - i);
+        size_t end =
+            found != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(found) - in) : n;
+        size_t keep = end - i;
+        if (keep > kMaxSubnegotiation - length_) keep = kMaxSubnegotiation - length_;
+        if (keep > 0) std::memcpy(payload_ + length_, in + i, keep);
+        length_ += keep;
+        i = end;
+        if (i < n) {
           state_ = State::kSbIac;
-        } else {
-          payload(c);
+          ++i;
         }
-        break;
+        continue;
       }
-      case State::kSbIac: {
-        uint8_t c = in[i];
+      case State::kSbIac:
+        state_ = State::kSb;
         if (c == kSe) {
           state_ = State::kData;
-          sink.Subnegotiation(option_, payload_, length_);
+          if (!spoiled_) sink.Subnegotiation(option_, payload_, length_);
         } else if (c == kIac) {
-          payload(c);
+          Keep(c);
         } else {
-          after_iac(c);
+          spoiled_ = true;
         }
         break;
-      }
     }
     ++i;
   }

@@ -4,13 +4,15 @@
 // calls, so that a stream split into pieces anywhere (inside a command, inside a subnegotiation,
 // between an IAC and what follows it) decodes to exactly what the whole stream decodes to.
 //
-// What the decoder makes of input that breaks the protocol, so that no byte around it is lost:
-// - IAC followed by a byte that is no command (below SE) is data: both bytes, as a sender that
-//   forgot to double its IAC meant them.
-// - A subnegotiation longer than kMaxSubnegotiation bytes is no subnegotiation: its first bytes
-//   are dropped and everything after the limit is data again.
-// - IAC followed by a command other than SE or IAC inside a subnegotiation ends the
-//   subnegotiation unfinished (it is dropped) and the command is taken as a command.
+// A subnegotiation is never data: it lasts from IAC SB up to its IAC SE, however long, and only
+// IAC SE ends it. What the decoder makes of input that breaks the protocol:
+// - IAC followed by a byte that is no command (below SE), outside a subnegotiation, is data: both
+//   bytes, as a sender that forgot to double its IAC meant them.
+// - A subnegotiation longer than kMaxSubnegotiation payload bytes is reported with its first
+//   kMaxSubnegotiation bytes; the rest is consumed and dropped.
+// - IAC followed by anything but IAC or SE inside a subnegotiation (a command, a negotiation, a
+//   byte below SE) spoils it: it still lasts up to its IAC SE, and is then dropped unreported,
+//   the commands inside it with it.
 // - IAC SB IAC SE, a subnegotiation without an option, is dropped.
 #pragma once
 
@@ -68,10 +70,16 @@ class TelnetDecoder {
  private:
   enum class State { kData, kIac, kVerb, kSbOption, kSbOptionIac, kSb, kSbIac };
 
+  // Keeps a payload byte while there is room; past kMaxSubnegotiation it is consumed unkept.
+  void Keep(uint8_t c) {
+    if (length_ < kMaxSubnegotiation) payload_[length_++] = c;
+  }
+
   State state_ = State::kData;
   uint8_t verb_ = 0;
   uint8_t option_ = 0;
-  size_t length_ = 0;
+  bool spoiled_ = false;  // the subnegotiation held an IAC that was neither IAC IAC nor IAC SE
+  size_t length_ = 0;     // payload bytes kept
   uint8_t payload_[kMaxSubnegotiation];
 };
 

@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,6 +68,28 @@ inline int OpenRaw(const std::string& path) {
   tcgetattr(fd, &settings);
   cfmakeraw(&settings);
   tcsetattr(fd, TCSANOW, &settings);
+  return fd;
+}
+
+// A client's connection to a listener the daemon printed ("tcp:HOST:PORT" or
+// "rfc2217:HOST:PORT"), blocking; -1 when it cannot connect.
+inline int ConnectTo(const std::string& device) {
+  const size_t scheme = device.find(':');
+  const size_t colon = device.rfind(':');
+  if (scheme == std::string::npos || colon <= scheme) return -1;
+  std::string host = device.substr(scheme + 1, colon - scheme - 1);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), device.substr(colon + 1).c_str(), &hints, &found) != 0) return -1;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
   return fd;
 }
 

@@ -73,9 +73,14 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems,
   std::vector<std::unique_ptr<TcpModem>> connections;
   std::vector<pollfd> fds;
   while (true) {
+    // Every modem is serviced before any is asked when it is due next: a modem's event can ask
+    // for a wake-up of its partner in a call (a ring, an answer), which may have been serviced
+    // earlier in the round.
+    for (auto& modem : modems) modem->Service();
+    for (auto& connection : connections) connection->Service();
     int64_t next = kNever;
-    for (auto& modem : modems) next = std::min(next, modem->Service());
-    for (auto& connection : connections) next = std::min(next, connection->Service());
+    for (auto& modem : modems) next = std::min(next, modem->NextDue());
+    for (auto& connection : connections) next = std::min(next, connection->NextDue());
     fds.resize(modems.size() + 1);
 
     bool any_closed = false;

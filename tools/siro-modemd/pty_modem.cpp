@@ -177,6 +177,10 @@ int64_t PtyModem::Service() {
     }
     if (!woke) break;
   }
+  return NextDue();
+}
+
+int64_t PtyModem::NextDue() const {
   int64_t next = wakes_.empty() ? kNever : wakes_.top();
   if (!to_dte_.empty() && !write_blocked_ && to_dte_.front().first < next)
     next = to_dte_.front().first;

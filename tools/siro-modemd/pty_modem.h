@@ -41,9 +41,12 @@ class PtyModem {
 
   // What poll said of the master: 0 when it said nothing.
   void Handle(short revents);
-  // Runs the modem's due wake-ups and writes what is due to the DTE; returns when the next of
-  // either is due, kNever for nothing.
+  // Runs the modem's due wake-ups and writes what is due to the DTE; returns NextDue().
   int64_t Service();
+  // When the next wake-up or byte for the DTE is due, kNever for nothing. A modem's wake-ups are
+  // also asked for while another modem runs (its partner in a call), so the daemon asks this of
+  // every modem once all have been serviced.
+  int64_t NextDue() const;
 
  private:
   PtyModem() = default;

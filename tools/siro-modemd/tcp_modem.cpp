@@ -153,6 +153,10 @@ int64_t TcpModem::Service() {
     if (!woke) break;
   }
   Flush();
+  return NextDue();
+}
+
+int64_t TcpModem::NextDue() const {
   int64_t next = wakes_.empty() ? kNever : wakes_.top();
   bool held = (session_ != nullptr && session_->suspended()) || out_.size() > kHeldForClient;
   if (!to_dte_.empty() && !held && to_dte_.front().first < next) next = to_dte_.front().first;

@@ -31,8 +31,9 @@ class TcpModem {
   short Events() const;
   // What poll said of the socket; false once the client has gone (the modem then hangs up).
   bool Handle(short revents);
-  // As PtyModem::Service.
+  // As PtyModem::Service and PtyModem::NextDue.
   int64_t Service();
+  int64_t NextDue() const;
 
  private:
   TcpModem() = default;

@@ -23,7 +23,7 @@
 # The CMake version file says the same (SameMajorVersion): find_package(siro 0.1) takes any 0.y
 # with y >= 1 and no other MAJOR; debian/libsiro0.symbols records the version each export came in.
 #
-# Included at the end of the top-level CMakeLists.txt, once every target exists.
+# Included by the top-level CMakeLists.txt once the libraries and tools exist, before the tests.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -200,6 +200,6 @@ done)
 check "apt removes the three packages" apt remove --purge "libsiro$major" libsiro-dev siro-tools
 installed=0
 left=$(while read -r f; do if [[ -e $f || -L $f ]]; then echo "$f"; fi; done <<<"$files")
-check "nothing of them is left: ${left:-}" [ -n "$files" ] && [ -z "$left" ]
+check "nothing of them is left: ${left:-}" [ -n "$files" -a -z "$left" ]
 check "ldconfig forgot libsiro.so.$major" [ -z "$(/sbin/ldconfig -p | grep "libsiro\.so\.$major ")" ]
 finish

@@ -36,9 +36,18 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/siro_version.h.in
                ${PROJECT_BINARY_DIR}/include/siro_version.h @ONLY)
 
 # ---- The libraries ------------------------------------------------------------------------
-# siroplatform is a static part of siro.dll and of every program on Windows; siro_emulator lives
-# in sirolo32.dll there, and its target only names the driver.
-set(SIRO_INSTALLED_LIBRARIES siro sirolo siroplatform)
+# On Windows siroplatform is a static part of siro.dll and of the build's own programs: users of
+# siro.dll link nothing of it (it is installed, for programs that want its functions, but not
+# part of siro::siro). siro_emulator lives in sirolo32.dll there, and its target names the driver.
+if(WIN32)
+  set(SIRO_INSTALLED_LIBRARIES siro sirolo)
+  get_target_property(links siro INTERFACE_LINK_LIBRARIES)
+  list(TRANSFORM links REPLACE "^siroplatform$" "$<BUILD_INTERFACE:siroplatform>")
+  set_target_properties(siro PROPERTIES INTERFACE_LINK_LIBRARIES "${links}")
+  install(TARGETS siroplatform ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+else()
+  set(SIRO_INSTALLED_LIBRARIES siro sirolo siroplatform)
+endif()
 if(TARGET siro_emulator)
   list(APPEND SIRO_INSTALLED_LIBRARIES siro_emulator)  # the far end of sim:modem, in sirolo
 endif()
@@ -69,6 +78,12 @@ foreach(library IN LISTS SIRO_INSTALLED_LIBRARIES)
   endif()
   if(NOT type STREQUAL "INTERFACE_LIBRARY")
     siro_install_interface(${library})
+  endif()
+  # A static library hands its private links on to its users; our warning flags are not theirs.
+  get_target_property(links ${library} INTERFACE_LINK_LIBRARIES)
+  if(links)
+    list(REMOVE_ITEM links "$<LINK_ONLY:siro_warnings>")
+    set_target_properties(${library} PROPERTIES INTERFACE_LINK_LIBRARIES "${links}")
   endif()
 endforeach()
 # The objects that make libsiro, which the tests link directly, include siro.h too.

@@ -19,6 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kId = 5;
+// A device name of this host with nothing behind it.
+#if defined(_WIN32)
+constexpr const char* kAbsent = "COM250";
+#else
+constexpr const char* kAbsent = "/dev/siro-cpp-no-such-device";
+#endif
 constexpr int32_t kOther = 6;
 
 class CppTest : public LeakCheckedTest {
@@ -95,7 +101,7 @@ TEST_F(CppTest, OpenFailuresAreErrorCodesWithTheDriversWords) {
     int32_t code;
   };
   for (const Case& c : {Case{"ttyUSB0", SIROLO_E_DEVICE_NAME},
-                        Case{"/dev/siro-cpp-no-such-device", SIROLO_E_NO_DEVICE}}) {
+                        Case{kAbsent, SIROLO_E_NO_DEVICE}}) {
     SCOPED_TRACE(c.device);
     Port port;
     const std::error_code ec = port.Open(kId, c.device);
@@ -106,7 +112,7 @@ TEST_F(CppTest, OpenFailuresAreErrorCodesWithTheDriversWords) {
     EXPECT_FALSE(port.IsOpen());
   }
   Port port;
-  EXPECT_EQ(port.Open(kId, "/dev/siro-cpp-no-such-device"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(port.Open(kId, kAbsent), std::errc::no_such_file_or_directory);
 
   Port held = OpenLine(kId);
   EXPECT_EQ(held.Open(kOther, "sim:line"), Error::kWrongState) << "this object holds a port";

@@ -56,6 +56,9 @@ for library in siro sirolo siroplatform siro_emulator; do
   readelf -d "$so" | grep -q "SONAME.*\[lib$library.so.$major\]" ||
     fail "lib$library has no SONAME lib$library.so.$major"
   [[ -f $libdir/lib$library.a ]] || fail "no static lib$library.a"
+  # The ABI is C: no C++ name leaks out (a template's type information, say).
+  leaked=$(nm -D --defined-only "$so" | awk '$3 ~ /^_Z/ { print $3 }')
+  [[ -z $leaked ]] || fail "lib$library exports C++ names: $leaked"
 done
 ok
 

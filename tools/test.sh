@@ -46,8 +46,9 @@ build() {
 build asan
 start asan ctest --preset asan -j"$jobs"
 start win32 tools/test-windows.sh --no-deps
-# The Debian packages: built from a copy of the tree, installed on this machine and removed.
-start packages tests/install/package_test.sh
+# The Debian packages: built from a copy of the tree, installed on this machine and removed;
+# below the others' priority, so that the real-time tests beside it keep their pace.
+start packages nice -n 10 tests/install/package_test.sh
 build m32
 start m32 ctest --preset m32 -j"$jobs"
 build tsan

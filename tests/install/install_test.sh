@@ -122,10 +122,13 @@ if [[ -x "$prefix/bin/siro" ]]; then
   ok
 fi
 
-# The version file: the same MAJOR and at least the MINOR asked for (the SOVERSION rule).
+# The version file: the same MAJOR and at least the MINOR asked for (the SOVERSION rule), asked
+# by a project for the same machine (a 32-bit tree's version file refuses a 64-bit project), of
+# this tree alone (a siro installed on the machine, the package test's say, answers nothing).
 wants() {
-  "$cmake" -S "$here/version" -B "$scratch/version-$1" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DWANTED="$1" >"$scratch/version-$1.log" 2>&1
+  "$cmake" -S "$here/version" -B "$scratch/version-$1" -DSIRO_ROOT="$prefix" "${toolchain_arg[@]}" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DWANTED="$1" \
+    >"$scratch/version-$1.log" 2>&1
 }
 wants "$major.$minor" || fail "find_package(siro $major.$minor) refused its own version"
 wants "$major" || fail "find_package(siro $major) refused"

@@ -1,8 +1,8 @@
 // Keeps the guide true to the code it teaches:
 //
-// - every C block of the guide is an example file, shown whole: the block follows a line
-//   "<!-- example: docs/examples/NAME.c -->" and holds exactly the file's text, and every example
-//   the build runs is shown somewhere;
+// - every C or C++ block of the guide is an example file, shown whole: the block follows a line
+//   "<!-- example: docs/examples/NAME.c -->" (or NAME.cpp, in a cpp block) and holds exactly the
+//   file's text, and every example the build runs is shown somewhere;
 // - the table of the driver's error codes has one row per SIROLO_E_* code of sirolo.h, with its
 //   value and the text SiroloErrorText gives it;
 // - the speed codes siro.h names beyond the library's own table run at the rates their names say.
@@ -28,7 +28,14 @@ namespace {
 const char kMarkerStart[] = "<!-- example: ";
 const char kMarkerEnd[] = " -->";
 const char kFenceOpen[] = "```c";
+const char kFenceOpenCpp[] = "```cpp";
 const char kFence[] = "```";
+
+// The fence that opens a block of the example file's language.
+std::string FenceFor(const std::string& path) {
+  const bool cpp = path.size() > 4 && path.compare(path.size() - 4, 4, ".cpp") == 0;
+  return cpp ? kFenceOpenCpp : kFenceOpen;
+}
 
 int failures = 0;
 
@@ -73,8 +80,8 @@ std::vector<std::string> CheckExamples(const std::vector<std::string>& guide,
         line.size() > sizeof kMarkerStart + sizeof kMarkerEnd - 2 &&
         line.compare(line.size() - (sizeof kMarkerEnd - 1), std::string::npos, kMarkerEnd) == 0;
     if (!marker) {
-      if (line == kFenceOpen)
-        Fail("line " + std::to_string(i + 1) + ": a C block with no example file");
+      if (line == kFenceOpen || line == kFenceOpenCpp)
+        Fail("line " + std::to_string(i + 1) + ": a C or C++ block with no example file");
       out.push_back(line);
       continue;
     }
@@ -87,8 +94,9 @@ std::vector<std::string> CheckExamples(const std::vector<std::string>& guide,
       Fail(path + ": no such file");
       continue;
     }
-    if (i + 1 >= guide.size() || guide[i + 1] != kFenceOpen) {
-      Fail(path + ": the marker is not followed by a C block");
+    const std::string fence = FenceFor(path);
+    if (i + 1 >= guide.size() || guide[i + 1] != fence) {
+      Fail(path + ": the marker is not followed by a " + fence + " block");
       continue;
     }
     size_t end = i + 2;
@@ -105,7 +113,7 @@ std::vector<std::string> CheckExamples(const std::vector<std::string>& guide,
         Fail(path + ": the guide's copy differs from the file (run the docs-sync target)");
       }
     }
-    out.push_back(kFenceOpen);
+    out.push_back(fence);
     if (update) {
       for (const std::string& file_line : Lines(file)) out.push_back(file_line);
     } else {

@@ -35,6 +35,13 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_cmd socat || need+=(socat)
   # pySerial's RFC 2217 and socket clients and miniterm, as clients of siro-modemd's listeners.
   have_pkg python3-serial || need+=(python3-serial)
+  # The Debian packages: built with debhelper, judged by lintian, their man pages read by man.
+  have_cmd dpkg-buildpackage || need+=(dpkg-dev)
+  have_cmd dh || need+=(debhelper)
+  have_cmd lintian || need+=(lintian)
+  have_cmd man || need+=(man-db)
+  # The Windows zip's .def files made into an import library by another toolchain's tool.
+  have_cmd llvm-dlltool || need+=(llvm)
   have_cmd i686-w64-mingw32-g++-posix ||
     windows_need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
   have_pkg wine32:i386 || windows_need+=(wine wine32)

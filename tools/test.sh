@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test of siro: the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the threaded tests with ThreadSanitizer, the whole suite again as a 32-bit build, which also
-# proves the record layouts, the Windows build's under wine (tools/test-windows.sh), and each
-# fuzz target for a bounded time.
+# proves the record layouts, the Windows build's under wine (tools/test-windows.sh), the Debian
+# packages built, installed and removed (tests/install/package_test.sh), and each fuzz target for
+# a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -45,6 +46,9 @@ build() {
 build asan
 start asan ctest --preset asan -j"$jobs"
 start win32 tools/test-windows.sh --no-deps
+# The Debian packages: built from a copy of the tree, installed on this machine and removed;
+# below the others' priority, so that the real-time tests beside it keep their pace.
+start packages nice -n 10 tests/install/package_test.sh
 build m32
 start m32 ctest --preset m32 -j"$jobs"
 build tsan
@@ -56,7 +60,7 @@ status[tsan]=0
 "${tsan_prefix[@]}" ctest --preset tsan -j"$jobs" >"$logs/tsan.log" 2>&1 || status[tsan]=$?
 
 failed=0
-for name in asan m32 tsan win32 fuzz; do
+for name in asan m32 tsan win32 packages fuzz; do
   if [[ -n "${pid[$name]:-}" && "$name" != win32 ]]; then
     status[$name]=0
     wait "${pid[$name]}" || status[$name]=$?

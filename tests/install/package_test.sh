@@ -1,106 +1,205 @@
 #!/usr/bin/env bash
-# Makes the Debian package of a build with CPack and checks it: its control fields, that its
-# files are the installed tree under /usr (headers, libraries with their SONAME links, the
-# CMake package, the .pc files, the tools), that dpkg installs it into a scratch root and removes
-# it again, and that the consumer builds with pkg-config against the files it put there.
+# siro's Debian packages as a user of the distribution gets them: tools/package.sh builds them
+# (lintian passes them, its warnings shown), their control fields and contents are checked, then
+# `apt install ./*.deb` installs them on this machine, programs are built against what they put
+# in /usr (pkg-config, find_package, the C++ layer), the man pages and the completion are where
+# man and bash look, and `apt remove --purge` takes everything away again.
 #
-#   package_test.sh BUILD_DIR C_COMPILER C_FLAGS
+#   tests/install/package_test.sh [--debs DIR]    DIR: packages made already (else made here)
 #
-# CPACK names the cpack program (default: cpack on PATH).
+# Installing needs root (or sudo without a password); without it that half is skipped and said
+# so. Another run of this test on the machine waits for this one (a lock), and apt waits for
+# dpkg's lock instead of failing. Packages of siro installed before the test are left alone:
+# the install half is skipped then.
 set -euo pipefail
-build=$1
-cc=$2
-cflags=$3
-cpack=${CPACK:-cpack}
-here=$(cd "$(dirname "$0")" && pwd)
+cd "$(dirname "$0")/../.."
+root=$PWD
+here=$root/tests/install
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+installed=0
+as_root=()
+cleanup() {
+  if ((installed)); then
+    "${as_root[@]}" apt-get remove --purge -y -qq -o DPkg::Lock::Timeout=600 \
+      libsiro0 libsiro-dev siro-tools >/dev/null 2>&1 || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
-fail() {
-  echo "package_test: $*" >&2
-  exit 1
+passed=0
+failed=0
+check() {  # check TEXT COMMAND...: one check, counted
+  local text=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "package_test: FAILED: $text" >&2
+    failed=$((failed + 1))
+  fi
+}
+finish() {
+  echo "package_test: $passed passed, $failed failed${1:+, $1}"
+  ((failed == 0))
+  exit
 }
 
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log"; fail "cpack failed"; }
-debs=("$scratch"/out/*.deb)
-[[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || fail "cpack made no single .deb: ${debs[*]}"
-deb=${debs[0]}
-
-# ---- Control fields ----
-field() { dpkg-deb --field "$deb" "$1"; }
-[[ "$(field Package)" == siro ]] || fail "Package: $(field Package)"
-version=$(field Version)
-[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "Version: $version"
-[[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] ||
-  fail "Architecture: $(field Architecture)"
-[[ "$(field Depends)" == *libc6* ]] || fail "Depends: $(field Depends)"
-[[ -n "$(field Maintainer)" && -n "$(field Description)" ]] || fail "no Maintainer or Description"
-[[ "$(basename "$deb")" == "siro_${version}_$(field Architecture).deb" ]] ||
-  fail "file named $(basename "$deb")"
-
-# ---- Contents: everything under /usr, owned by root, the files a user needs present ----
-dpkg-deb --contents "$deb" >"$scratch/contents"
-major=${version%%.*}
-while read -r mode owner _ _ _ path rest; do
-  [[ "$owner" == root/root ]] || fail "$path is owned by $owner"
-  [[ "$path" == ./usr/* || "$path" == ./ || "$path" == ./usr/ ]] || fail "$path is outside /usr"
-  [[ "${mode:8:1}" != w || "$mode" == l* ]] || fail "$path is world-writable"
-done <"$scratch/contents"
-has() { grep -qE " \./usr/$1( |\$)" "$scratch/contents" || fail "the package lacks /usr/$1"; }
-for header in siro.h siro_records.h sirolo.h siro_platform.h siro_version.h siro_emulator.h; do
-  has "include/$header"
-done
-for library in siro sirolo siroplatform siro_emulator; do
-  has "lib/lib$library.so.$version"
-  has "lib/lib$library.so.$major -> lib$library.so.$version"
-done
-has "lib/libsiro.so"
-has "lib/cmake/siro/siroConfig.cmake"
-has "lib/cmake/siro/siroTargets.cmake"
-has "lib/pkgconfig/siro.pc"
-has "lib/pkgconfig/sirolo.pc"
-if [[ -x "$build/tools/siro/siro" ]]; then
-  has "bin/siro"
-  has "bin/siro-modemd"
+debs=$scratch/debs
+if [[ "${1:-}" == "--debs" ]]; then
+  debs=$(cd "$2" && pwd)
+else
+  tools/package.sh --out "$debs" || { failed=1; finish; }
 fi
 
-# ---- dpkg installs it into a scratch root and removes it cleanly ----
-root=$scratch/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-touch "$root/var/lib/dpkg/status"
-as_root=()
+# ---- The packages' fields ----
+version=$(sed -n '1s/^siro (\([^)]*\)).*/\1/p' debian/changelog)
+upstream=${version%-*}
+project=$(sed -n 's/^project(siro VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+major=${project%%.*}
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+check "debian/changelog's version $upstream is the project's $project" [ "$upstream" = "$project" ]
+deb() { echo "$debs/${1}_${version}_$arch.deb"; }
+for package in "libsiro$major" libsiro-dev siro-tools; do
+  check "$(basename "$(deb "$package")") made" [ -f "$(deb "$package")" ]
+done
+check "exactly three packages" [ "$(find "$debs" -name '*.deb' | wc -l)" -eq 3 ]
+field() { dpkg-deb --field "$(deb "$1")" "$2"; }
+check "the library package is named for the SONAME" \
+  [ "$(field "libsiro$major" Package)" = "libsiro$major" ]
+check "libsiro$major is Multi-Arch: same" [ "$(field "libsiro$major" Multi-Arch)" = same ]
+check "libsiro-dev is Multi-Arch: same" [ "$(field libsiro-dev Multi-Arch)" = same ]
+check "libsiro-dev depends on its libsiro$major" \
+  grep -qF "libsiro$major (= $version)" <<<"$(field libsiro-dev Depends)"
+check "siro-tools depends on libsiro$major from the symbols" \
+  grep -qE "libsiro$major \(>= [0-9.]+\)" <<<"$(field siro-tools Depends)"
+check "libsiro$major depends on libc6" grep -q libc6 <<<"$(field "libsiro$major" Depends)"
+
+# ---- Their contents ----
+contents() { dpkg-deb --contents "$(deb "$1")" | awk '{ print $6 ($7 ? " " $7 " " $8 : "") }'; }
+has() {  # has PACKAGE PATH...: the package holds each path (an ERE)
+  local package=$1 path
+  shift
+  for path in "$@"; do
+    grep -qE "^\./$path( |\$)" <<<"$(contents "$package")" || {
+      echo "package_test: $package lacks /$path" >&2
+      return 1
+    }
+  done
+}
+lib=usr/lib/$multiarch
+libraries=(siro sirolo siroplatform siro_emulator)
+for library in "${libraries[@]}"; do
+  check "libsiro$major holds lib$library.so.$major" \
+    has "libsiro$major" "$lib/lib$library\.so\.$project" \
+    "$lib/lib$library\.so\.$major -> lib$library\.so\.$project"
+  check "libsiro-dev holds lib$library.so and lib$library.a" \
+    has libsiro-dev "$lib/lib$library\.so" "$lib/lib$library\.a"
+done
+check "libsiro$major holds its libraries and its documents only" \
+  [ -z "$(contents "libsiro$major" | grep -vE "^\./($lib/lib[a-z_]+\.so\.|usr/share/doc/libsiro$major/|(usr/(lib(/$multiarch)?|share(/doc)?)?/?)?\$)")" ]
+check "libsiro-dev holds the headers, the CMake package and the .pc files" \
+  has libsiro-dev usr/include/siro\.h usr/include/siro\.hpp usr/include/sirolo\.h \
+  usr/include/siro_records\.h usr/include/siro_version\.h usr/include/siro_platform\.h \
+  usr/include/siro_emulator\.h "$lib/cmake/siro/siroConfig\.cmake" \
+  "$lib/cmake/siro/siroConfigVersion\.cmake" "$lib/pkgconfig/siro\.pc" "$lib/pkgconfig/sirolo\.pc" \
+  usr/share/doc/libsiro-dev/guide\.md.*
+check "siro-tools holds the tools, their man pages and the completion" \
+  has siro-tools usr/bin/siro usr/bin/siro-modemd usr/bin/xmodem-send usr/bin/xmodem-recv \
+  usr/share/man/man1/siro\.1\.gz usr/share/man/man1/siro-at\.1\.gz \
+  usr/share/man/man1/siro-modemd\.1\.gz usr/share/bash-completion/completions/siro
+for package in "libsiro$major" libsiro-dev siro-tools; do
+  check "$package has its copyright and changelog" has "$package" \
+    "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog\.Debian\.gz"
+done
+control() { dpkg-deb --ctrl-tarfile "$(deb "libsiro$major")" | tar -xO "./$1" 2>/dev/null; }
+check "libsiro$major has shlibs for each library" \
+  [ "$(control shlibs | grep -c "libsiro$major")" -eq ${#libraries[@]} ]
+check "libsiro$major has a symbols file with libsiro's 95 functions" \
+  [ "$(control symbols | awk '/^libsiro\.so/ { on = 1; next } /^lib/ { on = 0 } on && /@Base/' | wc -l)" -eq 95 ]
+check "libsiro$major triggers ldconfig" grep -qx "activate-noawait ldconfig" <<<"$(control triggers)"
+# Stripped: no debugging sections, no symbol table in the tools.
+unpacked=$scratch/unpacked
+for package in "libsiro$major" siro-tools; do dpkg-deb -x "$(deb "$package")" "$unpacked"; done
+stripped() {
+  local file
+  for file in "$unpacked/$lib"/lib*.so.*.* "$unpacked"/usr/bin/*; do
+    if readelf -S "$file" | grep -qE '\.debug_|\.symtab'; then
+      echo "package_test: $file is not stripped" >&2
+      return 1
+    fi
+  done
+}
+check "the libraries and tools are stripped" stripped
+check "the tools have no run path" \
+  [ -z "$(for f in "$unpacked"/usr/bin/*; do readelf -d "$f" | grep -E 'RPATH|RUNPATH'; done)" ]
+
+# ---- Installed on this machine ----
 if [[ $(id -u) -ne 0 ]]; then
-  command -v fakeroot >/dev/null || fail "not root and no fakeroot for dpkg"
-  as_root=(fakeroot)
+  if sudo -n true 2>/dev/null; then
+    as_root=(sudo -n)
+  else
+    finish "the install on this machine skipped: not root and no sudo"
+  fi
 fi
-# The scratch root's database knows no other package, so the dependencies are taken as met. It
-# has no shell to run the maintainer scripts in either: they run outside it, with an ldconfig of
-# our own first on PATH that notes its call instead of touching this machine's cache.
-mkdir -p "$scratch/bin"
-printf '#!/bin/sh\necho "ldconfig $*" >>"%s/ldconfig.calls"\n' "$scratch" >"$scratch/bin/ldconfig"
-chmod +x "$scratch/bin/ldconfig"
-export PATH=$scratch/bin:$PATH
-dpkg=("${as_root[@]}" dpkg --root="$root" --force-depends --force-not-root
-  --force-script-chrootless --log=/dev/null)
-"${dpkg[@]}" --install "$deb" >"$scratch/dpkg.log" 2>&1 ||
-  { cat "$scratch/dpkg.log"; fail "dpkg --install failed"; }
-[[ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' siro)" == \
-  "install ok installed $version" ]] || fail "dpkg does not list siro as installed"
-[[ -L "$root/usr/lib/libsiro.so.$major" ]] || fail "no /usr/lib/libsiro.so.$major after install"
-[[ -s "$scratch/ldconfig.calls" ]] || fail "installing the libraries did not run ldconfig"
+command -v apt-get >/dev/null || finish "the install on this machine skipped: no apt-get"
+exec 9>/tmp/siro-package-test.lock
+flock 9
+for package in "libsiro$major" libsiro-dev siro-tools; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+    finish "the install on this machine skipped: $package was installed before the test"
+  fi
+done
 
-# The consumer builds against the unpacked tree with pkg-config, as on a machine with the package.
-export PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig
+installed=1
+apt() {  # apt ARGUMENTS...: apt-get as root, its output to a log shown when it fails
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -o DPkg::Lock::Timeout=600 "$@" \
+    >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }
+}
+check "apt installs the three packages" apt install --no-install-recommends \
+  "$(deb "libsiro$major")" "$(deb libsiro-dev)" "$(deb siro-tools)"
+((failed == 0)) || finish "nothing more checked"
+check "ldconfig knows libsiro.so.$major" grep -q "libsiro\.so\.$major " <<<"$(/sbin/ldconfig -p)"
+
 export PKG_CONFIG_PATH=
-# shellcheck disable=SC2086 # the flags are words
-"$cc" $cflags -std=c99 -o "$scratch/consumer" "$here/consumer.c" $(pkg-config --cflags --libs siro) ||
-  fail "the consumer does not build against the package's files"
-got=$(LD_LIBRARY_PATH=$root/usr/lib "$scratch/consumer") || fail "the consumer failed"
-[[ "$got" == "siro $version: hello" ]] || fail "the consumer said \"$got\""
+unset PKG_CONFIG_LIBDIR
+expected="siro $project: OK"
+runs() {  # runs PROGRAM: it prints what the consumer prints
+  local got
+  got=$("$1") && [[ "$got" == "$expected" ]] || { echo "package_test: $1 said \"${got:-}\"" >&2; return 1; }
+}
+check "pkg-config finds siro $project in /usr" [ "$(pkg-config --modversion siro)" = "$project" ]
+# shellcheck disable=SC2046 # the flags are words
+check "a C program builds with pkg-config" \
+  cc -std=c99 -Wall -Wextra -Werror -o "$scratch/consumer" "$here/consumer.c" $(pkg-config --cflags --libs siro)
+check "and runs" runs "$scratch/consumer"
+for standard in c++17 c++20; do
+  # shellcheck disable=SC2046
+  check "a C++ program on siro.hpp builds under $standard" \
+    c++ -std=$standard -Wall -Wextra -Wpedantic -Werror -o "$scratch/consumer_$standard" \
+    "$here/consumer.cpp" $(pkg-config --cflags --libs siro)
+  check "and runs" runs "$scratch/consumer_$standard"
+done
+check "a CMake project finds siro with find_package" \
+  cmake -S "$here" -B "$scratch/with-cmake" -DSIRO_STATIC=ON >"$scratch/cmake.log" 2>&1
+check "and builds" cmake --build "$scratch/with-cmake" >"$scratch/build.log" 2>&1
+for program in consumer consumer_cpp consumer_static; do
+  check "its $program runs" runs "$scratch/with-cmake/$program"
+done
+check "siro runs" grep -q "$project" <<<"$(siro --version)"
+check "man finds siro(1) and siro-at(1)" man -w siro siro-at >/dev/null
+check "siro-at(1) tells its options" grep -q -- "--timeout" <<<"$(MANWIDTH=80 man siro-at 2>/dev/null)"
+completion=/usr/share/bash-completion/completions/siro
+check "bash completes siro's commands" grep -qw at <<<"$(bash -c "source $completion;
+  COMP_WORDS=(siro ''); COMP_CWORD=1; _siro; echo \${COMPREPLY[*]}")"
 
-"${dpkg[@]}" --remove siro >>"$scratch/dpkg.log" 2>&1 ||
-  { cat "$scratch/dpkg.log"; fail "dpkg --remove failed"; }
-left=$(find "$root/usr" -type f -o -type l 2>/dev/null || true)
-[[ -z "$left" ]] || fail "files left after dpkg --remove: $left"
-echo "$(basename "$deb"): $(grep -c . "$scratch/contents") entries, installed and removed cleanly"
+files=$(dpkg -L "libsiro$major" libsiro-dev siro-tools | while read -r f; do
+  if [[ -f $f || -L $f ]]; then echo "$f"; fi
+done)
+check "apt removes the three packages" apt remove --purge "libsiro$major" libsiro-dev siro-tools
+installed=0
+left=$(while read -r f; do if [[ -e $f || -L $f ]]; then echo "$f"; fi; done <<<"$files")
+check "nothing of them is left: ${left:-}" [ -n "$files" -a -z "$left" ]
+check "ldconfig forgot libsiro.so.$major" [ -z "$(/sbin/ldconfig -p | grep "libsiro\.so\.$major ")" ]
+finish

@@ -278,7 +278,8 @@ SIROLO_API(int32_t) SiroloSetRs485(int32_t port, const SiroloRs485 *mode, Sirolo
  * by default on FTDI's), which slows every exchange of short requests and replies. on non-zero
  * asks for the least latency the device offers: the kernel's low-latency flag (ASYNC_LOW_LATENCY)
  * and the adapter's latency timer at 1 ms (its latency_timer in sysfs, where this process may
- * write it); on 0 puts the flag and the timer back as the port found them. *applied
+ * write it; the environment variable SIROLO_SYSFS, when set as the port opens, names a directory
+ * read in place of /sys); on 0 puts the flag and the timer back as the port found them. *applied
  * (unless null) receives the SIROLO_LATENCY_* bits in effect afterwards. Closing the port puts
  * back the flag and the timer the port found.
  * 0 when the device has either; SIROLO_E_UNSUPPORTED when it has neither (a pseudo-terminal, a

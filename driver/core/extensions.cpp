@@ -91,17 +91,14 @@ int32_t OnBackend(int32_t port, Fn&& fn) {
   return Guarded([&] { return p->WithBackend(fn); });
 }
 
-// Copies text into a field of size bytes, zero-terminated and cut at a character's start, with
-// control characters (which a device may put in its names) made '?'.
+// Copies text into a field of size bytes, zero-terminated, cut at the start of a (UTF-8)
+// character.
 void CopyText(char* field, size_t size, const std::string& text) {
   size_t n = std::min(text.size(), size - 1);
   if (n < text.size()) {
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    field[i] = c < 0x20 || c == 0x7F ? '?' : text[i];
-  }
+  std::memcpy(field, text.data(), n);
   field[n] = '\0';
 }
 

@@ -36,6 +36,14 @@ struct DeviceDescription {
   int32_t interface_number = -1;
 };
 
+// text with its control characters made '?': a device chooses its own names, and they end up on
+// terminals.
+inline std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 // The serial devices present, described, sorted by path: the devices of ListDevices.
 std::vector<DeviceDescription> DescribeDevices();
 

@@ -31,8 +31,11 @@ std::string LatencyTimerPath(const std::string& sys, dev_t device);
 
 class DeviceExtras {
  public:
-  // sys: where sysfs is ("/sys"; a stored tree in tests).
-  explicit DeviceExtras(std::string sys = "/sys") : sys_(std::move(sys)) {}
+  // sys: where sysfs is; by default the environment variable SIROLO_SYSFS when it is set (a
+  // stored tree, for tests), else "/sys".
+  DeviceExtras() : DeviceExtras(DefaultSysfs()) {}
+  explicit DeviceExtras(std::string sys) : sys_(std::move(sys)) {}
+  static std::string DefaultSysfs();
 
   // As the Backend members of the same names, on the device open at fd. SIROLO_E_IO for a system
   // call that failed otherwise than the facility's absence says: its errno in last_error().

@@ -69,15 +69,15 @@ std::string Parent(const std::string& path) {
   return cut == std::string::npos || cut == 0 ? "/" : path.substr(0, cut);
 }
 
-// The first line of a sysfs attribute, without its newline and trailing blanks; empty when the
-// attribute is missing.
+// The first line of a sysfs attribute, without its newline and trailing blanks, printable;
+// empty when the attribute is missing.
 std::string ReadText(const std::string& path) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.pop_back();
-  return line;
+  return host::Printable(std::move(line));
 }
 
 // A sysfs attribute holding a hexadecimal number below limit (idVendor "0403",

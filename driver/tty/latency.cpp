@@ -23,7 +23,7 @@ namespace sirolo::tty {
 namespace {
 
 // The call does not exist for this device (a pseudo-terminal answers ENOTTY).
-bool MeansAbsent(int err) {
+bool HasNoFlag(int err) {
   return err == ENOTTY || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
@@ -80,6 +80,11 @@ std::string TimerPathOf(const std::string& sys, int fd) {
 
 }  // namespace
 
+std::string DeviceExtras::DefaultSysfs() {
+  const char* root = std::getenv("SIROLO_SYSFS");
+  return root != nullptr && *root != '\0' ? root : "/sys";
+}
+
 std::string LatencyTimerPath(const std::string& sys, dev_t device) {
   return sys + "/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) +
          "/device/latency_timer";
@@ -100,7 +105,7 @@ int32_t DeviceExtras::SetLowLatency(int fd, bool on, uint32_t* applied) {
   bool flag = false;
   int flag_err = ReadFlag(fd, &flag);
   const bool has_flag = flag_err == 0;
-  if (!has_flag && !MeansAbsent(flag_err)) return Failed(flag_err);
+  if (!has_flag && !HasNoFlag(flag_err)) return Failed(flag_err);
   if (!has_flag && !has_timer) {
     return MeansDenied(timer_err) ? SIROLO_E_PERMISSION : SIROLO_E_UNSUPPORTED;
   }
@@ -153,7 +158,7 @@ int32_t DeviceExtras::GetLowLatency(int fd, uint32_t* state, int32_t* timer_ms) 
   const int timer_err = timer.empty() ? ENOENT : ReadTimer(timer, &ms);
   bool flag = false;
   const int flag_err = ReadFlag(fd, &flag);
-  if (flag_err != 0 && !MeansAbsent(flag_err)) return Failed(flag_err);
+  if (flag_err != 0 && !HasNoFlag(flag_err)) return Failed(flag_err);
   if (flag_err != 0 && timer_err != 0) return SIROLO_E_UNSUPPORTED;
   *state = (flag_err == 0 && flag ? SIROLO_LATENCY_FLAG : 0u) |
            (timer_err == 0 && ms <= 1 ? SIROLO_LATENCY_TIMER : 0u);

@@ -22,7 +22,7 @@ static_assert(SIROLO_RS485_ENABLED == SER_RS485_ENABLED &&
               SIROLO_RS485_TERMINATE_BUS == SER_RS485_TERMINATE_BUS);
 
 // The call does not exist for this device.
-bool MeansAbsent(int err) { return err == ENOTTY || err == ENOSYS || err == EOPNOTSUPP; }
+bool HasNoRs485(int err) { return err == ENOTTY || err == ENOSYS || err == EOPNOTSUPP; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ SiroloRs485 Rs485Of(const serial_rs485& kernel) {
 int32_t DeviceExtras::GetRs485(int fd, SiroloRs485* mode) {
   serial_rs485 kernel{};
   if (ioctl(fd, TIOCGRS485, &kernel) != 0)
-    return MeansAbsent(errno) || errno == EINVAL ? SIROLO_E_UNSUPPORTED : Failed(errno);
+    return HasNoRs485(errno) || errno == EINVAL ? SIROLO_E_UNSUPPORTED : Failed(errno);
   *mode = Rs485Of(kernel);
   return 0;
 }
@@ -53,11 +53,11 @@ int32_t DeviceExtras::GetRs485(int fd, SiroloRs485* mode) {
 int32_t DeviceExtras::SetRs485(int fd, const SiroloRs485& wanted, SiroloRs485* taken) {
   serial_rs485 current{};
   if (ioctl(fd, TIOCGRS485, &current) != 0)
-    return MeansAbsent(errno) || errno == EINVAL ? SIROLO_E_UNSUPPORTED : Failed(errno);
+    return HasNoRs485(errno) || errno == EINVAL ? SIROLO_E_UNSUPPORTED : Failed(errno);
   serial_rs485 next = MergeRs485(current, wanted);
   if (ioctl(fd, TIOCSRS485, &next) != 0) {
     const int err = errno;
-    if (MeansAbsent(err)) return SIROLO_E_UNSUPPORTED;
+    if (HasNoRs485(err)) return SIROLO_E_UNSUPPORTED;
     if (err == EINVAL || err == ERANGE) return SIROLO_E_CONFIG;
     if (err == EPERM || err == EACCES) return SIROLO_E_PERMISSION;
     return Failed(err);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+// Compiled into this test on every host: the reading of Windows' instance ids is plain text work.
+#include "driver/win32/usb_ids.cpp"
 #include "siro.h"
 #include "sirolo.h"
 #include "tests/support/host.h"
@@ -227,6 +229,39 @@ TEST(DeviceDescribeTest, TheDescriptionsAreTheListsDevicesAndAnswerBadArguments)
   EXPECT_EQ(SIROLO_E_ARGUMENT, SiroloDescribeDevice(MissingDevice().c_str(), nullptr));
   EXPECT_EQ(SIROLO_E_NO_DEVICE, SiroloDescribeDevice(MissingDevice().c_str(), &info));
   EXPECT_EQ(SIROLO_E_DEVICE_NAME, SiroloDescribeDevice("sim:loopback", &info));
+}
+
+// The instance ids of the device manager's records: a port's own, then its parents'.
+TEST(UsbInstanceIdTest, IdsInterfaceAndSerialNumberComeFromTheirOwnParts) {
+  struct Case {
+    const char* id;
+    bool usb;
+    uint16_t vendor_id;
+    uint16_t product_id;
+    int32_t interface_number;
+    const char* serial;
+  };
+  const Case cases[] = {
+      {"USB\\VID_0403&PID_6001\\A50285BI", true, 0x0403, 0x6001, -1, "A50285BI"},
+      {"usb\\vid_2e8a&pid_000a\\E660583883724A2F", true, 0x2e8a, 0x000a, -1, "E660583883724A2F"},
+      {"USB\\VID_2E8A&PID_000A&MI_00\\6&2A5F1E&0&0000", true, 0x2e8a, 0x000a, 0, ""},
+      {"USB\\VID_1A86&PID_7523\\5&1C2E3F2&0&2", true, 0x1a86, 0x7523, -1, ""},
+      {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", true, 0x0403, 0x6001, -1, ""},
+      {"ACPI\\PNP0501\\1", false, 0, 0, -1, ""},
+      {"USB\\VID_04&PID_6001\\X", false, 0, 0, -1, ""},
+      {"USB\\ROOT_HUB30\\4&1B2C&0&0", false, 0, 0, -1, ""},
+      {"", false, 0, 0, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    sirolo::win32::UsbInstance usb;
+    ASSERT_EQ(c.usb, sirolo::win32::ParseUsbInstanceId(c.id, &usb));
+    if (!c.usb) continue;
+    EXPECT_EQ(usb.vendor_id, c.vendor_id);
+    EXPECT_EQ(usb.product_id, c.product_id);
+    EXPECT_EQ(usb.interface_number, c.interface_number);
+    EXPECT_EQ(usb.serial, c.serial);
+  }
 }
 
 class WaitDeviceTest : public SimPortTest {};

@@ -483,10 +483,14 @@ TEST_F(VirtualTimeTest, ADeviceThatGoesComesBackUnderItsLink) {
 
   pty_.CloseSlave();
   pty_.CloseMaster();  // unplugged
+  auto gone = [] {
+    PortControlBlock* pcb = SiroGetPcb(kPort);
+    return (std::atomic_ref<uint32_t>(pcb->state).load(std::memory_order_acquire) &
+            SIRO_STATE_DEVICE_GONE) != 0;
+  };
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while ((SiroGetPcb(kPort)->state & SIRO_STATE_DEVICE_GONE) == 0 && Clock::now() < deadline)
-    std::this_thread::yield();
-  ASSERT_NE(SiroGetPcb(kPort)->state & SIRO_STATE_DEVICE_GONE, 0u);
+  while (!gone() && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(gone());
   ASSERT_EQ(0, UnInitializePort(kPort));
   EXPECT_EQ(SIROLO_E_NO_DEVICE, SiroloWaitDevice(link.c_str(), 0)) << "the link dangles";
 

@@ -83,8 +83,7 @@ TEST_F(DeviceExtensionTest, ACustomRateHoldsUntilAnotherSpeedCodeComes) {
       {"characteristics, same speed code",
        [] { return SetPortCharacteristics(kPort, 7, 2, 3, 0, 4); }, 250000},
       {"thresholds", [] { return SetFlowControlThreshold(kPort, 10, 100); }, 250000},
-      {"flow characters", [] { return SetFlowControlCharacters(kPort, 0x11, 0x13, 0, 0); },
-       250000},
+      {"flow characters", [] { return SetFlowControlCharacters(kPort, 0x11, 0x13, 0, 0); }, 250000},
       {"a break", [] { return SendBreak(kPort, 0); }, 250000},
       {"SetBaud with the record's own code", [] { return SetBaud(kPort, 7); }, 250000},
       {"SetBaud with another code", [] { return SetBaud(kPort, 11); }, 115200},
@@ -122,10 +121,10 @@ TEST_F(DeviceExtensionTest, AUartRoundsARateItCanMakeAndRefusesOneItCannot) {
     int32_t taken;  // the line's rate afterwards
   };
   const Case cases[] = {
-      {250000, 0, 250000},            // 3 MHz / 12
-      {230400, 0, 230769},            // 3 MHz / 13, 0.16% off
+      {250000, 0, 250000},                   // 3 MHz / 12
+      {230400, 0, 230769},                   // 3 MHz / 13, 0.16% off
       {2000000, SIROLO_E_BIT_RATE, 230769},  // between 3 MHz / 1 and / 2
-      {1500000, 0, 1500000},          // 3 MHz / 2
+      {1500000, 0, 1500000},                 // 3 MHz / 2
       {921600, SIROLO_E_BIT_RATE, 1500000},  // 3 MHz / 3 is 8.5% off
       {300, 0, 300},
   };
@@ -194,8 +193,8 @@ TEST_F(DeviceExtensionTest, RS485AndLowLatencyAreNotSupportedOnASimulatedLine) {
        SIROLO_E_ARGUMENT},
       {"set an unknown RS-485 bit", [&](int32_t p) { return SiroloSetRs485(p, &unknown, &mode); },
        SIROLO_E_ARGUMENT},
-      {"get low latency into null", [](int32_t p) { return SiroloGetLowLatency(p, nullptr, nullptr); },
-       SIROLO_E_ARGUMENT},
+      {"get low latency into null",
+       [](int32_t p) { return SiroloGetLowLatency(p, nullptr, nullptr); }, SIROLO_E_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -45,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 const fs::path kStoredTree = fs::path(__FILE__).parent_path() / "data" / "devices";
 
 // Stands for a device node in a stored tree, which holds a plain file there.
-bool IsStoredNode(const std::string& path) { return fs::is_regular_file(path); }
+bool IsStoredNode(const std::string& path) {
+  return fs::is_regular_file(path);
+}
 
 // A fresh temporary directory, removed at the end.
 class TempDir {
@@ -80,7 +82,8 @@ class StoredTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    fs::copy(kStoredTree, dir_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(kStoredTree, dir_.path(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     tree_.sys = (dir_.path() / "sys").string();
     tree_.dev = (dir_.path() / "dev").string();
     tree_.is_node = IsStoredNode;
@@ -123,15 +126,15 @@ void ExpectDevice(const DeviceDescription& d, const Expected& e) {
 
 TEST_F(StoredTreeTest, EachDeviceIsListedByItsStableNameWithWhatSysfsTells) {
   const Expected expected[] = {
-      {ById("usb-1a86_USB_Serial-if00-port0"), Dev("ttyUSB1"), "ch341-uart", "", "",
-       "USB Serial", "", true, 0x1a86, 0x7523, 0},
-      {ById("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), Dev("ttyUSB0"), "ftdi_sio", "",
-       "FTDI", "FT232R USB UART", "A50285BI", true, 0x0403, 0x6001, 0},
+      {ById("usb-1a86_USB_Serial-if00-port0"), Dev("ttyUSB1"), "ch341-uart", "", "", "USB Serial",
+       "", true, 0x1a86, 0x7523, 0},
+      {ById("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), Dev("ttyUSB0"), "ftdi_sio", "", "FTDI",
+       "FT232R USB UART", "A50285BI", true, 0x0403, 0x6001, 0},
       // A link whose tty sysfs does not show is kept, with nothing more to say.
       {ById("usb-Prolific_USB-Serial_Controller-if00-port0"), Dev("ttyUSB7"), "", "", "", "", "",
        false, 0, 0, -1},
-      {ById("usb-Raspberry_Pi_Pico_E660583883724A2F-if00"), Dev("ttyACM0"), "cdc_acm",
-       "Board CDC", "Raspberry Pi", "Pico", "E660583883724A2F", true, 0x2e8a, 0x000a, 0},
+      {ById("usb-Raspberry_Pi_Pico_E660583883724A2F-if00"), Dev("ttyACM0"), "cdc_acm", "Board CDC",
+       "Raspberry Pi", "Pico", "E660583883724A2F", true, 0x2e8a, 0x000a, 0},
       // The UART's driver, past the serial core's controller and port devices.
       {Dev("ttyAMA0"), Dev("ttyAMA0"), "uart-pl011", "", "", "", "", false, 0, 0, -1},
   };
@@ -150,8 +153,7 @@ TEST_F(StoredTreeTest, WithoutUdevsLinksTheNodesAreTheNames) {
 }
 
 TEST_F(StoredTreeTest, ADevicesOwnNamesCannotReachATerminalAsControlCharacters) {
-  const fs::path product =
-      dir_.path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/product";
+  const fs::path product = dir_.path() / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/product";
   WriteFile(product, "FT232R\x1b]0;owned\x07 UART");
   DeviceDescription d;
   ASSERT_EQ(0, sirolo::tty::DescribeSerialDevice(tree_, Dev("ttyUSB0"), &d));
@@ -168,9 +170,9 @@ TEST_F(StoredTreeTest, OneDeviceIsDescribedByAnyNameThatLeadsToIt) {
     std::string path;  // the stable name to wait for
   };
   const Case cases[] = {
-      {Dev("ttyUSB0"), 0, ftdi},       // the node: its by-id link
-      {ftdi, 0, ftdi},                 // the link itself
-      {own_link, 0, own_link},         // a link of the user's (a udev rule's): kept as given
+      {Dev("ttyUSB0"), 0, ftdi},  // the node: its by-id link
+      {ftdi, 0, ftdi},            // the link itself
+      {own_link, 0, own_link},    // a link of the user's (a udev rule's): kept as given
       {Dev("ttyAMA0"), 0, Dev("ttyAMA0")},
       {Dev("ttyS1"), 0, Dev("ttyS1")},  // no serial device, but a node: path and node alone
       {Dev("ttyUSB9"), SIROLO_E_NO_DEVICE, ""},
@@ -329,8 +331,8 @@ TEST_F(PtyPortTest, TheLatencyTimerGoesTo1MsAndBackAsThePortFoundIt) {
                                                std::to_string(minor(st.st_rdev))));
   const fs::path timer = tty / "latency_timer";
   ASSERT_EQ(sirolo::tty::LatencyTimerPath((dir.path() / "sys").string(), st.st_rdev),
-            (dir.path() / "sys/dev/char").string() + "/" + std::to_string(major(st.st_rdev)) +
-                ":" + std::to_string(minor(st.st_rdev)) + "/device/latency_timer");
+            (dir.path() / "sys/dev/char").string() + "/" + std::to_string(major(st.st_rdev)) + ":" +
+                std::to_string(minor(st.st_rdev)) + "/device/latency_timer");
   setenv("SIROLO_SYSFS", (dir.path() / "sys").c_str(), 1);
 
   ASSERT_EQ(0, OpenPort(pty_.path()));

@@ -255,8 +255,9 @@ TEST_F(Ser2netTest, AnyRateReachesTheServersPort) {
         << "cflag " << std::oct << pty_.Settings().c_cflag;
   }
   ASSERT_EQ(0, SetBaud(kPort, 11));
-  EXPECT_TRUE(WaitFor([&] { return cfgetospeed(&static_cast<const termios&>(pty_.Settings())) == B115200; },
-                      std::chrono::milliseconds(5000)))
+  EXPECT_TRUE(
+      WaitFor([&] { return cfgetospeed(&static_cast<const termios&>(pty_.Settings())) == B115200; },
+              std::chrono::milliseconds(5000)))
       << "another speed code ends the rate";
 }
 

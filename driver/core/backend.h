@@ -86,9 +86,7 @@ class Backend {
   // Asks for the least latency the device offers (on), or for its usual one; *applied the
   // SIROLO_LATENCY_* bits in effect afterwards. Get: the bits in effect and the adapter's timer
   // (-1 for none). Return 0 or a driver code; SIROLO_E_UNSUPPORTED without either facility.
-  virtual int32_t SetLowLatency(bool /*on*/, uint32_t* /*applied*/) {
-    return SIROLO_E_UNSUPPORTED;
-  }
+  virtual int32_t SetLowLatency(bool /*on*/, uint32_t* /*applied*/) { return SIROLO_E_UNSUPPORTED; }
   virtual int32_t GetLowLatency(uint32_t* /*state*/, int32_t* /*timer_ms*/) {
     return SIROLO_E_UNSUPPORTED;
   }

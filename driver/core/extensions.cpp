@@ -38,7 +38,8 @@ int32_t DriverPort::SetBitRate(int32_t rate, int32_t* taken) {
   Backend* backend = backend_.get();
   // Only the rate differs from what the device runs with: a configuration it refuses is a rate
   // it cannot make.
-  if (int32_t code = backend->Apply(next)) return code == SIROLO_E_CONFIG ? SIROLO_E_BIT_RATE : code;
+  if (int32_t code = backend->Apply(next))
+    return code == SIROLO_E_CONFIG ? SIROLO_E_BIT_RATE : code;
   int32_t made = 0;
   if (int32_t code = backend->ReadBitRate(next, &made)) {
     backend->Apply(pcb_);

@@ -124,7 +124,9 @@ std::string NodeName(const std::string& sys, const std::string& name) {
 }
 
 // The bus a driver belongs to: <sys>/bus/<bus>/drivers/<driver>.
-std::string BusOf(const std::string& driver) { return BaseName(Parent(Parent(driver))); }
+std::string BusOf(const std::string& driver) {
+  return BaseName(Parent(Parent(driver)));
+}
 
 // Fills in what sysfs says of the tty name, whose node is already in d.
 void DescribeTty(const std::string& sys, const std::string& name, DeviceDescription* d) {

@@ -27,7 +27,9 @@ bool HasNoFlag(int err) {
   return err == ENOTTY || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
-bool MeansDenied(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool MeansDenied(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
 
 // 0 and the timer in ms, or the errno of the failed read (ENOENT: no timer).
 int ReadTimer(const std::string& path, int* ms) {

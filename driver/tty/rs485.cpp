@@ -22,7 +22,9 @@ static_assert(SIROLO_RS485_ENABLED == SER_RS485_ENABLED &&
               SIROLO_RS485_TERMINATE_BUS == SER_RS485_TERMINATE_BUS);
 
 // The call does not exist for this device.
-bool HasNoRs485(int err) { return err == ENOTTY || err == ENOSYS || err == EOPNOTSUPP; }
+bool HasNoRs485(int err) {
+  return err == ENOTTY || err == ENOSYS || err == EOPNOTSUPP;
+}
 
 }  // namespace
 

@@ -244,7 +244,7 @@ class TtyBackend final : public Backend, public LoopClient {
   LoopSlot slot_;
 
   DeviceHealth health_;
-  DeviceExtras extras_;  // RS-485 and low latency, under the control mutex
+  DeviceExtras extras_;                    // RS-485 and low latency, under the control mutex
   std::atomic<bool> parity_on_{false};     // set by Apply, read when a mark arrives
   std::atomic<bool> discard_held_{false};  // ReceiveFlushed asks the loop to drop held input
 

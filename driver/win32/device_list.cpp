@@ -26,7 +26,8 @@ using host::DeviceDescription;
 
 // The Ports device class, and the device's description as its bus reports it (a USB device's
 // product string), as Windows' documentation gives them.
-const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+const GUID kPortsClass = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 const DEVPROPKEY kBusReportedDeviceDesc = {
     {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
 
@@ -86,8 +87,8 @@ std::string AssignedPort(HDEVINFO set, SP_DEVINFO_DATA* device) {
   wchar_t buffer[64] = {};
   DWORD size = sizeof buffer - 2;
   DWORD type = 0;
-  LONG r = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                            &size);
+  LONG r =
+      RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
   return r == ERROR_SUCCESS && type == REG_SZ ? Upper(Utf8(buffer)) : "";
 }
@@ -133,7 +134,8 @@ std::map<std::string, DeviceDescription> DeviceManagerPorts() {
     d.driver = host::Printable(RegistryProperty(set, &device, SPDRP_SERVICE));
     d.manufacturer = host::Printable(RegistryProperty(set, &device, SPDRP_MFG));
     d.product = host::Printable(BusDescription(set, &device));
-    if (d.product.empty()) d.product = host::Printable(RegistryProperty(set, &device, SPDRP_DEVICEDESC));
+    if (d.product.empty())
+      d.product = host::Printable(RegistryProperty(set, &device, SPDRP_DEVICEDESC));
     ReadUsbIdentity(device.DevInst, &d);
     d.serial = host::Printable(d.serial);
     if (!d.usb) d.interface_number = -1;

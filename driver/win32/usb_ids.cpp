@@ -35,8 +35,8 @@ bool HexField(const std::string& token, const char* prefix, size_t digits, unsig
   for (size_t i = p.size(); i < token.size(); ++i) {
     const char c = token[i];
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                    : c - 'A' + 10);
+    v = v * 16 +
+        static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'A' + 10);
   }
   *value = v;
   return true;

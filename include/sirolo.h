@@ -227,8 +227,8 @@ SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);
  * DCB's BaudRate, on "rfc2217:" in the server's SET-BAUDRATE, on a simulated line as the timing of
  * its characters. *taken (unless null) receives the rate the device took as it reports it, which
  * may differ from the one asked for by the device's rounding (within 2%; a device that cannot
- * come that close refuses). bits_per_second 0 ends a rate set so, and the line goes back to the
- * speed code's rate.
+ * come that close refuses; an "rfc2217:" server answers later, and *taken is the rate sent).
+ * bits_per_second 0 ends a rate set so, and the line goes back to the speed code's rate.
  *
  * The speed code and a rate set so: the configuration record keeps its speed code (LowGetPortConfig
  * still gives a valid record, and the speed code is what the library's SetBaud wrote). The rate
@@ -310,7 +310,8 @@ typedef struct SiroloDeviceInfo {
                           * service, "usbser") */
   char description[256]; /* Windows' friendly name ("USB Serial Port (COM3)"); on Linux the USB
                           * interface's name where it has one, else empty */
-  char manufacturer[128]; /* USB devices: their own names and serial number, where they have them */
+  char manufacturer[128]; /* USB devices: their own names and serial number, where they have them
+                          * (on Windows the maker and product the device manager names) */
   char product[128];
   char serial[128];
   int32_t usb;              /* 1 for a USB device: the ids below hold */
@@ -319,8 +320,8 @@ typedef struct SiroloDeviceInfo {
   int32_t interface_number; /* the USB interface the port is on (a multi-port adapter's port), or
                              * -1 */
 } SiroloDeviceInfo;
-/* Fills list with up to max devices, sorted by path: the number present (more than max: only max
- * were filled), or -1 for max < 0 or a null list with max > 0. */
+/* Fills list with up to max devices, sorted by path (COM ports by number): the number present
+ * (more than max: only max were filled), or -1 for max < 0 or a null list with max > 0. */
 SIROLO_API(int32_t) SiroloDescribeDevices(SiroloDeviceInfo *list, int32_t max);
 /* Describes the one device a name gives (a path, a link to it, its node; "COMn" on Windows), as
  * SiroloDescribeDevices would, a pseudo-terminal too (path and node only). path is the stable

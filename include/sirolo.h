@@ -67,6 +67,7 @@ extern "C" {
 #define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
 #define SIROLO_E_IN_USE 120        /* a close from inside a call on the same port (a far end's
                                     * callback run by it): refused, the port stays open */
+#define SIROLO_E_BIT_RATE 121      /* a bit rate the device cannot run at (SiroloSetBitRate) */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
  * (the library's own 2 and 28 included); never null, never to be freed. */
@@ -218,6 +219,137 @@ SIROLO_API(int32_t) SiroloNetSetConnectTime(int32_t milliseconds);
  * fit buffer (always zero-terminated when size > 0; buffer may be null to ask the length). */
 SIROLO_API(int32_t) SiroloListDevices(char *buffer, int32_t size);
 
+/* ---- What devices offer beyond the line settings ------------------------------------------ */
+
+/*
+ * Any bit rate. The speed codes name 22 rates; SiroloSetBitRate runs the line at any rate in bits
+ * per second that the device can make: on a tty through termios2 (BOTHER), on Windows through the
+ * DCB's BaudRate, on "rfc2217:" in the server's SET-BAUDRATE, on a simulated line as the timing of
+ * its characters. *taken (unless null) receives the rate the device took as it reports it, which
+ * may differ from the one asked for by the device's rounding (within 2%; a device that cannot
+ * come that close refuses; an "rfc2217:" server answers later, and *taken is the rate sent).
+ * bits_per_second 0 ends a rate set so, and the line goes back to the speed code's rate.
+ *
+ * The speed code and a rate set so: the configuration record keeps its speed code (LowGetPortConfig
+ * still gives a valid record, and the speed code is what the library's SetBaud wrote). The rate
+ * set so holds instead of the speed code's until a configuration with another speed code comes
+ * (SetBaud or SetPortCharacteristics with a code other than the record's), until
+ * SiroloSetBitRate(port, 0, ...), or until the port closes; a configuration with the same speed
+ * code (the library's other setters, SendBreak, SetBaud with the code the record has) keeps it.
+ * A port opens at its speed code's rate.
+ *
+ * 0; SIROLO_E_BIT_RATE for a rate the device cannot run at, the port as it was; SIROLO_E_ARGUMENT
+ * for a rate below 0; the codes of every operation (SIROLO_E_NOT_OPEN, _DEVICE_GONE, ...).
+ * "tcp:" takes any rate as it takes the speed codes, to go nowhere.
+ */
+SIROLO_API(int32_t) SiroloSetBitRate(int32_t port, int32_t bits_per_second, int32_t *taken);
+/* The rate the port's line runs at now, as the device reports it: a rate SiroloSetBitRate set,
+ * else the speed code's. 0 or a driver code. */
+SIROLO_API(int32_t) SiroloGetBitRate(int32_t port, int32_t *bits_per_second);
+
+/*
+ * RS-485: the kernel's half-duplex mode of a serial device (TIOCSRS485), where the device drives
+ * the transceiver's direction with RTS. Bits of flags below; the delays in milliseconds (the
+ * kernel caps them, 100 ms in Linux 6). SiroloSetRs485 changes these bits and the delays and
+ * keeps every other setting the driver holds (addressing, what a board's configuration set);
+ * flags without SIROLO_RS485_ENABLED clear the mode. *taken (unless null) receives the mode the
+ * device took, as the kernel adjusted it (a polarity made up, a delay capped). Closing the port
+ * puts back the mode the device had before the port first changed it.
+ * 0; SIROLO_E_UNSUPPORTED for a device without the mode (a pseudo-terminal, most USB adapters, a
+ * simulated or network line, Windows); SIROLO_E_ARGUMENT for a null mode or an unknown bit;
+ * SIROLO_E_CONFIG for a mode the device refuses; the codes of every operation. A UART whose driver
+ * has no RS-485 reads back as off, but refuses to be set.
+ */
+#define SIROLO_RS485_ENABLED 0x01u        /* the mode is on */
+#define SIROLO_RS485_RTS_ON_SEND 0x02u    /* RTS active while sending */
+#define SIROLO_RS485_RTS_AFTER_SEND 0x04u /* RTS active after sending */
+#define SIROLO_RS485_RX_DURING_TX 0x10u   /* the receiver stays on while sending (hears the echo) */
+#define SIROLO_RS485_TERMINATE_BUS 0x20u  /* the bus terminated, where the device can switch it */
+typedef struct SiroloRs485 {
+  uint32_t flags;
+  uint32_t delay_before_send_ms; /* RTS active this long before the first bit */
+  uint32_t delay_after_send_ms;  /* and this long after the last */
+} SiroloRs485;
+SIROLO_API(int32_t) SiroloGetRs485(int32_t port, SiroloRs485 *mode);
+SIROLO_API(int32_t) SiroloSetRs485(int32_t port, const SiroloRs485 *mode, SiroloRs485 *taken);
+
+/*
+ * Low latency. A USB serial adapter holds received bytes until its latency timer runs out (16 ms
+ * by default on FTDI's), which slows every exchange of short requests and replies. on non-zero
+ * asks for the least latency the device offers: the kernel's low-latency flag (ASYNC_LOW_LATENCY)
+ * and the adapter's latency timer at 1 ms (its latency_timer in sysfs, where this process may
+ * write it; the environment variable SIROLO_SYSFS, when set as the port opens, names a directory
+ * read in place of /sys); on 0 puts the flag and the timer back as the port found them. *applied
+ * (unless null) receives the SIROLO_LATENCY_* bits in effect afterwards. Closing the port puts
+ * back the flag and the timer the port found.
+ * 0 when the device has either; SIROLO_E_UNSUPPORTED when it has neither (a pseudo-terminal, a
+ * simulated or network line, Windows); SIROLO_E_PERMISSION when it has a timer this process may
+ * not write and no flag; the codes of every operation.
+ */
+#define SIROLO_LATENCY_FLAG 0x01u  /* the kernel's low-latency flag is set */
+#define SIROLO_LATENCY_TIMER 0x02u /* the adapter's latency timer is at 1 ms */
+SIROLO_API(int32_t) SiroloSetLowLatency(int32_t port, int32_t on, uint32_t *applied);
+/* What is in effect now: *state the SIROLO_LATENCY_* bits, *timer_ms (unless null) the
+ * adapter's latency timer in milliseconds or -1 when it has none. 0, SIROLO_E_UNSUPPORTED as
+ * above, or the codes of every operation. */
+SIROLO_API(int32_t) SiroloGetLowLatency(int32_t port, uint32_t *state, int32_t *timer_ms);
+
+/*
+ * The serial devices present, described, without opening any (the same devices as
+ * SiroloListDevices). From sysfs on Linux: a device is listed whatever it lacks, its missing
+ * fields empty (a UART has no USB identity, many adapters no serial number). On Windows from the
+ * system's list of COM ports, with what the device manager knows of each. Texts are
+ * zero-terminated, cut to their field (control characters, which a device may send in its
+ * names, read as '?').
+ */
+typedef struct SiroloDeviceInfo {
+  char path[256];        /* the name to open it by, stable where the system has one: its
+                          * /dev/serial/by-id link, else its node; "COM3" on Windows */
+  char node[256];        /* the kernel's node ("/dev/ttyUSB0"); "\\.\COM3" on Windows */
+  char driver[64];       /* the kernel driver ("ftdi_sio", "cdc_acm", "serial8250"; Windows'
+                          * service, "usbser") */
+  char description[256]; /* Windows' friendly name ("USB Serial Port (COM3)"); on Linux the USB
+                          * interface's name where it has one, else empty */
+  char manufacturer[128]; /* USB devices: their own names and serial number, where they have them
+                          * (on Windows the maker and product the device manager names) */
+  char product[128];
+  char serial[128];
+  int32_t usb;              /* 1 for a USB device: the ids below hold */
+  uint16_t vendor_id;
+  uint16_t product_id;
+  int32_t interface_number; /* the USB interface the port is on (a multi-port adapter's port), or
+                             * -1 */
+} SiroloDeviceInfo;
+/* Fills list with up to max devices, sorted by path (COM ports by number): the number present
+ * (more than max: only max were filled), or -1 for max < 0 or a null list with max > 0. */
+SIROLO_API(int32_t) SiroloDescribeDevices(SiroloDeviceInfo *list, int32_t max);
+/* Describes the one device a name gives (a path, a link to it, its node; "COMn" on Windows), as
+ * SiroloDescribeDevices would, a pseudo-terminal too (path and node only). path is the stable
+ * name to wait for when the device goes away: the name given when that is a link (a by-id link,
+ * or a udev rule's), else the device's by-id link where it has one. 0, SIROLO_E_NO_DEVICE when
+ * nothing is there, SIROLO_E_NOT_TTY when the name leads to no device, SIROLO_E_DEVICE_NAME for
+ * a name that is no device of this host (a simulated or network name), SIROLO_E_ARGUMENT for a
+ * null pointer. */
+SIROLO_API(int32_t) SiroloDescribeDevice(const char *device, SiroloDeviceInfo *info);
+
+/*
+ * Waits until a device can be opened, for a device that is not there yet or went away: a port
+ * whose device has gone (SIRO_STATE_DEVICE_GONE) is closed, this waits for the device by its
+ * stable name (SiroloDescribeDevice's path), and the port is opened again. A path is there once
+ * it leads to a character device that this process may read and write (udev sets a new device's
+ * group and mode just after it appears, and its by-id link after that); "COMn" once the system
+ * lists it; simulated and network names at once (opening them tells more).
+ * Waits at most milliseconds (0: one look), on the driver's clock: on the virtual clock the wait
+ * runs the simulation's events meanwhile and looks again after each, so a test can make a device
+ * appear at an exact time; on the real clock it looks every 20 ms. A caller that waits without
+ * end calls it in a loop of short bounds, doing its own checks (a key, a signal) in between.
+ * 0 once the device is there; SIROLO_E_NO_DEVICE when it is not by the end of the bound,
+ * SIROLO_E_PERMISSION when it is there but may not be opened, SIROLO_E_NOT_TTY when the path
+ * leads to something else; SIROLO_E_DEVICE_NAME for a name no backend takes, SIROLO_E_ARGUMENT
+ * for a null name or milliseconds < 0.
+ */
+SIROLO_API(int32_t) SiroloWaitDevice(const char *device, int32_t milliseconds);
+
 /* ---- Clock -------------------------------------------------------------------------------- */
 
 /*
@@ -338,8 +470,14 @@ SIROLO_API(int32_t) SiroloSimUnplug(int32_t port, int64_t delay_us);
 /* Calls the far end's wake callback delay_us from now. */
 SIROLO_API(int32_t) SiroloSimWake(int32_t port, int64_t delay_us);
 /* on: what the port sends reaches the far end at once instead of at the line's speed (ten bits
- * a character at the bit rate of its speed code). */
+ * a character at its bit rate: SiroloSetBitRate's, else its speed code's). */
 SIROLO_API(int32_t) SiroloSimSetInstant(int32_t port, int32_t on);
+/* The line makes its bit rates as a UART does, from a clock of hz divided by 16 and a whole
+ * divisor, from the port's next setting on: a rate is made as the nearest such rate and taken
+ * when that is within 2% of it (SiroloGetBitRate then reports the rate made), else refused
+ * (SIROLO_E_BIT_RATE from SiroloSetBitRate, SIROLO_E_CONFIG from LowSetPortConfig). 0, the line's
+ * start, makes every rate exactly. SIROLO_E_ARGUMENT for hz < 0. */
+SIROLO_API(int32_t) SiroloSimSetUartClock(int32_t port, int32_t hz);
 
 /* Sees every byte that crosses any simulated line: direction 0 from the port to its far end (at
  * delivery), 1 from the far end into the port's receive buffer. Called like the far-end callbacks;

@@ -235,6 +235,32 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"Baud300None5One", 2, 0, 0, 0, 0, B300, false, false, false, false}),
     [](const ::testing::TestParamInfo<SettingCase>& row) { return std::string(row.param.name); });
 
+// A rate beyond the speed codes goes to ser2net in SET-BAUDRATE, and ser2net sets its serial
+// port to it: by the kernel's own code where the rate has one, else as any rate (BOTHER, which
+// <termios.h> does not name).
+TEST_F(Ser2netTest, AnyRateReachesTheServersPort) {
+  constexpr tcflag_t kAnyRate = 0010000;
+  ServePty();
+  ASSERT_EQ(0, Open(server_->Device(true)));
+  const std::pair<int32_t, tcflag_t> rates[] = {
+      {1000000, B1000000}, {250000, kAnyRate}, {2000000, B2000000}, {1500000, B1500000}};
+  for (const auto& [rate, code] : rates) {
+    SCOPED_TRACE(rate);
+    int32_t taken = 0;
+    ASSERT_EQ(0, SiroloSetBitRate(kPort, rate, &taken));
+    EXPECT_EQ(taken, rate);
+    const tcflag_t wanted = code;  // clang before 16 cannot capture a structured binding
+    EXPECT_TRUE(WaitFor([&] { return (pty_.Settings().c_cflag & CBAUD) == wanted; },
+                        std::chrono::milliseconds(5000)))
+        << "cflag " << std::oct << pty_.Settings().c_cflag;
+  }
+  ASSERT_EQ(0, SetBaud(kPort, 11));
+  EXPECT_TRUE(
+      WaitFor([&] { return cfgetospeed(&static_cast<const termios&>(pty_.Settings())) == B115200; },
+              std::chrono::milliseconds(5000)))
+      << "another speed code ends the rate";
+}
+
 // A pty has no modem lines and no break, so ser2net can show neither on it; what it must do is
 // take the commands and keep the stream in step. Its modem state for a pty reads all lines down.
 TEST_F(Ser2netTest, LinesAndBreakAreTakenAndTheStreamStaysInStep) {

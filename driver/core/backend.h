@@ -14,6 +14,7 @@
 #include <string>
 
 #include "siro_records.h"
+#include "sirolo.h"
 
 namespace sirolo {
 
@@ -63,6 +64,32 @@ class Backend {
   // Stops all I/O. After it returns the backend touches neither ring again. hang_up: drop DTR
   // and RTS on the way out.
   virtual void Close(bool hang_up) = 0;
+
+  // ---- Optional: what some devices offer beyond the line settings (sirolo.h) ----
+  // Each default answers as a device without the facility does. Like the members above, they
+  // are called with the control mutex held, on a port whose device has not gone as far as the
+  // driver knows.
+
+  // The bit rate the line runs at after Apply(config), as the device reports it: 0, or a driver
+  // code when it cannot be read. The default is the rate config asks for, for a device that
+  // takes every rate as asked (or cannot tell otherwise).
+  virtual int32_t ReadBitRate(const PortControlBlock& config, int32_t* rate);
+
+  // The device's RS-485 mode; Set changes the bits and delays of SiroloRs485 only, keeping what
+  // else the device holds, and gives the mode the device took in *taken. Return 0 or a driver
+  // code; SIROLO_E_UNSUPPORTED without the mode.
+  virtual int32_t GetRs485(SiroloRs485* /*mode*/) { return SIROLO_E_UNSUPPORTED; }
+  virtual int32_t SetRs485(const SiroloRs485& /*mode*/, SiroloRs485* /*taken*/) {
+    return SIROLO_E_UNSUPPORTED;
+  }
+
+  // Asks for the least latency the device offers (on), or for its usual one; *applied the
+  // SIROLO_LATENCY_* bits in effect afterwards. Get: the bits in effect and the adapter's timer
+  // (-1 for none). Return 0 or a driver code; SIROLO_E_UNSUPPORTED without either facility.
+  virtual int32_t SetLowLatency(bool /*on*/, uint32_t* /*applied*/) { return SIROLO_E_UNSUPPORTED; }
+  virtual int32_t GetLowLatency(uint32_t* /*state*/, int32_t* /*timer_ms*/) {
+    return SIROLO_E_UNSUPPORTED;
+  }
 };
 
 // One kind of device as a host's build offers it: the names it takes and how to open one. Each

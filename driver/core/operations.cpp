@@ -16,7 +16,6 @@
 #include "sirolo.h"
 
 namespace sirolo {
-namespace {
 
 // The fields that change while the port runs are copied with atomic loads, the rest as bytes.
 void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
@@ -37,6 +36,8 @@ void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
   out->modem_status = std::atomic_ref<uint8_t>(live.modem_status).load(std::memory_order_acquire);
 }
 
+namespace {
+
 // How long closing waits for the queued bytes beyond what they need at the line's speed: the
 // device's and the system's own delays.
 constexpr int64_t kCloseMarginUs = 500'000;
@@ -53,6 +54,9 @@ int64_t LineTimeUs(uint64_t bytes, const LineFormat& format) {
 
 // Copies the settings that an open port lets change from record into config.
 void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
+  // Another speed code ends a custom bit rate; the same one (a setter that changed something
+  // else and handed the record back) keeps it.
+  if (record.speed_code != config->speed_code) SetCustomBitRate(config, 0);
   config->driver_param1 = record.driver_param1;
   config->driver_param2 = record.driver_param2;
   config->speed_code = record.speed_code;
@@ -239,6 +243,7 @@ int32_t DriverPort::Open(const PortControlBlock& record) {
   PortControlBlock next = pcb_;
   TakeSettings(record, &next);
   next.break_word = 0;
+  SetCustomBitRate(&next, 0);  // a port opens at its speed code's rate
   if (int32_t code = CheckSettings(next)) return code;
 
   std::string device = ResolveDevice(record.device_index);

@@ -95,6 +95,20 @@ class DriverPort {
   intptr_t GetSlot(int32_t slot);
   int32_t SetSlot(int32_t slot, intptr_t value);
 
+  // ---- Extensions (driver/core/extensions.cpp) ----
+  // Runs the custom bit rate rate (0: the speed code's again) on the line; *taken the rate the
+  // device reports. Nothing changes unless the result is 0.
+  int32_t SetBitRate(int32_t rate, int32_t* taken);
+  int32_t GetBitRate(int32_t* rate);
+  // fn(backend) under the control mutex, for an open port whose device has not gone.
+  template <typename Fn>
+  int32_t WithBackend(Fn&& fn) {
+    std::lock_guard lock(control_);
+    if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+    if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
+    return fn(*backend_);
+  }
+
  private:
   friend class DataCall;
 
@@ -125,6 +139,9 @@ class DriverPort {
   bool dtr_ = false;
   bool rts_ = false;
 };
+
+// Copies pcb to out, the fields that change while the port runs with atomic loads.
+void CopyOut(const PortControlBlock& pcb, PortControlBlock* out);
 
 // The port table; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
 DriverPort* FindPort(int32_t id);

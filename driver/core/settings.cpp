@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,21 @@ int32_t BitRate(int32_t speed_code) {
   return kBitRates[static_cast<size_t>(speed_code)];
 }
 
+// Bytes 60 to 63 of the configuration record, inside the driver's reserved bytes after driver
+// parameter 3.
+constexpr size_t kCustomRateAt = 2;
+static_assert(sizeof(PortControlBlock::reserved_58) >= kCustomRateAt + sizeof(int32_t));
+
+int32_t CustomBitRate(const PortControlBlock& config) {
+  int32_t rate = 0;
+  std::memcpy(&rate, config.reserved_58 + kCustomRateAt, sizeof rate);
+  return rate > 0 ? rate : 0;
+}
+
+void SetCustomBitRate(PortControlBlock* config, int32_t rate) {
+  std::memcpy(config->reserved_58 + kCustomRateAt, &rate, sizeof rate);
+}
+
 int32_t CheckSettings(const PortControlBlock& config) {
   if (BitRate(config.speed_code) < 0) return SIROLO_E_CONFIG;
   if (config.characteristic1 > 4 || config.characteristic2 > 3 || config.characteristic3 > 1)
@@ -51,7 +67,8 @@ FlowThresholds FlowThresholdsOf(const PortControlBlock& config) {
 
 LineFormat FormatOf(const PortControlBlock& config) {
   LineFormat f{};
-  f.bit_rate = BitRate(config.speed_code);
+  const int32_t custom = CustomBitRate(config);
+  f.bit_rate = custom > 0 ? custom : BitRate(config.speed_code);
   f.data_bits = 5 + config.characteristic2;
   f.parity = config.characteristic1;
   f.stop_bits = config.characteristic3 == 0 ? 1 : 2;
@@ -131,6 +148,7 @@ SIROLO_API(const char*) SiroloErrorText(int32_t code) {
     case SIROLO_E_HOST_UNKNOWN: return "host name not found";
     case SIROLO_E_UNREACHABLE: return "server not reached within the connect time";
     case SIROLO_E_IN_USE: return "port closed from inside a call on it";
+    case SIROLO_E_BIT_RATE: return "bit rate not supported by this device";
     default: return "unknown driver code";
   }
 }

@@ -19,9 +19,17 @@ int32_t BitRate(int32_t speed_code);
 // 0 when every value of config is one the driver defines, else SIROLO_E_CONFIG.
 int32_t CheckSettings(const PortControlBlock& config);
 
+// A rate set beyond the speed codes (SiroloSetBitRate), which the line runs at instead of its
+// speed code's: 0 for none. It rides in four of the configuration's driver-owned bytes, so that
+// every copy of the configuration (the one a backend's Apply gets, the record the library reads
+// and hands back) carries it; the driver alone writes it, and a record handed to
+// LowSetPortConfig changes it only by bringing another speed code, which ends it.
+int32_t CustomBitRate(const PortControlBlock& config);
+void SetCustomBitRate(PortControlBlock* config, int32_t rate);
+
 // Line settings in plain terms, for the backends.
 struct LineFormat {
-  int32_t bit_rate;
+  int32_t bit_rate;  // the custom rate where one is set, else the speed code's
   int data_bits;     // 5 to 8
   int parity;        // 0 none, 1 odd, 2 even, 3 mark, 4 space
   int stop_bits;     // 1 or 2

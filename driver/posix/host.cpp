@@ -3,10 +3,14 @@
 #include "driver/core/host.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "driver/net/net.h"
 #include "driver/sim/line.h"
+#include "driver/tty/device_list.h"
 #include "driver/tty/tty.h"
+#include "sirolo.h"
 
 namespace sirolo::host {
 namespace {
@@ -35,6 +39,23 @@ std::string DefaultDeviceName(uint8_t index) {
 
 std::string ListDevices() {
   return tty::ListSerialDevices();
+}
+
+std::vector<DeviceDescription> DescribeDevices() {
+  return tty::DescribeSerialDevices();
+}
+
+int32_t DescribeDevice(const std::string& name, DeviceDescription* out) {
+  return IsPath(name) ? tty::DescribeSerialDevice(tty::DeviceTree{}, name, out)
+                      : SIROLO_E_DEVICE_NAME;
+}
+
+int32_t DevicePresence(const std::string& name) {
+  return tty::DevicePresence(name);
+}
+
+bool IsHostDeviceName(const std::string& name) {
+  return IsPath(name);
 }
 
 int32_t DeviceHolder(const std::string& name) {

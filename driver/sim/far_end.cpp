@@ -138,6 +138,14 @@ SIROLO_API(int32_t) SiroloSimSetInstant(int32_t port, int32_t on) {
   });
 }
 
+SIROLO_API(int32_t) SiroloSimSetUartClock(int32_t port, int32_t hz) {
+  if (hz < 0) return SIROLO_E_ARGUMENT;
+  return OnLine(port, [&](SimLine& line) {
+    line.SetUartClock(hz);
+    return 0;
+  });
+}
+
 SIROLO_API(void) SiroloSimSetMonitor(SiroloMonitor monitor, void* context) {
   Lock lock = Locked();
   sirolo::sim::SetMonitor(monitor, context);

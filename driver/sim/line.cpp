@@ -2,6 +2,7 @@
 // the far end when it says, and the modem and control lines pass between the two ends.
 #include "driver/sim/line.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -31,6 +32,18 @@ constexpr int64_t kCharacterBits = 10'000'000;
 // a / b rounded to the nearest integer, halves up; a >= 0, b > 0.
 int64_t RoundedDivision(int64_t a, int64_t b) {
   return (2 * a + b) / (2 * b);
+}
+
+// The rate a UART with a clock of hz makes for rate: hz / 16 divided by the nearest whole
+// divisor. False when that is more than 2% off, as a tty's driver would refuse it.
+bool MadeRate(int64_t hz, int64_t rate, int32_t* made) {
+  const int64_t base = hz / 16;
+  const int64_t divisor = std::max<int64_t>(1, RoundedDivision(base, rate));
+  const int64_t rate_made = RoundedDivision(base, divisor);
+  const int64_t off = rate_made > rate ? rate_made - rate : rate - rate_made;
+  if (rate_made <= 0 || off * 50 > rate) return false;
+  *made = static_cast<int32_t>(rate_made);
+  return true;
 }
 
 // The port's backend: every member locks the simulation and forwards to the line.
@@ -66,6 +79,11 @@ class SimBackend : public Backend {
   int32_t FlushTransmit() override {
     Lock lock = Locked();
     line_->FlushTransmit();
+    return 0;
+  }
+  int32_t ReadBitRate(const PortControlBlock& /*config*/, int32_t* rate) override {
+    Lock lock = Locked();
+    *rate = line_->BitRate();
     return 0;
   }
   int32_t TransmitterEmpty(bool* empty) override {
@@ -201,6 +219,9 @@ void SimLine::SetInstant(bool on) {
 int32_t SimLine::Apply(const PortControlBlock& config) {
   LineFormat format = FormatOf(config);
   if (format.bit_rate <= 0) return SIROLO_E_CONFIG;
+  if (uart_clock_ > 0) {
+    if (!MadeRate(uart_clock_, format.bit_rate, &format.bit_rate)) return SIROLO_E_CONFIG;
+  }
   rts_cts_ = format.rts_cts;
   const FlowThresholds thresholds = FlowThresholdsOf(config);
   stop_below_ = thresholds.stop_below;

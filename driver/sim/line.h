@@ -64,6 +64,9 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   int32_t ControlLines() const { return reported_lines_; }
   int32_t BitRate() const { return bit_rate_; }
   void SetInstant(bool on);
+  // The line makes its rates from a UART clock of hz (16 clocks a bit, a whole divisor) from the
+  // port's next setting on; 0: every rate exactly.
+  void SetUartClock(int32_t hz) { uart_clock_ = hz; }
 
   // ---- The port's side (SimBackend) ----
   int32_t Apply(const PortControlBlock& config);
@@ -105,6 +108,7 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   bool shifting_ = false;  // a byte is on its way to the far end
   bool continuing_ = false;  // Pump runs right after a character was delivered
   int32_t bit_rate_ = 9600;
+  int32_t uart_clock_ = 0;
   // The run of characters the line sends back to back, timed by exact arithmetic so that no
   // rounding adds up: its n-th character ends at
   //   run_origin_ + (run_fraction_ + n * ten bits) / run_rate_   (microseconds, rounded once),

@@ -30,6 +30,7 @@
 
 #include "driver/core/device_health.h"
 #include "driver/core/settings.h"
+#include "driver/tty/device_extras.h"
 #include "driver/tty/input_marks.h"
 #include "driver/tty/io_loop.h"
 #include "driver/tty/line_settings.h"
@@ -133,7 +134,28 @@ class TtyBackend final : public Backend, public LoopClient {
   uint32_t QueuedInDevice() override;
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
 
+  // ---- What the device offers beyond termios (device_extras.h); put back at close ----
+  int32_t ReadBitRate(const PortControlBlock& /*config*/, int32_t* rate) override {
+    termios2 now{};
+    if (int err = ReadSettings(fd_, &now)) return Fail(err);
+    *rate = static_cast<int32_t>(BitRateOf(now) > INT32_MAX ? INT32_MAX : BitRateOf(now));
+    return 0;
+  }
+  int32_t GetRs485(SiroloRs485* mode) override { return Extra(extras_.GetRs485(fd_, mode)); }
+  int32_t SetRs485(const SiroloRs485& mode, SiroloRs485* taken) override {
+    return Extra(extras_.SetRs485(fd_, mode, taken));
+  }
+  int32_t SetLowLatency(bool on, uint32_t* applied) override {
+    return Extra(extras_.SetLowLatency(fd_, on, applied));
+  }
+  int32_t GetLowLatency(uint32_t* state, int32_t* timer_ms) override {
+    return Extra(extras_.GetLowLatency(fd_, state, timer_ms));
+  }
+
  private:
+  // A DeviceExtras result, its failed system call judged as the backend's own.
+  int32_t Extra(int32_t code) { return code == SIROLO_E_IO ? Fail(extras_.last_error()) : code; }
+
   // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
   int32_t Health() const { return health_.Code(); }
 
@@ -222,6 +244,7 @@ class TtyBackend final : public Backend, public LoopClient {
   LoopSlot slot_;
 
   DeviceHealth health_;
+  DeviceExtras extras_;                    // RS-485 and low latency, under the control mutex
   std::atomic<bool> parity_on_{false};     // set by Apply, read when a mark arrives
   std::atomic<bool> discard_held_{false};  // ReceiveFlushed asks the loop to drop held input
 
@@ -850,6 +873,7 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
       }
     }
     WaitForKernelDrain();
+    extras_.Restore(fd_);
     WriteSettings(fd_, restore);
   }
   ioctl(fd_, TIOCNXCL);  // a pseudo-terminal would keep the flag after this descriptor is closed

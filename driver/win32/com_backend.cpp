@@ -128,6 +128,8 @@ class ComBackend final : public Backend {
   int32_t FlushTransmit() override;
   int32_t TransmitterEmpty(bool* empty) override;
   uint32_t QueuedInDevice() override;
+  // Any rate the DCB carries, as the device took it.
+  int32_t ReadBitRate(const PortControlBlock& config, int32_t* rate) override;
   // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
   int32_t Health() const { return health_.Code(); }
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
@@ -249,6 +251,7 @@ int32_t ComBackend::Apply(const PortControlBlock& config) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(handle_, &dcb)) return Fail(GetLastError());
+  const DCB before = dcb;
   dcb.BaudRate = static_cast<DWORD>(format.bit_rate);
   dcb.ByteSize = static_cast<BYTE>(format.data_bits);
   dcb.Parity = ParityOf(format.parity);
@@ -290,6 +293,26 @@ int32_t ComBackend::Apply(const PortControlBlock& config) {
     }
     return Fail(err);
   }
+  // A driver may take a rate it cannot make and run at the nearest it can: more than 2% off is
+  // no rate the far end will read, as on a tty.
+  int32_t made = 0;
+  if (ReadBitRate(config, &made) == 0) {
+    const int64_t asked = format.bit_rate;
+    const int64_t off = made > asked ? made - asked : asked - made;
+    if (off * 50 > asked) {
+      DCB restore = before;
+      SetCommState(handle_, &restore);
+      return SIROLO_E_CONFIG;
+    }
+  }
+  return 0;
+}
+
+int32_t ComBackend::ReadBitRate(const PortControlBlock& /*config*/, int32_t* rate) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(handle_, &dcb)) return Fail(GetLastError());
+  *rate = dcb.BaudRate > INT32_MAX ? INT32_MAX : static_cast<int32_t>(dcb.BaudRate);
   return 0;
 }
 
@@ -715,37 +738,6 @@ std::unique_ptr<Backend> OpenComBackend(DriverPort& port, const std::string& nam
     return nullptr;  // the backend's destructor restores the device and closes the handles
   }
   return backend;
-}
-
-std::string ListComPorts() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS)
-    return "";
-  std::map<int, std::string> ports;
-  for (DWORD i = 0;; ++i) {
-    char value_name[256];
-    DWORD name_size = sizeof value_name;
-    char data[64];
-    DWORD data_size = sizeof data - 1;
-    DWORD type = 0;
-    LONG r = RegEnumValueA(key, i, value_name, &name_size, nullptr, &type,
-                           reinterpret_cast<BYTE*>(data), &data_size);
-    if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r != ERROR_SUCCESS || type != REG_SZ) continue;
-    data[data_size] = '\0';
-    std::string port = data;
-    int number = 0;
-    if (port.size() > 3) number = std::atoi(port.c_str() + 3);
-    ports.emplace(number, port);
-  }
-  RegCloseKey(key);
-  std::string list;
-  for (const auto& [number, port] : ports) {
-    if (!list.empty()) list += '\n';
-    list += port;
-  }
-  return list;
 }
 
 }  // namespace sirolo::win32

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "driver/sim/line.h"
 #include "driver/win32/win32.h"
@@ -50,6 +52,22 @@ std::string DefaultDeviceName(uint8_t index) {
 
 std::string ListDevices() {
   return win32::ListComPorts();
+}
+
+std::vector<DeviceDescription> DescribeDevices() {
+  return win32::DescribeComPorts();
+}
+
+int32_t DescribeDevice(const std::string& name, DeviceDescription* out) {
+  return IsDeviceName(name) ? win32::DescribeComPort(name, out) : SIROLO_E_DEVICE_NAME;
+}
+
+int32_t DevicePresence(const std::string& name) {
+  return win32::ComPresence(name);
+}
+
+bool IsHostDeviceName(const std::string& name) {
+  return IsDeviceName(name);
 }
 
 // Windows names no process that holds a COM port.

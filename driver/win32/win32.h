@@ -22,6 +22,9 @@
 //   as the tty backend does on a pty.
 // - Flushing the transmit buffer drops what the ring holds, cancels the write under way and
 //   purges what the system still queues for the line.
+// - Any bit rate goes to the DCB's BaudRate; one the device takes but cannot make within 2% (as
+//   GetCommState tells) is refused. RS-485 and low latency are not Windows' to set: the Backend
+//   defaults answer SIROLO_E_UNSUPPORTED.
 // - A device that goes away (unplugged, the far end of wine's pty closed) makes every call that
 //   needs it return SIROLO_E_DEVICE_GONE; bytes received before stay readable, the modem lines
 //   read down, and closing works as ever. SiroloLastSystemError gives GetLastError's code.
@@ -30,8 +33,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/core/backend.h"
+#include "driver/core/host.h"
 #include "driver/core/port.h"
 
 namespace sirolo::win32 {
@@ -44,5 +49,14 @@ std::unique_ptr<Backend> OpenComBackend(DriverPort& port, const std::string& nam
 // The COM ports the system lists (HKLM\HARDWARE\DEVICEMAP\SERIALCOMM), one a line, sorted by
 // number.
 std::string ListComPorts();
+
+// The same ports described (device_list.cpp): path "COMn", node "\\.\COMn", and what the device
+// manager records of each where it has a record.
+std::vector<host::DeviceDescription> DescribeComPorts();
+// The port that name ("COMn", "\\.\COMn") gives: 0, or SIROLO_E_NO_DEVICE.
+int32_t DescribeComPort(const std::string& name, host::DeviceDescription* out);
+// Whether the port is there: listed by the system or known to it as a device name. 0, or
+// SIROLO_E_NO_DEVICE.
+int32_t ComPresence(const std::string& name);
 
 }  // namespace sirolo::win32

@@ -4,6 +4,8 @@
 // modems, move text and every byte value both ways, and hang up. Real clock, 1 ms tick.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -90,6 +92,70 @@ TEST_F(ComModemTest, TwoPortsCallEachOtherMoveDataBothWaysAndHangUp) {
   EXPECT_EQ(0, ModemHangup(kCaller));
   EXPECT_EQ(0, ModemHangup(kAnswerer));
   EXPECT_EQ(0, ModemSendCommand(kCaller, "")) << "the modem is in command state again";
+}
+
+// The driver's extensions on a COM port: any rate goes to the DCB and is read back from it, or is
+// refused with the line as it was (wine takes only the rates Linux has a B constant for; Windows'
+// own drivers take more); RS-485 and low latency are not Windows' to set; the port is listed and
+// described, and is there to wait for.
+TEST_F(ComModemTest, TheDriversExtensionsOnAComPort) {
+  OpenModemPort(kCaller);
+  if (HasFatalFailure()) return;
+  int32_t taken = 0;
+  int32_t rate = 0;
+  ASSERT_EQ(0, SiroloSetBitRate(kCaller, 1000000, &taken));
+  EXPECT_EQ(taken, 1000000);
+  ASSERT_EQ(0, SiroloGetBitRate(kCaller, &rate));
+  EXPECT_EQ(rate, 1000000);
+  for (int32_t odd : {250000, 1234567}) {
+    SCOPED_TRACE(odd);
+    taken = -1;
+    const int32_t code = SiroloSetBitRate(kCaller, odd, &taken);
+    ASSERT_EQ(0, SiroloGetBitRate(kCaller, &rate));
+    if (code == 0) {
+      EXPECT_LE(std::abs(int64_t{taken} - odd) * 50, odd);
+      EXPECT_EQ(rate, taken);
+      ASSERT_EQ(0, SiroloSetBitRate(kCaller, 1000000, nullptr));
+    } else {
+      EXPECT_EQ(code, SIROLO_E_BIT_RATE);
+      EXPECT_EQ(taken, -1);
+      EXPECT_EQ(rate, 1000000) << "the line keeps its rate";
+    }
+  }
+  // The speed codes meet the same rule: 14400 has no B constant either.
+  const int32_t code = SetBaud(kCaller, 12);
+  ASSERT_EQ(0, SiroloGetBitRate(kCaller, &rate));
+  if (code == 0) {
+    EXPECT_EQ(rate, 14400);
+  } else {
+    EXPECT_EQ(code, SIROLO_E_CONFIG);
+    EXPECT_EQ(rate, 1000000) << "the line keeps its rate, not reported as 14400";
+  }
+  ASSERT_EQ(0, SetBaud(kCaller, 11));
+  ASSERT_EQ(0, SiroloGetBitRate(kCaller, &rate));
+  EXPECT_EQ(rate, 115200) << "another speed code ends the custom rate";
+
+  SiroloRs485 mode{SIROLO_RS485_ENABLED, 0, 0};
+  uint32_t state = 0;
+  EXPECT_EQ(SIROLO_E_UNSUPPORTED, SiroloGetRs485(kCaller, &mode));
+  EXPECT_EQ(SIROLO_E_UNSUPPORTED, SiroloSetRs485(kCaller, &mode, nullptr));
+  EXPECT_EQ(SIROLO_E_UNSUPPORTED, SiroloSetLowLatency(kCaller, 1, &state));
+  EXPECT_EQ(SIROLO_E_UNSUPPORTED, SiroloGetLowLatency(kCaller, &state, nullptr));
+
+  SiroloDeviceInfo info;
+  ASSERT_EQ(0, SiroloDescribeDevice("com5", &info));
+  EXPECT_STREQ(info.path, "COM5");
+  EXPECT_STREQ(info.node, "\\\\.\\COM5");
+  EXPECT_EQ(0, SiroloDescribeDevice("\\\\.\\COM5", &info));
+  EXPECT_EQ(SIROLO_E_NO_DEVICE, SiroloDescribeDevice("COM199", &info));
+  std::vector<SiroloDeviceInfo> devices(static_cast<size_t>(SiroloDescribeDevices(nullptr, 0)));
+  ASSERT_EQ(static_cast<int32_t>(devices.size()),
+            SiroloDescribeDevices(devices.data(), static_cast<int32_t>(devices.size())));
+  bool listed = false;
+  for (const SiroloDeviceInfo& d : devices) listed = listed || std::strcmp(d.path, "COM5") == 0;
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(0, SiroloWaitDevice("COM5", 0));
+  EXPECT_EQ(SIROLO_E_NO_DEVICE, SiroloWaitDevice("COM199", 0));
 }
 
 }  // namespace

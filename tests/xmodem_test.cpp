@@ -34,6 +34,7 @@
 // The protocol library is compiled into this test, so that it runs in every build, also in those
 // that leave the examples out (the 32-bit one). The programs themselves are run where they were
 // built, beside this test; their cases skip where they were not.
+#include "examples/xmodem/file_sink_posix.cpp"
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/receiver.cpp"
@@ -1280,8 +1281,8 @@ TEST_F(XmodemTest, ProgramSaysItWaitsForTheSender) {
   EXPECT_EQ('C', far.ReadByte(10000));
   EXPECT_EQ(1, us.Wait());
   std::string log = Text(dir_ / "ours.log");
-  EXPECT_EQ(0u, log.find("xmodem-recv: waiting for the sender (up to 3 s)\n")) << log;
-  EXPECT_NE(std::string::npos, LastLine(log).find("no answer to 1 requests")) << log;
+  EXPECT_EQ(0u, log.find("xmodem-recv: waiting for the sender (up to 1 s)\n")) << log;
+  EXPECT_EQ("xmodem-recv: no answer to 1 request", LastLine(log)) << log;
 }
 
 // A signal ends a transfer under way: the far end is told with CAN, the port is closed (its

@@ -431,7 +431,7 @@ TEST_F(ModemdTest, EveryModemCommandOnAPty) {
   Ran dial = Siro({"dial", path_, "5550123"});
   EXPECT_EQ(0, dial.status) << dial.err;
   EXPECT_EQ("CONNECT 57600 (carrier 26400)\n", dial.out);
-  EXPECT_NE(std::string::npos, dial.err.find("the call stays up")) << dial.err;
+  EXPECT_EQ("siro dial: dialling 5550123\n", dial.err) << "no claim that the call stays up";
 
   // Closing the pty dropped DTR, which ended the call: the modem takes commands again.
   Ran refused = Siro({"dial", path_, "5550177"});

@@ -87,6 +87,9 @@ void InterruptAll() {
 bool Interrupted() {
   return g_interrupted.load(std::memory_order_relaxed);
 }
+void ClearInterrupt() {
+  g_interrupted.store(false, std::memory_order_relaxed);
+}
 
 std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
   if (config.port < 0 || config.port >= SIROLO_MAX_PORTS) {

@@ -191,6 +191,8 @@ Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
 // sets a lock-free flag). A transfer under way then fails; CancelTransfer tells the far end.
 void InterruptAll();
 bool Interrupted();
+// Lets waits run again after an interrupt: for a program that goes on, and for tests.
+void ClearInterrupt();
 // Tells the far end to stop, also after an interrupt: what is still queued is dropped, a run of
 // CAN goes out and drains, and what the far end still sends is dropped. A sender (sending true)
 // may have cut a block short, whose rest the receiver would take the CANs for: it waits, a few

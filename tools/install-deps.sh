@@ -33,6 +33,9 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_cmd clang++ || need+=(clang)
   have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
   have_cmd socat || need+=(socat)
+  # Dial-up peers: mgetty answers an emulated modem, chat (in ppp) dials one.
+  [[ -x /usr/sbin/mgetty || -x /sbin/mgetty ]] || need+=(mgetty)
+  [[ -x /usr/sbin/chat ]] || need+=(ppp)
   have_cmd i686-w64-mingw32-g++-posix ||
     windows_need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
   have_pkg wine32:i386 || windows_need+=(wine wine32)

@@ -11,8 +11,8 @@
 namespace xmodem::program {
 
 struct CallOptions {
-  bool pulse = false;                   // ATDP instead of ATDT
-  std::string init;                     // a command to send first (AT prepended), when not empty
+  bool pulse = false;                    // ATDP instead of ATDT
+  std::string init;                      // a command to send first (AT prepended), when not empty
   std::optional<int32_t> connect_ticks;  // ModemConnect's wait, else the profile's (29.7 s)
 };
 

@@ -1,7 +1,7 @@
 // What every host reads alike in a device name.
-#include <cctype>
-
 #include "examples/xmodem/device_name.h"
+
+#include <cctype>
 
 namespace xmodem::program {
 

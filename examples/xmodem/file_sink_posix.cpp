@@ -68,8 +68,7 @@ std::string FileSink::OpenDirectory(const std::string& dir) {
   return {};
 }
 
-std::string FileSink::Begin(const std::string& name, Existing existing,
-                            const std::string& label) {
+std::string FileSink::Begin(const std::string& name, Existing existing, const std::string& label) {
   State& s = *state_;
   s.Abandon();
   const std::string& shown = label.empty() ? name : label;

@@ -86,8 +86,8 @@ class Mgetty {
     lock_ = "/var/lock/LCK.." + lock_name;
     const std::streamoff from = SizeOf(log_);
     const std::string program = FindProgram("mgetty");
-    std::vector<std::string> argv = {program, "-x", "4", "-D", "-s", "9600", "-n", "1",
-                                     "-p", kPrompt, tty_};
+    std::vector<std::string> argv = {program, "-x", "4",  "-D",    "-s", "9600",
+                                     "-n",    "1",  "-p", kPrompt, tty_};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -171,8 +171,8 @@ TEST_F(DialupTest, ChatDialsAndSeesTheLoginPrompt) {
   int fd = modemd_test::OpenRaw(caller_);
   ASSERT_GE(fd, 0);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::vector<std::string> argv = {chat, "-t", "15", "", "AT", "OK", std::string("ATDT") + kAnswerer,
-                                   "CONNECT", "", "login:"};
+  std::vector<std::string> argv = {
+      chat, "-t", "15", "", "AT", "OK", std::string("ATDT") + kAnswerer, "CONNECT", "", "login:"};
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -729,10 +729,13 @@ class CallTest : public ::testing::Test {
     if (far_ >= 0) close(far_);
     EXPECT_EQ(0, daemon_->Stop(SIGTERM));
   }
-  // Waits for the far modem to report the call.
-  void Answered() {
-    std::string seen = ReadUntil(far_, "CONNECT 9600\r\n");
-    ASSERT_NE(std::string::npos, seen.find("CONNECT 9600")) << seen;
+  // Waits for the far modem to report the call: what came after the report, read with it.
+  std::string Answered() {
+    const std::string report = "CONNECT 9600\r\n";
+    std::string seen = ReadUntil(far_, report);
+    size_t at = seen.find(report);
+    EXPECT_NE(std::string::npos, at) << seen;
+    return at == std::string::npos ? std::string() : seen.substr(at + report.size());
   }
 
   std::unique_ptr<Daemon> daemon_;
@@ -744,8 +747,9 @@ TEST_F(CallTest, TermDialsAndTalksOverTheCall) {
   options.input = "hello over the call";
   Ran ran;
   std::thread child([&] { ran = Siro({"term", "--dial", "5552222", daemon_->paths[0]}, options); });
-  Answered();
-  EXPECT_EQ("hello over the call", ReadUntil(far_, "call"));
+  std::string heard = Answered();
+  if (heard.find("call") == std::string::npos) heard += ReadUntil(far_, "call");
+  EXPECT_EQ("hello over the call", heard);
   modemd_test::WriteAll(far_, "and back\r\n");
   child.join();
   EXPECT_EQ(0, ran.status) << ran.err;

@@ -82,6 +82,15 @@ std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device,
   return link;
 }
 
+// Before a call that the program dialled ends with the close (DTR dropped), what was sent last,
+// the final ACK or end of file, is given time to cross it: the modems pass it on with a delay of
+// their own, and a hang-up would drop it.
+void LetTheCallSettle(Link& link) {
+  constexpr int32_t kSettleMs = 250;
+  link.Drain(1000);
+  SiroDelay(link.port(), kSettleMs / kTickMs);
+}
+
 std::string Amount(double bytes) {
   char text[32];
   if (bytes < 1024) {
@@ -321,7 +330,9 @@ int Send(const Style& style, const std::vector<std::string>& args) {
   options.progress = [&display](const Progress& p) { display(p); };
   Outcome outcome =
       ymodem ? SendYmodem(*link, files, options) : SendXmodem(*link, files[0], options);
-  return Report(display, *link, outcome, true);
+  int result = Report(display, *link, outcome, true);
+  if (!dial.empty()) LetTheCallSettle(*link);
+  return result;
 }
 
 int Receive(const Style& style, const std::vector<std::string>& args) {
@@ -399,7 +410,9 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
   } else {
     outcome = ReceiveXmodem(*link, file, timing, progress, existing);
   }
-  return Report(display, *link, outcome, false);
+  int result = Report(display, *link, outcome, false);
+  if (!dial.empty()) LetTheCallSettle(*link);
+  return result;
 }
 
 }  // namespace xmodem::program

@@ -90,16 +90,17 @@ int64_t LineSpeed(const std::string& s, size_t* at) {
 }
 
 ConnectOutcome ModelConnect(const std::string& s) {
-  const std::vector<std::string> replies = {"NO CARRIER", "CARRIER", "CONNECT", "BUSY",
-                                            "NO DIALTONE"};
+  // NO ANSWER and ERROR end the wait as NO CARRIER does.
+  const std::vector<std::string> replies = {"NO CARRIER",  "CARRIER",   "CONNECT", "BUSY",
+                                            "NO DIALTONE", "NO ANSWER", "ERROR"};
   ConnectOutcome o;
   o.carrier_speed = o.connect_speed = 9600;  // the speed the port opens with
   bool carrier = false;
   size_t at = 0;
   for (;;) {
     int32_t reply = ConsumeUntil(s, &at, replies);
-    if (reply == 3 || reply == 4 || reply == 0 || reply < 0) {
-      o.result = reply == 3 ? -4 : reply == 4 ? -3 : reply == 0 ? -5 : carrier ? 0 : -1;
+    if (reply == 3 || reply == 4 || reply == 0 || reply >= 5 || reply < 0) {
+      o.result = reply == 3 ? -4 : reply == 4 ? -3 : reply >= 0 ? -5 : carrier ? 0 : -1;
       break;
     }
     int64_t speed = LineSpeed(s, &at);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/xmodem/file_sink_posix.cpp"
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/receiver.cpp"

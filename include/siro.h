@@ -170,7 +170,8 @@ extern "C" {
 /* ModemWaitForCall's modes: the modem answers by itself, or the application counts the rings. */
 #define SIRO_ANSWER_BY_MODEM 0
 #define SIRO_ANSWER_BY_APPLICATION 1
-/* ModemConnect's refusals (0 is a connection, -1 no reply). */
+/* ModemConnect's refusals (0 is a connection, -1 no reply). SIRO_CONNECT_NO_CARRIER also stands
+ * for "NO ANSWER" and the error reply: no call came up. */
 #define SIRO_CONNECT_NO_DIALTONE (-3)
 #define SIRO_CONNECT_BUSY (-4)
 #define SIRO_CONNECT_NO_CARRIER (-5)
@@ -274,9 +275,9 @@ SetFlowControlCharacters(int32_t port, int32_t ch1, int32_t ch2, int32_t ch3, in
 SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uint32_t threshold2);
 /* Holds the line in the break state for ticks, waiting as SiroDelay does (messages serviced; the
  * time-out function, a quit or cancel message or a gone device end the break early). 0; -1 when
- * the port is not open, the driver refused either change (a device that cannot send a break,
- * such as a pseudo-terminal, included), or the port was closed (or closed and opened again)
- * during the break. The break ends on a fresh copy of the configuration, so settings a handler
+ * the port is not open, the driver refused either change (a device that cannot send a break
+ * included), or the port was closed (or closed and opened again) during the break. A Linux
+ * pseudo-terminal takes the break as done and sends nothing: 0. The break ends on a fresh copy of the configuration, so settings a handler
  * changed meanwhile stay; when that copy cannot be read or is refused, on the copy that began it
  * (the line is not left in break, and the result is -1). */
 SIRO_API(int32_t) SendBreak(int32_t port, int32_t ticks);
@@ -546,8 +547,9 @@ SIRO_API(int32_t) GetNumber(int32_t port, int32_t size, char *buffer);
  * a part could not be queued (nothing more is sent after it), not open, number null. */
 SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char *number);
 /*
- * Waits up to the connect time-out (29.7 s) for "NO CARRIER", "CARRIER", "CONNECT", "BUSY" or
- * "NO DIALTONE" (sending nothing). On "CARRIER" it waits up to the reply time-out more for the
+ * Waits up to the connect time-out (29.7 s) for "NO CARRIER", "CARRIER", "CONNECT", "BUSY",
+ * "NO DIALTONE", "NO ANSWER" or the error reply "ERROR" (sending nothing; an error reply emptied
+ * with ModemModifyString is not awaited). On "CARRIER" it waits up to the reply time-out more for the
  * connect report (reports between them, such as "PROTOCOL: LAP-M", are passed over). Both speeds
  * are first set to the port's configured speed; the number on a reply's own line replaces them
  * (spaces before it skipped, the rest of the line, such as "/ARQ/V42BIS", taken with it; each byte
@@ -555,8 +557,11 @@ SIRO_API(int32_t) Dial(int32_t port, int32_t tone, const char *number);
  * "CARRIER" line sets both, a "CONNECT" line the connect speed (and the carrier speed when no
  * carrier was reported). Nothing after the connect reply's line (CR, LF or CR LF; after a CR it
  * waits up to the reply time-out for an LF) is read: that is the connection's data. Result: 0 on "CONNECT", or on "CARRIER" with no further report;
- * SIRO_CONNECT_NO_DIALTONE (-3), SIRO_CONNECT_BUSY (-4), SIRO_CONNECT_NO_CARRIER (-5), also after
- * a "CARRIER"; -1 when not open or nothing came within the connect time-out.
+ * SIRO_CONNECT_NO_DIALTONE (-3), SIRO_CONNECT_BUSY (-4), SIRO_CONNECT_NO_CARRIER (-5) for "NO
+ * CARRIER", "NO ANSWER" (the far end never picked up) and "ERROR" (the modem refused the dial
+ * string), each at once, also after a "CARRIER"; -1 when not open or nothing came within the
+ * connect time-out. Which of the three it was, a data-stream function sees (it is shown every
+ * byte taken).
  */
 SIRO_API(int32_t) ModemConnect(int32_t port);
 /* The speeds in bits per second that the last ModemConnect recorded (0 after opening; the rate of

@@ -215,7 +215,7 @@ struct ModemProfile {
   char hangup_command[4];                 /* 140 "H" */
   char command_end[4];                    /* 144 "\r" after every command */
   char positive_reply[10];                /* 148 "OK" */
-  char error_reply[10];                   /* 158 "ERROR" not used by the library */
+  char error_reply[10];                   /* 158 "ERROR" ModemConnect: a refused dial string */
   char connect_reply[15];                 /* 168 "CONNECT" */
   char no_carrier_reply[15];              /* 183 "NO CARRIER" */
   char busy_reply[10];                    /* 198 "BUSY" */

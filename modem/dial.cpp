@@ -23,21 +23,31 @@ int32_t ConfiguredSpeed(const PortControlBlock* pcb) {
 }
 
 // The replies ModemConnect waits for; the no-carrier reply comes first, so that "NO CARRIER"
-// is not taken for the carrier reply it ends with.
-enum ConnectReply { kNoCarrier, kCarrier, kConnect, kBusy, kNoDialtone };
+// is not taken for the carrier reply it ends with. Besides the profile's connect reply set, the
+// modem's word that the far end never picked up ("NO ANSWER", which the profile has no field for)
+// and its error reply (a dial string it refused) end the wait at once as no-carrier replies: both
+// say that no call came up, and a caller that tests for the no-carrier result redials or gives up
+// on them as it should. An error reply that the application emptied is left out.
+enum ConnectReply { kNoCarrier, kCarrier, kConnect, kBusy, kNoDialtone, kNoAnswer, kError };
+
+constexpr char kNoAnswerReply[] = "NO ANSWER";
 
 struct ConnectReplies {
-  std::string texts[5];
-  const char* table[6];
+  std::string texts[7];
+  const char* table[8];
 
   explicit ConnectReplies(const ModemProfile* profile)
       : texts{ProfileString(profile, SIRO_MODEM_NO_CARRIER_REPLY),
               ProfileString(profile, SIRO_MODEM_CARRIER_REPLY),
               ProfileString(profile, SIRO_MODEM_CONNECT_REPLY),
               ProfileString(profile, SIRO_MODEM_BUSY_REPLY),
-              ProfileString(profile, SIRO_MODEM_NO_DIALTONE_REPLY)},
-        table{texts[0].c_str(), texts[1].c_str(), texts[2].c_str(),
-              texts[3].c_str(), texts[4].c_str(), nullptr} {}
+              ProfileString(profile, SIRO_MODEM_NO_DIALTONE_REPLY),
+              kNoAnswerReply,
+              ProfileString(profile, SIRO_MODEM_ERROR_REPLY)},
+        table{texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), texts[3].c_str(),
+              texts[4].c_str(), texts[5].c_str(), nullptr,          nullptr} {
+    if (!texts[kError].empty()) table[kError] = texts[kError].c_str();
+  }
 };
 
 constexpr int32_t kNoSpeed = -1;
@@ -134,7 +144,9 @@ SIRO_API(int32_t) ModemConnect(int32_t port) {
     switch (reply) {
       case siro::kBusy: return -4;
       case siro::kNoDialtone: return -3;
-      case siro::kNoCarrier: return -5;
+      case siro::kNoCarrier:
+      case siro::kNoAnswer:
+      case siro::kError: return -5;
       case siro::kCarrier:
       case siro::kConnect: break;
       default: return carrier ? 0 : -1;  // after a carrier report the line is up all the same

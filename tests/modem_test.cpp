@@ -206,6 +206,10 @@ const ConnectCase kConnectCases[] = {
     {"no_dialtone", "\r\nNO DIALTONE\r\n", -3, 9600, 9600, "\r\n"},
     {"no_carrier", "\r\nNO CARRIER\r\n", -5, 9600, 9600, "\r\n"},
     {"carrier_then_no_carrier", "\r\nCARRIER 2400\r\n\r\nNO CARRIER\r\n", -5, 2400, 2400, "\r\n"},
+    // The far end never picked up, and a dial string the modem refused: no call, said at once.
+    {"no_answer", "\r\nNO ANSWER\r\n", -5, 9600, 9600, "\r\n"},
+    {"error", "\r\nERROR\r\n", -5, 9600, 9600, "\r\n"},
+    {"carrier_then_error", "\r\nCARRIER 2400\r\n\r\nERROR\r\n", -5, 2400, 2400, "\r\n"},
     {"line_ended_by_cr_alone", "\r\nCONNECT 4800\r", 0, 4800, 4800},
     {"rings_are_not_replies", "\r\nRING\r\n\r\nCONNECT 33600\r\n", 0, 33600, 33600},
     // A number that does not fit in 31 bits is no speed.
@@ -262,6 +266,27 @@ TEST_F(ModemTest, CarrierWithoutAConnectReport) {
   EXPECT_EQ(SiroloClockNow(), 1'000'000 + TicksToUs(kReplyTicks));
   EXPECT_EQ(26400, ModemGetCarrierSpeed(kPort));
   EXPECT_EQ(26400, ModemGetConnectSpeed(kPort));
+}
+
+// Every refusal ends the wait at the tick it arrives, not at the connect time-out.
+TEST_F(ModemTest, ConnectEndsAtARefusal) {
+  for (const char* refusal : {"BUSY", "NO DIALTONE", "NO CARRIER", "NO ANSWER", "ERROR"}) {
+    SCOPED_TRACE(refusal);
+    ASSERT_EQ(0, FlushReceiveBuffer(kPort));
+    const int64_t start = SiroloClockNow();
+    Send(std::string("\r\n") + refusal + "\r\n", 2'600'000);
+    EXPECT_GT(0, ModemConnect(kPort));
+    EXPECT_EQ(SiroloClockNow() - start, 2'600'000);
+  }
+}
+
+// An application that emptied the error reply (the layer did not read it before) keeps a
+// ModemConnect that waits for the others.
+TEST_F(ModemTest, ConnectWithoutAnErrorReply) {
+  ASSERT_EQ(0, ModemModifyString(kPort, SIRO_MODEM_ERROR_REPLY, ""));
+  Send("\r\nCONNECT 2400\r\n", 1'000'000);
+  EXPECT_EQ(0, ModemConnect(kPort));
+  EXPECT_EQ(2400, ModemGetConnectSpeed(kPort));
 }
 
 TEST_F(ModemTest, ConnectTimesOutAfterTheConnectTimeout) {

@@ -12,12 +12,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +40,7 @@
 // The protocol library is compiled into this test, so that it runs in every build, also in those
 // that leave the examples out (the 32-bit one). The programs themselves are run where they were
 // built, beside this test; their cases skip where they were not.
+#include "examples/xmodem/file_sink_posix.cpp"
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/receiver.cpp"
@@ -188,7 +195,10 @@ class PtyPair {
 // hang-up too.
 class Bridge {
  public:
-  Bridge(PtyPair& a, PtyPair& b) : fd_{a.ReleaseMaster(), b.ReleaseMaster()} {
+  // pass_hang_up false keeps the other master open when a side hangs up, so that the other
+  // side's device stays usable for a test to look at.
+  Bridge(PtyPair& a, PtyPair& b, bool pass_hang_up = true)
+      : fd_{a.ReleaseMaster(), b.ReleaseMaster()}, pass_hang_up_(pass_hang_up) {
     if (pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << std::strerror(errno);
     for (int fd : fd_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { Run(); });
@@ -248,11 +258,13 @@ class Bridge {
       rest.erase(rest.begin(), rest.begin() + n);
     }
     hung_up_[gone].store(true);
+    if (!pass_hang_up_) return;
     close(fd_[other]);
     fd_[other] = -1;
   }
 
   int fd_[2];
+  bool pass_hang_up_;
   int stop_[2] = {-1, -1};
   std::atomic<bool> hung_up_[2] = {false, false};
   std::thread thread_;
@@ -273,7 +285,9 @@ std::string FindOnPath(const std::string& name) {
 // log, run in dir.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, int stdio, const fs::path& dir, const fs::path& log) {
+  // file_limit: the child's limit on the size of a file it writes (RLIMIT_FSIZE), when not 0.
+  Child(const std::vector<std::string>& argv, int stdio, const fs::path& dir, const fs::path& log,
+        rlim_t file_limit = 0) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -287,6 +301,10 @@ class Child {
       if (in < 0 || err < 0 || chdir(dir_text.c_str()) != 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 ||
           dup2(err, 2) < 0)
         _exit(126);
+      if (file_limit != 0) {
+        rlimit limit = {file_limit, file_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
       execv(args[0], args.data());
       _exit(127);
     }
@@ -453,6 +471,38 @@ class XmodemTest : public siro::test::LeakCheckedTest {
 };
 
 // ---- Pieces --------------------------------------------------------------------------------
+
+// An interrupt while the transmit buffer is full (a slow line, a far end holding flow): the
+// cancel still gets out. What was queued is dropped and the CANs go in its place, although the
+// interrupt ends every other wait. On a simulated line at 300 bits/s, whose transmit buffer drains
+// only as the virtual clock moves.
+TEST_F(XmodemTest, CancelGetsOutOfAFullBufferAfterAnInterrupt) {
+  xmodem::Link::Config config;
+  config.port = kPort;
+  config.device_index = kDevice;
+  config.device = "sim:line";
+  config.bit_rate = 300;
+  std::string error;
+  link_ = xmodem::Link::Open(config, &error);
+  ASSERT_TRUE(link_) << error;
+  const int32_t room = SpaceInTransmitBuffer(kPort);
+  const Bytes block = Data(static_cast<size_t>(room), 1);
+  ASSERT_TRUE(link_->Put(block.data(), room));
+  // The line took the first byte at once: one more fills the buffer.
+  for (int i = 0; i < 4 && SpaceInTransmitBuffer(kPort) > 0; ++i) ASSERT_TRUE(link_->PutByte(0));
+  ASSERT_EQ(0, SpaceInTransmitBuffer(kPort));
+  xmodem::InterruptAll();
+  xmodem::CancelTransfer(*link_);
+  xmodem::ClearInterrupt();
+  SiroloClockAdvance(60'000'000);  // time for all of it to leave
+  Bytes sent(static_cast<size_t>(room) + 64);
+  int32_t n = SiroloSimTake(kPort, sent.data(), static_cast<int32_t>(sent.size()), nullptr);
+  ASSERT_GE(n, 5);
+  sent.resize(static_cast<size_t>(n));
+  EXPECT_EQ(Bytes(5, kCan), Bytes(sent.end() - 5, sent.end())) << n << " bytes left";
+  EXPECT_LT(static_cast<size_t>(n), block.size()) << "the queued block went out before the cancel";
+}
+
 
 TEST(XmodemPieces, CrcIsCrc16XmodemMadeFromSirosCrc) {
   const char* check = "123456789";
@@ -1280,8 +1330,8 @@ TEST_F(XmodemTest, ProgramSaysItWaitsForTheSender) {
   EXPECT_EQ('C', far.ReadByte(10000));
   EXPECT_EQ(1, us.Wait());
   std::string log = Text(dir_ / "ours.log");
-  EXPECT_EQ(0u, log.find("xmodem-recv: waiting for the sender (up to 3 s)\n")) << log;
-  EXPECT_NE(std::string::npos, LastLine(log).find("no answer to 1 requests")) << log;
+  EXPECT_EQ(0u, log.find("xmodem-recv: waiting for the sender (up to 1 s)\n")) << log;
+  EXPECT_EQ("xmodem-recv: no answer to 1 request", LastLine(log)) << log;
 }
 
 // A signal ends a transfer under way: the far end is told with CAN, the port is closed (its
@@ -1311,6 +1361,249 @@ TEST_F(XmodemTest, ProgramCancelsWhenInterrupted) {
   ASSERT_EQ(0, tcgetattr(pty_.slave(), &now));
   EXPECT_EQ(before.c_iflag, now.c_iflag);
   EXPECT_EQ(before.c_lflag, now.c_lflag);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The programs in the field: existing files, interrupts, full disks ----------------------
+
+// What the directory holds, by name, sorted.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The device is the test's again as it was: nobody holds it exclusive or locked, and its
+// settings are those it had before the program opened it.
+void ExpectPutBack(const PtyPair& pty, const termios& before) {
+  int exclusive = -1;
+  ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
+  EXPECT_EQ(0, exclusive) << "the device was left exclusive";
+  int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB)) << "the device was left locked";
+  close(fd);
+  termios now{};
+  ASSERT_EQ(0, tcgetattr(pty.slave(), &now));
+  EXPECT_EQ(before.c_iflag, now.c_iflag);
+  EXPECT_EQ(before.c_oflag, now.c_oflag);
+  EXPECT_EQ(before.c_lflag, now.c_lflag);
+}
+
+// The programs against lrzsz on a pty of their own, bridged to ours, as in ProgramTest.
+class FieldTest : public XmodemTest {
+ protected:
+  void SetUp() override {
+    XmodemTest::SetUp();
+    ours_ = dir_ / "ours";
+    theirs_ = dir_ / "theirs";
+    fs::create_directories(ours_);
+    fs::create_directories(theirs_);
+    ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+    ASSERT_EQ(0, tcgetattr(pty_.slave(), &before_));
+  }
+  void TearDown() override {
+    peer_.reset();
+    bridge_.reset();
+    XmodemTest::TearDown();
+  }
+  // lrzsz's argv[0] (a name) with its arguments, run in theirs_.
+  void StartPeer(std::vector<std::string> argv) {
+    argv[0] = Lrzsz(argv[0]);
+    ASSERT_FALSE(argv[0].empty());
+    ASSERT_NO_FATAL_FAILURE(far_.HoldSlaveRaw());
+    peer_ = std::make_unique<Child>(argv, far_.slave(), theirs_, dir_ / "peer.log");
+    far_.CloseSlave();
+    bridge_ = std::make_unique<Bridge>(pty_, far_, false);
+  }
+  // siro with args ({dev} is our device) in ours_.
+  std::unique_ptr<Child> StartSiro(std::vector<std::string> args, rlim_t file_limit = 0) {
+    for (std::string& arg : args)
+      if (arg == "{dev}") arg = pty_.slave_path();
+    args.insert(args.begin(), Program("siro").string());
+    return std::make_unique<Child>(args, -1, ours_, dir_ / "ours.log", file_limit);
+  }
+  // Waits until some file in dir has more than bytes: true when one came in time.
+  static bool Grows(const fs::path& dir, uintmax_t bytes) {
+    const Clock::time_point deadline = Clock::now() + milliseconds(30000);
+    while (Clock::now() < deadline) {
+      std::error_code error;
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir, error))
+        if (entry.is_regular_file(error) && entry.file_size(error) > bytes) return true;
+      poll(nullptr, 0, 5);
+    }
+    return false;
+  }
+  bool Built() const { return access(Program("siro").c_str(), X_OK) == 0; }
+
+  fs::path ours_;
+  fs::path theirs_;
+  termios before_{};
+  PtyPair far_;
+  std::unique_ptr<Child> peer_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+// What becomes of a file that is there already, or of one that the transfer was to make.
+struct ExistingCase {
+  const char* name;
+  bool exists;      // keep.txt holds "precious data" at the start
+  bool overwrite;   // --overwrite given
+  bool sender;      // sx sends a file
+  int status;
+  const char* said;                // in the last line, for a failure
+  std::vector<std::string> after;  // what ours holds at the end
+  bool replaced;                   // keep.txt holds what was sent
+};
+
+void PrintTo(const ExistingCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class ExistingFileTest : public FieldTest, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(ExistingFileTest, ReceivingNeverDestroysWhatWasThere) {
+  const ExistingCase& c = GetParam();
+  if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
+  const std::string precious = "precious data\n";
+  if (c.exists) Store(ours_ / "keep.txt", Bytes(precious.begin(), precious.end()));
+  const Bytes sent = Data(3000, 7);
+  Store(theirs_ / "sent.bin", sent);
+  if (c.sender) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer({"sx", "-q", "-k", "sent.bin"}));
+  }
+  std::vector<std::string> args = {"recv", "--wait", "1", "{dev}", "keep.txt"};
+  if (c.overwrite) args.insert(args.begin() + 1, "--overwrite");
+  std::unique_ptr<Child> us = StartSiro(args);
+  EXPECT_EQ(c.status, us->Wait());
+  const std::string log = Text(dir_ / "ours.log");
+  if (c.said != nullptr) {
+    EXPECT_NE(std::string::npos, LastLine(log).find(c.said)) << log;
+  }
+  EXPECT_EQ(c.after, Entries(ours_));
+  if (c.replaced) {
+    EXPECT_TRUE(SameUpToPadding(sent, Slurp(ours_ / "keep.txt")));
+  } else if (c.exists) {
+    EXPECT_EQ(precious, Text(ours_ / "keep.txt"));
+  }
+  if (peer_) peer_->Wait();
+  ExpectPutBack(pty_, before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Field, ExistingFileTest,
+    ::testing::Values(
+        ExistingCase{"RefusedWithoutOverwrite", true, false, false, 1,
+                     "keep.txt: exists; --overwrite replaces it", {"keep.txt"}, false},
+        ExistingCase{"KeptWhenNoSenderCame", true, true, false, 1, "no answer to 1 request",
+                     {"keep.txt"}, false},
+        ExistingCase{"ReplacedOnceComplete", true, true, true, 0, nullptr, {"keep.txt"}, true},
+        ExistingCase{"NoPartialFileLeft", false, false, false, 1, "no answer to 1 request", {},
+                     false},
+        ExistingCase{"NewFileReceived", false, false, true, 0, nullptr, {"keep.txt"}, true}),
+    RowName<ExistingCase>);
+
+// A signal in the middle of a transfer ends it on both sides: the far end (lrzsz) is told and
+// ends of itself within seconds, far inside its own patience (ten tries of ten seconds), with
+// its own message; our side fails with "interrupted", leaves no partial file and puts the device
+// back.
+struct InterruptCase {
+  const char* name;
+  bool we_send;
+  int signal;
+};
+
+void PrintTo(const InterruptCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class InterruptTest : public FieldTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(InterruptTest, EndsTheTransferOnBothSides) {
+  const InterruptCase& c = GetParam();
+  if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
+  const Bytes data = Data(8 * kMiB, 3);
+  Store((c.we_send ? ours_ : theirs_) / "big.bin", data);
+  if (c.we_send) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer({"rb"}));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartPeer({"sb", "-k", "big.bin"}));
+  }
+  std::unique_ptr<Child> us =
+      StartSiro(c.we_send ? std::vector<std::string>{"send", "--ymodem", "--1k", "{dev}", "big.bin"}
+                          : std::vector<std::string>{"recv", "--ymodem", "{dev}"});
+  // Under way: the receiver has written part of the file.
+  ASSERT_TRUE(Grows(c.we_send ? theirs_ : ours_, 64 * 1024)) << Text(dir_ / "ours.log");
+  us->Signal(c.signal);
+  EXPECT_EQ(1, us->Wait(milliseconds(10000)));
+  EXPECT_EQ(std::string(c.we_send ? "siro send" : "siro recv") + ": interrupted",
+            LastLine(Text(dir_ / "ours.log")));
+  int peer = peer_->Wait(milliseconds(5000));
+  EXPECT_NE(-2, peer) << "the far end was not told: " << Text(dir_ / "peer.log");
+  EXPECT_NE(0, peer);
+  EXPECT_EQ(c.we_send ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{},
+            Entries(ours_))
+      << "a partial file was left";
+  ExpectPutBack(pty_, before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Field, InterruptTest,
+                         ::testing::Values(InterruptCase{"SendInterrupted", true, SIGINT},
+                                           InterruptCase{"SendTerminated", true, SIGTERM},
+                                           InterruptCase{"ReceiveInterrupted", false, SIGINT},
+                                           InterruptCase{"ReceiveHungUp", false, SIGHUP}),
+                         RowName<InterruptCase>);
+
+// A receive that cannot write all of the file: the write's own reason is said, the sender is
+// cancelled, nothing partial is left, the old file is kept and the device is put back.
+TEST_F(FieldTest, ReceiveUnderAFileSizeLimit) {
+  if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
+  Store(ours_ / "keep.txt", Bytes{'o', 'l', 'd'});
+  Store(theirs_ / "sent.bin", Data(kMiB, 11));
+  ASSERT_NO_FATAL_FAILURE(StartPeer({"sx", "-k", "sent.bin"}));
+  std::unique_ptr<Child> us =
+      StartSiro({"recv", "--overwrite", "{dev}", "keep.txt"}, 64 * 1024);
+  EXPECT_EQ(1, us->Wait());
+  std::string log = Text(dir_ / "ours.log");
+  EXPECT_EQ("siro recv: keep.txt: File too large", LastLine(log)) << log;
+  int peer = peer_->Wait(milliseconds(5000));
+  EXPECT_NE(-2, peer) << "the sender was not told: " << Text(dir_ / "peer.log");
+  EXPECT_EQ(std::vector<std::string>{"keep.txt"}, Entries(ours_));
+  EXPECT_EQ("old", Text(ours_ / "keep.txt"));
+  ExpectPutBack(pty_, before_);
+}
+
+// A receive onto a file system that fills up: a small tmpfs, mounted in a mount namespace of this
+// test's own.
+TEST_F(FieldTest, ReceiveOntoAFullDisk) {
+  if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own (" << std::strerror(errno)
+                 << "): the full disk needs one, for a small tmpfs";
+  fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(0, mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k")) << std::strerror(errno);
+  Store(small / "keep.txt", Bytes{'o', 'l', 'd'});
+  Store(theirs_ / "sent.bin", Data(kMiB, 12));
+  ASSERT_NO_FATAL_FAILURE(StartPeer({"sx", "-k", "sent.bin"}));
+  std::unique_ptr<Child> us =
+      StartSiro({"recv", "--overwrite", "{dev}", (small / "keep.txt").string()});
+  EXPECT_EQ(1, us->Wait());
+  std::string log = Text(dir_ / "ours.log");
+  EXPECT_EQ("siro recv: " + (small / "keep.txt").string() + ": No space left on device",
+            LastLine(log))
+      << log;
+  int peer = peer_->Wait(milliseconds(5000));
+  EXPECT_NE(-2, peer) << "the sender was not told: " << Text(dir_ / "peer.log");
+  EXPECT_EQ(std::vector<std::string>{"keep.txt"}, Entries(small));
+  EXPECT_EQ("old", Text(small / "keep.txt"));
+  ExpectPutBack(pty_, before_);
+  EXPECT_EQ(0, umount(small.c_str())) << std::strerror(errno);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_cmd man || need+=(man-db)
   # The Windows zip's .def files made into an import library by another toolchain's tool.
   have_cmd llvm-dlltool || need+=(llvm)
+  # Dial-up peers: mgetty answers an emulated modem, chat (in ppp) dials one.
+  [[ -x /usr/sbin/mgetty || -x /sbin/mgetty ]] || need+=(mgetty)
+  [[ -x /usr/sbin/chat ]] || need+=(ppp)
   have_cmd i686-w64-mingw32-g++-posix ||
     windows_need+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686)
   have_pkg wine32:i386 || windows_need+=(wine wine32)

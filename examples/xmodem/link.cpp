@@ -29,7 +29,8 @@ constexpr int32_t kAssumedBitRate = 9600;  // the rate a port opens at
 using WaitClock = std::chrono::steady_clock;
 
 struct PortWaits {
-  std::atomic<bool> carrier_watched{false};  // the carrier was up at open
+  std::atomic<bool> carrier_watched{false};  // the carrier was up at open (or once a call came)
+  std::atomic<bool> cancelling{false};       // an interrupt does not end the waits of a cancel
 };
 
 std::array<PortWaits, SIROLO_MAX_PORTS> g_waits{};
@@ -53,8 +54,13 @@ bool DeviceGone(int32_t port) {
                             SIRO_STATE_DEVICE_GONE) != 0;
 }
 
+bool Cancelling(int32_t port) {
+  PortWaits* waits = WaitsOf(port);
+  return waits != nullptr && waits->cancelling.load(std::memory_order_relaxed);
+}
+
 int32_t SIRO_CALL KeepWaiting(int32_t port) {
-  if (g_interrupted.load(std::memory_order_relaxed)) return 0;
+  if (g_interrupted.load(std::memory_order_relaxed) && !Cancelling(port)) return 0;
   if (Watched(port) && IsCarrierDetect(port) == 0) return 0;
   return 1;
 }
@@ -80,6 +86,9 @@ void InterruptAll() {
 }
 bool Interrupted() {
   return g_interrupted.load(std::memory_order_relaxed);
+}
+void ClearInterrupt() {
+  g_interrupted.store(false, std::memory_order_relaxed);
 }
 
 std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
@@ -146,7 +155,23 @@ bool Link::Gone() const {
 }
 
 bool Link::Ended() const {
-  return Gone() || Interrupted();
+  return Gone() || (Interrupted() && !Cancelling(port_));
+}
+
+void Link::WatchCarrier() {
+  WaitsOf(port_)->carrier_watched.store(IsCarrierDetect(port_) == 1, std::memory_order_relaxed);
+}
+
+Link::CancelScope::CancelScope(Link& link) : port_(link.port_) {
+  WaitsOf(port_)->cancelling.store(true, std::memory_order_relaxed);
+}
+
+Link::CancelScope::~CancelScope() {
+  WaitsOf(port_)->cancelling.store(false, std::memory_order_relaxed);
+}
+
+void Link::DropOutput() {
+  FlushTransmitBuffer(port_);
 }
 
 bool Link::Put(const uint8_t* data, int32_t n) {

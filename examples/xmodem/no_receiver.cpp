@@ -1,5 +1,5 @@
-// The receivers where they are not built (Windows): they write files with the POSIX *at
-// functions and file times, which the Windows C library lacks. Every transfer fails at once.
+// The receivers where they are not built (Windows): their files go through file_sink.h, which
+// has a POSIX form only so far. Every transfer fails at once.
 #include "examples/xmodem/xmodem.h"
 
 namespace xmodem {
@@ -13,12 +13,13 @@ Outcome NotBuilt() {
 
 }  // namespace
 
-Outcome ReceiveXmodem(Link&, const std::string&, const Timing&, const ProgressFunction&) {
+Outcome ReceiveXmodem(Link&, const std::string&, const Timing&, const ProgressFunction&,
+                      Existing) {
   return NotBuilt();
 }
 
 Outcome ReceiveYmodem(Link&, const std::string&, const Timing&, std::vector<ReceivedFile>*,
-                      const ProgressFunction&) {
+                      const ProgressFunction&, Existing) {
   return NotBuilt();
 }
 

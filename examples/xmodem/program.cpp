@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "examples/xmodem/call.h"
+#include "examples/xmodem/device_name.h"
 #include "examples/xmodem/stop.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
@@ -47,16 +49,46 @@ bool ParseSeconds(const std::string& text, int32_t* ms) {
   return true;
 }
 
-std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device, int32_t bit_rate) {
+// Opens the device the user named and, with a number to dial, places the call: null after
+// saying why, with the exit status in *status. The port closes with DTR dropped, which ends a
+// call.
+std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device, int32_t bit_rate,
+                                 const std::string& dial, int* status) {
   StopOnSignals();
   SiroSetTimerResolution(0, kTickMs);
   Link::Config config;
-  config.device = device;
+  config.device = DeviceName(device);
   config.bit_rate = bit_rate;
   std::string error;
   std::unique_ptr<Link> link = Link::Open(config, &error);
-  if (!link) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+  if (!link) {
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    *status = kNoDevice;
+    return nullptr;
+  }
+  if (dial.empty()) return link;
+  std::fprintf(stderr, "%s: dialling %s\n", program, dial.c_str());
+  Call call = PlaceCall(link->port(), dial, {});
+  if (!call.connected()) {
+    std::fprintf(stderr, "%s: %s\n", program,
+                 Interrupted() ? "interrupted"
+                 : link->Gone() ? "the line went down"
+                                : call.Describe().c_str());
+    *status = kFailed;
+    return nullptr;
+  }
+  std::fprintf(stderr, "%s: %s\n", program, call.Describe().c_str());
+  link->WatchCarrier();
   return link;
+}
+
+// Before a call that the program dialled ends with the close (DTR dropped), what was sent last,
+// the final ACK or end of file, is given time to cross it: the modems pass it on with a delay of
+// their own, and a hang-up would drop it.
+void LetTheCallSettle(Link& link) {
+  constexpr int32_t kSettleMs = 250;
+  link.Drain(1000);
+  SiroDelay(link.port(), kSettleMs / kTickMs);
 }
 
 std::string Amount(double bytes) {
@@ -173,11 +205,11 @@ class Display {
 
 // Prints the notes and the error, and gives the exit status. A transfer that a signal cut short
 // is cancelled at the far end and reported as interrupted.
-int Report(Display& display, Link& link, const Outcome& outcome) {
+int Report(Display& display, Link& link, const Outcome& outcome, bool sending) {
   for (const std::string& note : outcome.notes) display.Line("note: " + note);
   if (outcome.ok()) return kDone;
   if (Interrupted()) {
-    CancelTransfer(link);
+    CancelTransfer(link, sending);
     display.Line("interrupted");
     return kFailed;
   }
@@ -189,9 +221,11 @@ std::string Usage(const Style& style, bool sending) {
   std::string device = style.device_operand ? "DEVICE" : "--device DEVICE";
   std::string name = style.name;
   if (sending)
-    return "usage: " + name + " [--ymodem] [--1k] [--baud N] [--wait S] " + device + " FILE...\n";
-  return "usage: " + name + " [--baud N] [--wait S] " + device + " FILE\n       " + name +
-         " --ymodem [--baud N] [--wait S] " + device + " [--dir DIR]\n";
+    return "usage: " + name + " [--ymodem] [--1k] [--baud N] [--wait S] [--dial NUMBER] " +
+           device + " FILE...\n";
+  return "usage: " + name + " [--overwrite] [--baud N] [--wait S] [--dial NUMBER] " + device +
+         " FILE\n       " + name + " --ymodem [--overwrite] [--baud N] [--wait S] [--dial NUMBER] " +
+         device + " [--dir DIR]\n";
 }
 
 int Wrong(const Style& style, bool sending, const std::string& problem) {
@@ -202,11 +236,15 @@ int Wrong(const Style& style, bool sending, const std::string& problem) {
 
 const char kCommonHelp[] =
     "  --baud N    the line's bit rate (else the port's own: 9600)\n"
+    "  --dial NUMBER  dial NUMBER on a Hayes modem first (ATDT) and transfer over the call,\n"
+    "              which ends with the program (DTR dropped at the close; AT&D2 hangs up)\n"
     "  --help      this text\n"
-    "DEVICE is a serial device (/dev/ttyUSB0, a pseudo-terminal) or a siro device name\n"
+    "DEVICE is a serial device: a path (/dev/ttyUSB0, ./ttyfoo), a name under /dev (ttyUSB0,\n"
+    "pts/3) or /dev/serial/by-id; tcp:HOST:PORT, rfc2217:HOST:PORT; or a siro device name\n"
     "(sim:...). On a terminal a progress line shows the bytes moved, the rate and the time\n"
-    "left. Exit status: 0 done, 1 the transfer failed (the reason is the last line), 2 a wrong\n"
-    "command line, 3 the device cannot be opened.\n";
+    "left. SIGINT, SIGTERM and SIGHUP cancel the transfer at the far end, put the device back\n"
+    "and fail with \"interrupted\". Exit status: 0 done, 1 the transfer failed (the reason is\n"
+    "the last line), 2 a wrong command line, 3 the device cannot be opened.\n";
 
 int SendHelp(const Style& style) {
   std::printf(
@@ -227,6 +265,11 @@ int ReceiveHelp(const Style& style) {
       "Receives files over a serial line: one file with XMODEM (128- or 1024-byte blocks, CRC),\n"
       "written as it came, padding included; or a YMODEM batch into DIR (the current directory)\n"
       "under the names they were sent with, each cut to the size it was sent with.\n"
+      "A file is written under a temporary name beside it and takes its name only once it is\n"
+      "complete: a transfer that fails (a full disk, a size limit, the sender gone, an\n"
+      "interrupt) leaves no partial file. A file that exists already is refused, as rb and rx\n"
+      "refuse it, and the transfer fails (XMODEM: before the sender is asked to start).\n"
+      "  --overwrite, -y  replace an existing regular file, once the new one is complete\n"
       "  --ymodem    YMODEM batch\n"
       "  --dir DIR   where YMODEM files go\n"
       "  --wait S    how long the sender has to start, in seconds (60)\n"
@@ -242,12 +285,15 @@ int Send(const Style& style, const std::vector<std::string>& args) {
   SendOptions options;
   std::string device;
   int32_t bit_rate = 0;
+  std::string dial;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool has_value = i + 1 < args.size();
     if (arg == "--help" || arg == "-h") {
       return SendHelp(style);
+    } else if (arg == "--dial" && has_value) {
+      dial = args[++i];
     } else if (arg == "--ymodem") {
       ymodem = true;
     } else if (arg == "--1k") {
@@ -277,13 +323,16 @@ int Send(const Style& style, const std::vector<std::string>& args) {
   if (!ymodem && files.size() > 1)
     return Wrong(style, true, "XMODEM sends one file; use --ymodem for more");
 
-  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate);
-  if (!link) return kNoDevice;
+  int status = kDone;
+  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate, dial, &status);
+  if (!link) return status;
   Display display(style.name, true);
   options.progress = [&display](const Progress& p) { display(p); };
   Outcome outcome =
       ymodem ? SendYmodem(*link, files, options) : SendXmodem(*link, files[0], options);
-  return Report(display, *link, outcome);
+  int result = Report(display, *link, outcome, true);
+  if (!dial.empty()) LetTheCallSettle(*link);
+  return result;
 }
 
 int Receive(const Style& style, const std::vector<std::string>& args) {
@@ -293,11 +342,17 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
   std::vector<std::string> operands;
   int32_t bit_rate = 0;
   std::optional<int32_t> wait_ms;
+  std::string dial;
+  Existing existing = Existing::kRefuse;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool has_value = i + 1 < args.size();
     if (arg == "--help" || arg == "-h") {
       return ReceiveHelp(style);
+    } else if (arg == "--overwrite" || arg == "-y") {
+      existing = Existing::kReplace;
+    } else if (arg == "--dial" && has_value) {
+      dial = args[++i];
     } else if (arg == "--ymodem") {
       ymodem = true;
     } else if (arg == "--device" && has_value) {
@@ -330,21 +385,34 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
     return Wrong(style, false, "XMODEM sends no name: give the file to write");
   if (!ymodem && !dir.empty()) return Wrong(style, false, "--dir is for --ymodem");
 
-  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate);
-  if (!link) return kNoDevice;
+  // An existing file is refused before the device is touched; the receiver checks again.
+  if (!ymodem && existing == Existing::kRefuse && access(file.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "%s: %s: exists; --overwrite replaces it once a transfer is complete\n",
+                 style.name, file.c_str());
+    return kFailed;
+  }
+  int status = kDone;
+  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate, dial, &status);
+  if (!link) return status;
   Timing timing;
-  // The sender is asked again every request_ms; it has as many requests as fit in the wait.
-  if (wait_ms) timing.requests = (*wait_ms + timing.request_ms - 1) / timing.request_ms;
+  // The sender is asked again every request_ms at most; the requests share the wait evenly, so
+  // that they add up to it.
+  if (wait_ms) {
+    timing.requests = (*wait_ms + timing.request_ms - 1) / timing.request_ms;
+    timing.request_ms = *wait_ms / timing.requests;
+  }
   Display display(style.name, false);
   ProgressFunction progress = [&display](const Progress& p) { display(p); };
   Outcome outcome;
   if (ymodem) {
     std::vector<ReceivedFile> files;
-    outcome = ReceiveYmodem(*link, dir.empty() ? "." : dir, timing, &files, progress);
+    outcome = ReceiveYmodem(*link, dir.empty() ? "." : dir, timing, &files, progress, existing);
   } else {
-    outcome = ReceiveXmodem(*link, file, timing, progress);
+    outcome = ReceiveXmodem(*link, file, timing, progress, existing);
   }
-  return Report(display, *link, outcome);
+  int result = Report(display, *link, outcome, false);
+  if (!dial.empty()) LetTheCallSettle(*link);
+  return result;
 }
 
 }  // namespace xmodem::program

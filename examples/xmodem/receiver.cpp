@@ -4,15 +4,9 @@
 // that is missing, cut short or damaged is discarded to the line's first quiet spell and refused
 // with NAK. A block that comes again (the sender missed our ACK) is acknowledged and not written
 // twice; a block out of order cancels the transfer, since the data in between is lost.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
+#include "examples/xmodem/file_sink.h"
 #include "examples/xmodem/wire.h"
 #include "examples/xmodem/xmodem.h"
 
@@ -25,92 +19,6 @@ constexpr char kSohText[] = {static_cast<char>(kSoh), 0};
 constexpr char kStxText[] = {static_cast<char>(kStx), 0};
 constexpr char kEotText[] = {static_cast<char>(kEot), 0};
 constexpr char kCancelPair[] = {static_cast<char>(kCan), static_cast<char>(kCan), 0};
-
-// A file being received; written as blocks come.
-//
-// In a directory a file is made new under a temporary name and given its own name only once it
-// is complete, so that nothing already under that name is ever opened: not a hard link to a file
-// elsewhere (which would be rewritten), not a FIFO (whose open would block), not a symbolic
-// link. The name is refused when it holds anything but a regular file, which the complete file
-// replaces; a file that fails leaves what was there as it was.
-class OutputFile {
- public:
-  // A file in a directory that was not closed complete is removed.
-  ~OutputFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!temporary_.empty()) unlinkat(dir_fd_, temporary_.c_str(), 0);
-  }
-  // path itself, created or truncated.
-  std::string Open(const std::string& path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return path + ": " + std::strerror(errno);
-    return {};
-  }
-  // A new file in the directory dir_fd that is to become name.
-  std::string OpenIn(int dir_fd, const std::string& name) {
-    struct stat st {};
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-      return name + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      std::string temporary = TemporaryName();
-      fd_ = openat(dir_fd, temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        dir_fd_ = dir_fd;
-        temporary_ = temporary;
-        name_ = name;
-      } else if (errno != EEXIST) {
-        break;
-      }
-    }
-    if (fd_ < 0) return name + ": " + std::strerror(errno);
-    return {};
-  }
-  bool Write(const uint8_t* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
-  // Closes the complete file, with the time given when there is one, and in a directory gives it
-  // its name: false when that fails.
-  bool Close(std::optional<int64_t> mtime = std::nullopt) {
-    if (fd_ < 0) return true;
-    if (mtime) {
-      timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
-      futimens(fd_, times);
-    }
-    bool ok = close(fd_) == 0;
-    fd_ = -1;
-    if (ok && !temporary_.empty()) {
-      ok = renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) == 0;
-      if (ok) temporary_.clear();
-    }
-    return ok;
-  }
-
- private:
-  // A hidden name of the receiver's own, short enough beside any name.
-  static std::string TemporaryName() {
-    static std::atomic<uint32_t> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    uint64_t x = static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(now) ^
-                 counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = ".ymodem-";
-    for (int i = 0; i < 10; ++i, x /= 36) name += kLetters[x % 36];
-    return name;
-  }
-
-  int fd_ = -1;
-  int dir_fd_ = AT_FDCWD;
-  std::string temporary_;  // while the file has not got its name
-  std::string name_;
-};
 
 class Receiver {
  public:
@@ -129,7 +37,8 @@ class Receiver {
         Cancel(link_);
         if (heard) return Failed("no intact block after " + std::to_string(failures) + " tries");
         if (refusal_ == kNak) return Failed("the sender fell silent");
-        return Failed("no answer to " + std::to_string(failures) + " requests");
+        return Failed("no answer to " + std::to_string(failures) +
+                      (failures == 1 ? " request" : " requests"));
       }
       if (request != 0 && !link_.PutByte(request)) return Failed(LineError());
       if (failures > 0) ++outcome_.repeats;
@@ -154,7 +63,7 @@ class Receiver {
 
   // Receives blocks 1, 2, ... of a file up to its end of file. While none has come, silence
   // draws another 'C'; after the first, a NAK. size, when known, cuts off the padding.
-  bool ReceiveData(OutputFile& file, const std::string& name, std::optional<uint64_t> size,
+  bool ReceiveData(FileSink& file, const std::string& name, std::optional<uint64_t> size,
                    bool after_header, uint64_t* written) {
     uint8_t last = 0;  // the number of the block taken last: 0 before block 1 (or block 0)
     bool any = false;
@@ -179,9 +88,10 @@ class Receiver {
         const uint8_t* data = body_.data() + 2;
         size_t n = static_cast<size_t>(block_);
         if (size) n = static_cast<size_t>(std::min<uint64_t>(n, *size - *written));
-        if (!file.Write(data, n)) {
+        // The write's reason is kept before the cancel, whose waits may change errno.
+        if (std::string error = file.Write(data, n); !error.empty()) {
           Cancel(link_);
-          return Fail(name + ": " + std::strerror(errno));
+          return Fail(error);
         }
         *written += n;
         if (!announced_) Report(Progress::Stage::kFile, name, 0, size);
@@ -282,10 +192,13 @@ class Receiver {
 }  // namespace
 
 Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
-                      const ProgressFunction& progress) {
+                      const ProgressFunction& progress, Existing existing) {
   Receiver receiver(link, timing, progress);
-  OutputFile file;
-  if (std::string error = file.Open(path); !error.empty()) {
+  FileSink file;
+  const auto [dir, name] = SplitPath(path);
+  std::string error = file.OpenDirectory(dir);
+  if (error.empty()) error = file.Begin(name, existing, path);
+  if (!error.empty()) {
     receiver.Fail(error);
     return receiver.outcome();
   }
@@ -293,8 +206,8 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
   receiver.ReportWaiting();
   uint64_t written = 0;
   if (receiver.ReceiveData(file, path, std::nullopt, false, &written)) {
-    if (!file.Close())
-      receiver.Fail(path + ": " + std::strerror(errno));
+    if (std::string finish = file.Finish(); !finish.empty())
+      receiver.Fail(finish);
     else
       receiver.Report(Progress::Stage::kFileDone, path, written, std::nullopt);
   }
@@ -302,11 +215,12 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
 }
 
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
-                      std::vector<ReceivedFile>* files, const ProgressFunction& progress) {
+                      std::vector<ReceivedFile>* files, const ProgressFunction& progress,
+                      Existing existing) {
   Receiver receiver(link, timing, progress);
-  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    receiver.Fail(dir + ": " + std::strerror(errno));
+  FileSink file;
+  if (std::string error = file.OpenDirectory(dir); !error.empty()) {
+    receiver.Fail(error);
     return receiver.outcome();
   }
   link.Discard();
@@ -325,22 +239,20 @@ Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
     }
     if (*name != header->name)
       receiver.outcome().notes.push_back("\"" + header->name + "\" stored as \"" + *name + "\"");
-    OutputFile file;
-    if (std::string error = file.OpenIn(dir_fd, *name); !error.empty()) {
+    if (std::string error = file.Begin(*name, existing); !error.empty()) {
       receiver.Refuse(dir + "/" + error);
       break;
     }
     if (!receiver.Ack()) break;
     uint64_t written = 0;
     if (!receiver.ReceiveData(file, *name, header->size, true, &written)) break;
-    if (!file.Close(header->mtime)) {
-      receiver.Fail(*name + ": " + std::strerror(errno));
+    if (std::string error = file.Finish(header->mtime); !error.empty()) {
+      receiver.Fail(error);
       break;
     }
     receiver.Report(Progress::Stage::kFileDone, *name, written, header->size);
     if (files != nullptr) files->push_back({*name, written});
   }
-  close(dir_fd);
   return receiver.outcome();
 }
 

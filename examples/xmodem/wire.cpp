@@ -39,17 +39,39 @@ bool BodyIntact(const uint8_t* body, int32_t block) {
   return SiroCrc16(block + 2, body + 2) == 0;
 }
 
-void Cancel(Link& link) {
+namespace {
+
+// The run of CAN, queued and drained whatever is queued before it.
+void SendCancel(Link& link) {
   static constexpr uint8_t kCancel[] = {kCan, kCan, kCan, kCan, kCan};
+  link.DropOutput();
   link.Put(kCancel, sizeof kCancel);
   link.Drain(1000);
+}
+
+}  // namespace
+
+void Cancel(Link& link) {
+  Link::CancelScope scope(link);
+  SendCancel(link);
   link.Purge(100);
 }
 
 }  // namespace wire
 
-void CancelTransfer(Link& link) {
-  wire::Cancel(link);
+void CancelTransfer(Link& link, bool sending) {
+  if (!sending) return wire::Cancel(link);
+  Link::CancelScope scope(link);
+  wire::SendCancel(link);
+  static constexpr char kAnswers[][2] = {{static_cast<char>(wire::kAck), 0},
+                                         {static_cast<char>(wire::kNak), 0},
+                                         {static_cast<char>(wire::kCrcRequest), 0},
+                                         {static_cast<char>(wire::kCan), 0}};
+  // A receiver waits a second or so for the rest of a block, then refuses it.
+  constexpr int32_t kAnswerMs = 3000;
+  int32_t r = link.AwaitAny({kAnswers[0], kAnswers[1], kAnswers[2], kAnswers[3]}, kAnswerMs);
+  if (r >= 0 && r != 3) wire::SendCancel(link);
+  link.Purge(100);
 }
 
 uint16_t Crc16Xmodem(const uint8_t* data, size_t n) {

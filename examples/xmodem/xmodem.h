@@ -84,8 +84,26 @@ class Link {
   // True once the line is down: a carrier that was up at open dropped (the far end closed or
   // hung up), or the device went away (a port server closed the connection).
   bool Gone() const;
-  // Gone, or interrupted (InterruptAll): no wait can succeed any more.
+  // Gone, or interrupted (InterruptAll) outside a cancel: no wait can succeed any more.
   bool Ended() const;
+  // Watches the carrier from now on when it is up: after a call has come, a carrier that drops
+  // is the far end gone.
+  void WatchCarrier();
+  // Drops what is queued and not yet sent.
+  void DropOutput();
+
+  // While one lives, an interrupt does not end the Link's waits: the cancel that tells the far
+  // end must get out, within its own bounds.
+  class CancelScope {
+   public:
+    explicit CancelScope(Link& link);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+   private:
+    int32_t port_;
+  };
 
   // Milliseconds the line takes to carry n bytes at its rate (10 bits a byte), rounded up.
   int32_t LineTimeMs(int32_t n) const;
@@ -144,26 +162,43 @@ struct ReceivedFile {
   uint64_t bytes = 0;
 };
 
-// XMODEM-CRC into path (created or truncated), every block as it came, padding included.
+// What a receiver does with a file already under the name it writes: kReplace puts the complete
+// file in its place (a failed one leaves it as it was), kRefuse fails the transfer, before the
+// sender is asked for anything where it is there at the start, and at the end (the data then
+// dropped) where it came meanwhile.
+enum class Existing { kReplace, kRefuse };
+
+// XMODEM-CRC into path, every block as it came, padding included. The data is written under a
+// temporary name in path's directory and takes path's name only once complete: a transfer that
+// fails leaves no partial file and what path held as it was. path must name a regular file or
+// nothing (a symbolic link, a FIFO or a directory there is refused).
 Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
-                      const ProgressFunction& progress = {});
+                      const ProgressFunction& progress = {},
+                      Existing existing = Existing::kReplace);
 // YMODEM batch into the directory dir: each file under the safe base name of the name it was
 // sent with (see SafeBaseName), truncated to the size it was sent with, with the time it was sent
 // with (its mode is not taken over). A file is written under a temporary name and takes its own
-// once complete, replacing a regular file of that name (a hard link included: the file it shares
-// stays as it was); anything else under that name (a symbolic link, a FIFO, a directory) is
-// refused, as is a name that cannot be made safe, and cancels the batch. A file that fails is not
-// kept. Both receivers take the first end of file they see (an ACK, no NAK first). The files
-// received go to *files.
+// once complete, replacing a regular file of that name under kReplace (a hard link included: the
+// file it shares stays as it was); under kRefuse such a file cancels the batch, as does anything
+// else under that name (a symbolic link, a FIFO, a directory) and a name that cannot be made
+// safe. A file that fails is not kept. Both receivers take the first end of file they see (an
+// ACK, no NAK first). The files received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
-                      std::vector<ReceivedFile>* files, const ProgressFunction& progress = {});
+                      std::vector<ReceivedFile>* files, const ProgressFunction& progress = {},
+                      Existing existing = Existing::kReplace);
 
 // Ends every wait of every Link at once, and every later one: for a signal handler (it only
 // sets a lock-free flag). A transfer under way then fails; CancelTransfer tells the far end.
 void InterruptAll();
 bool Interrupted();
-// Tells the far end to stop: a run of CAN, then what it still sends is dropped.
-void CancelTransfer(Link& link);
+// Lets waits run again after an interrupt: for a program that goes on, and for tests.
+void ClearInterrupt();
+// Tells the far end to stop, also after an interrupt: what is still queued is dropped, a run of
+// CAN goes out and drains, and what the far end still sends is dropped. A sender (sending true)
+// may have cut a block short, whose rest the receiver would take the CANs for: it waits, a few
+// seconds at most, for the receiver to answer the cut block (its wait for the rest timed out),
+// and then sends the CANs again, which the receiver now reads where a block would begin.
+void CancelTransfer(Link& link, bool sending = false);
 
 // ---- Pieces of the protocol, exposed for the programs and their tests --------------------
 

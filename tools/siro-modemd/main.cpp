@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "siro.h"
 #include "siro_emulator.h"
 #include "tools/siro-modemd/pty_modem.h"
 #include "tools/siro-modemd/tcp_modem.h"
@@ -51,6 +52,7 @@ void Usage(FILE* out) {
   std::fputs(
       "usage: siro-modemd [--scale S] [--modem NUMBER]... [--book NUMBER=OUTCOME]...\n"
       "                   [--listen [HOST:]PORT]... [--listen-rfc2217 [HOST:]PORT]...\n"
+      "       siro-modemd --help | --version\n"
       "  --scale S             multiply the modems' own times by S (0.01: a hundred times "
       "quicker)\n"
       "  --modem NUMBER        serve a modem that the others can dial under NUMBER\n"
@@ -146,11 +148,12 @@ int main(int argc, char** argv) {
                                     {"listen", required_argument, nullptr, 'l'},
                                     {"listen-rfc2217", required_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   std::vector<std::string> numbers;
   std::vector<std::pair<std::string, bool>> listens;
   int option = 0;
-  while ((option = getopt_long(argc, argv, "s:m:b:l:r:h", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "s:m:b:l:r:hV", kOptions, nullptr)) != -1) {
     switch (option) {
       case 's': {
         char* end = nullptr;
@@ -181,6 +184,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         Usage(stdout);
+        return 0;
+      case 'V':
+        std::printf("siro-modemd %s\n", SIRO_VERSION_STRING);
         return 0;
       default:
         Usage(stderr);

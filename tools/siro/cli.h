@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "examples/xmodem/call.h"
+
 namespace siro::cli {
 
 // Exit statuses.
@@ -22,6 +24,9 @@ constexpr int kUsage = 2;     // a wrong command line
 constexpr int kNoDevice = 3;  // the device cannot be opened
 constexpr int kNoReply = 4;   // no (complete) answer in time
 constexpr int kGone = 5;      // the device went away, or failed, while in use
+// A signal ended the command; the tool then ends by that signal (signals.h), once the device is
+// closed.
+constexpr int kInterrupted = 128;
 
 // Prints "siro NAME: text" on stderr.
 void Say(const char* name, const std::string& text);
@@ -98,6 +103,13 @@ class Session {
 
 // Why the device could not be opened, in the system's words: "Permission denied (...)".
 std::string DescribeOpenFailure(int32_t port, const std::string& device, int32_t code);
+
+// Places a call with the options --pulse, --init and --timeout of command: the modem's result.
+xmodem::program::Call PlaceCall(const Session& session, const Command& command,
+                                const std::string& number);
+// Says why a call did not come up (the modem's refusal on stdout, as its answer): the exit
+// status.
+int CallFailed(const Session& session, const char* name, const xmodem::program::Call& call);
 
 // The subcommands.
 int List(const std::vector<std::string>& args);

@@ -9,6 +9,7 @@
 #include "examples/xmodem/program.h"
 #include "siro.h"
 #include "tools/siro/cli.h"
+#include "tools/siro/signals.h"
 
 namespace {
 
@@ -45,11 +46,14 @@ void Help(FILE* out) {
                "Serial devices and Hayes modems from a terminal.\n\n");
   for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-8s %s\n", s.name, s.summary);
   std::fprintf(out,
-               "\nEvery command takes a device path (/dev/ttyUSB0, or ttyUSB0) or a siro device "
-               "name:\nsim:modem is an emulated Hayes modem, sim:loopback a loopback plug.\n"
-               "siro COMMAND --help tells each command; siro --version the version.\n"
+               "\nEvery command reads DEVICE alike: a path (/dev/ttyUSB0, ./ttyfoo), a name under "
+               "/dev\n(ttyUSB0, pts/3) or /dev/serial/by-id, tcp:HOST:PORT, rfc2217:HOST:PORT, or "
+               "a\nsimulated device: sim:modem is an emulated Hayes modem, sim:loopback a loopback "
+               "plug.\nsiro COMMAND --help tells each command; siro --version the version.\n"
                "Exit status: 0 done, 1 the device refused, 2 a wrong command line, 3 the device "
-               "cannot\nbe opened, 4 no reply, 5 the device went away.\n");
+               "cannot\nbe opened, 4 no reply, 5 the device went away. SIGINT, SIGTERM and SIGHUP "
+               "put the\ndevice back first; send and recv then cancel the transfer at the far end "
+               "and exit 1,\nthe other commands end by the signal.\n");
 }
 
 }  // namespace
@@ -77,8 +81,17 @@ int main(int argc, char** argv) {
     first = rest[0];
     rest = {"--help"};
   }
-  for (const Subcommand& s : kSubcommands)
-    if (first == s.name) return s.run(rest);
+  for (const Subcommand& s : kSubcommands) {
+    if (first != s.name) continue;
+    int status = s.run(rest);
+    // The command's port is closed by now, the device put back. send and recv catch signals
+    // of their own, cancel the transfer and exit 1.
+    if (siro::cli::Stopped()) {
+      siro::cli::Say(s.name, "interrupted");
+      siro::cli::EndBySignal();
+    }
+    return status;
+  }
   std::fprintf(stderr, "siro: no command %s\n", first.c_str());
   Help(stderr);
   return kUsage;

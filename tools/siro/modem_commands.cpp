@@ -12,7 +12,9 @@
 
 #include "siro.h"
 #include "sirolo.h"
+#include "examples/xmodem/call.h"
 #include "tools/siro/cli.h"
+#include "tools/siro/signals.h"
 
 namespace siro::cli {
 namespace {
@@ -91,6 +93,7 @@ std::optional<int> Start(Command& command, const std::vector<std::string>& args,
 
 // Why the modem layer failed: the device went away, or the modem did not answer.
 int NoAnswer(const Session& session, const char* name, const std::string& what) {
+  if (Stopped()) return kInterrupted;
   if (session.Gone()) {
     Say(name, session.device() + ": the device went away");
     return kGone;
@@ -125,14 +128,20 @@ const char kSregHelp[] =
 
 const char kDialUsage[] = "usage: siro dial [OPTIONS] DEVICE NUMBER\n";
 const char kDialHelp[] =
-    "Brings a Hayes modem to attention, dials NUMBER and shows the result with the carrier and\n"
-    "connect speeds. The call stays up when siro exits (the lines stay as they are) unless\n"
-    "--hangup is given; siro term DEVICE talks over it, siro hangup DEVICE ends it.\n"
+    "Brings a Hayes modem to attention, dials NUMBER and shows the result: CONNECT with the\n"
+    "connect and carrier speeds, or the modem's refusal in its own words (BUSY, NO DIALTONE,\n"
+    "NO CARRIER, NO ANSWER, ERROR), which ends the wait at once. The call ends when siro\n"
+    "exits: closing the device drops DTR, which hangs up a modem set to AT&D2 (most are; a\n"
+    "pseudo-terminal of siro-modemd counts its close as that). To use a call, dial it in the\n"
+    "command that uses it: siro term --dial NUMBER DEVICE, siro send --dial NUMBER DEVICE\n"
+    "FILE, siro recv --dial NUMBER DEVICE FILE.\n"
     "  --pulse           pulse dialling (ATDP) instead of tone (ATDT)\n"
     "  --init STRING     an init command to send first (Z, &F E1 V1, ...; AT is prepended)\n"
     "  --timeout S       how long the connection may take to come (29.7 s)\n"
-    "Exit status: 0 connected, 1 BUSY, NO CARRIER or NO DIALTONE, 2 a wrong command line,\n"
-    "3 the device cannot be opened, 4 no reply, 5 the device went away.\n";
+    "  --hangup          hang up with ATH before closing (besides the DTR drop)\n"
+    "Exit status: 0 connected, 1 the modem refused the call (BUSY, NO DIALTONE, NO CARRIER,\n"
+    "NO ANSWER, ERROR), 2 a wrong command line, 3 the device cannot be opened, 4 no reply,\n"
+    "5 the device went away.\n";
 
 const char kHangupUsage[] = "usage: siro hangup [OPTIONS] DEVICE\n";
 const char kHangupHelp[] =
@@ -180,6 +189,7 @@ int At(const std::vector<std::string>& args) {
         n = GetString(port, sizeof line, line);
       }
       if (n == 0) {
+        if (Stopped()) return kInterrupted;
         if (session->Gone()) {
           Say(command.name, session->device() + ": the device went away");
           return kGone;
@@ -246,56 +256,57 @@ int Sreg(const std::vector<std::string>& args) {
 int Dial(const std::vector<std::string>& args) {
   Command command("dial", {"--pulse"}, {"--init"});
   if (std::optional<int> done = Start(command, args, kDialUsage, kDialHelp, 2, 2)) return *done;
+  const bool hang_up = command.line.hang_up;
+  command.line.hang_up = true;  // the call ends with the command: DTR drops at the close
   int status = kOk;
   std::unique_ptr<Session> session = Session::Open(command, command.operands[0], &status);
   if (!session) return status;
   const int32_t port = session->port();
   const std::string& number = command.operands[1];
-  if (command.timeout_ms)
-    ModemModifyValue(port, SIRO_MODEM_CONNECT_TIMEOUT, session->Ticks(*command.timeout_ms));
-  // Dial brings the modem to attention itself; an init string costs one more attention.
-  if (std::optional<std::string> init = command.Value("--init")) {
-    if (ModemModifyString(port, SIRO_MODEM_INIT_COMMAND, init->c_str()) != 0) {
-      Say(command.name, "the init string is too long");
-      return kUsage;
-    }
-    if (ModemInit(port) != 0) return NoAnswer(*session, command.name, "AT" + *init);
-  }
   Say(command.name, "dialling " + number);
-  if (::Dial(port, command.Has("--pulse") ? 0 : 1, number.c_str()) != 0)
-    return NoAnswer(*session, command.name, "AT");
-  int32_t result = ModemConnect(port);
-  switch (result) {
-    case 0:
-      std::printf("CONNECT %d (carrier %d)\n", ModemGetConnectSpeed(port),
-                  ModemGetCarrierSpeed(port));
-      break;
-    case -3:
-      std::printf("NO DIALTONE\n");
-      return kRefused;
-    case -4:
-      std::printf("BUSY\n");
-      return kRefused;
-    case -5:
-      std::printf("NO CARRIER\n");
-      return kRefused;
-    default:
-      if (session->Gone()) return NoAnswer(*session, command.name, "the dial command");
-      Say(command.name,
-          "no connection within " +
-              Seconds(ModemGetValue(port, SIRO_MODEM_CONNECT_TIMEOUT) * LowGetTimerResolution()));
-      ModemHangup(port);
-      return kNoReply;
-  }
+  xmodem::program::Call call = PlaceCall(*session, command, number);
+  if (!call.connected()) return CallFailed(*session, command.name, call);
+  std::printf("%s\n", call.Describe().c_str());
   std::fflush(stdout);
-  if (command.line.hang_up) {
+  if (hang_up) {
     if (ModemHangup(port) != 0) return NoAnswer(*session, command.name, "ATH");
     Say(command.name, "hung up");
-  } else if (session->device().rfind("sim:", 0) != 0) {
-    Say(command.name, "the call stays up: siro term " + session->device() +
-                          " talks over it, siro hangup " + session->device() + " ends it");
   }
   return kOk;
+}
+
+xmodem::program::Call PlaceCall(const Session& session, const Command& command,
+                                const std::string& number) {
+  xmodem::program::CallOptions options;
+  options.pulse = command.Has("--pulse");
+  options.init = command.Value("--init").value_or("");
+  if (command.timeout_ms) options.connect_ticks = session.Ticks(*command.timeout_ms);
+  return xmodem::program::PlaceCall(session.port(), number, options);
+}
+
+int CallFailed(const Session& session, const char* name, const xmodem::program::Call& call) {
+  if (Stopped()) return kInterrupted;
+  if (call.refused()) {
+    std::printf("%s\n", call.Describe().c_str());
+    std::fflush(stdout);
+    return kRefused;
+  }
+  if (call.result == xmodem::program::Call::kInitTooLong) {
+    Say(name, call.Describe());
+    return kUsage;
+  }
+  if (session.Gone()) {
+    Say(name, session.device() + ": the device went away");
+    return kGone;
+  }
+  if (call.result == -1) {
+    Say(name, "no connection within " +
+                  Seconds(ModemGetValue(session.port(), SIRO_MODEM_CONNECT_TIMEOUT) *
+                          LowGetTimerResolution()));
+    return kNoReply;
+  }
+  Say(name, call.Describe());
+  return kNoReply;
 }
 
 int Hangup(const std::vector<std::string>& args) {

@@ -16,7 +16,9 @@
 #include "siro.h"
 #include "siro_emulator.h"
 #include "sirolo.h"
+#include "examples/xmodem/device_name.h"
 #include "tools/siro/cli.h"
+#include "tools/siro/signals.h"
 
 namespace siro::cli {
 namespace {
@@ -61,14 +63,9 @@ int32_t SpeedCode(int32_t rate) {
   return -1;
 }
 
-// A device path, a name under /dev or /dev/serial/by-id, or a siro device name.
-std::string Resolve(const std::string& name) {
-  if (name.rfind("sim:", 0) == 0 || name.rfind("/", 0) == 0 || name.rfind("./", 0) == 0)
-    return name;
-  struct stat st;
-  for (const char* dir : {"/dev/", "/dev/serial/by-id/"})
-    if (stat((dir + name).c_str(), &st) == 0) return dir + name;
-  return "/dev/" + name;
+// Asked at every check of the port's waits: a signal ends them.
+int32_t SIRO_CALL KeepWaiting(int32_t) {
+  return Stopped() ? 0 : 1;
 }
 
 bool InGroup(gid_t group) {
@@ -96,9 +93,10 @@ void Say(const char* name, const std::string& text) {
 }
 
 const char kDeviceOptionsHelp[] =
-    "DEVICE is a serial device (/dev/ttyUSB0, ttyUSB0, a name under /dev/serial/by-id, a\n"
-    "pseudo-terminal) or a siro device name: sim:modem (an emulated Hayes modem),\n"
-    "sim:loopback, sim:null-modem:N.\n"
+    "DEVICE is a serial device: a path (/dev/ttyUSB0, ./ttyfoo), a name under /dev (ttyUSB0,\n"
+    "pts/3) or under /dev/serial/by-id; a network port: tcp:HOST:PORT (raw TCP),\n"
+    "rfc2217:HOST:PORT (Telnet COM-PORT); or a simulated one: sim:modem (an emulated Hayes\n"
+    "modem), sim:loopback, sim:null-modem:N. Every command reads DEVICE alike.\n"
     "Line options:\n"
     "  --baud N          bit rate (115200)\n"
     "  --format 8N1      data bits 5-8, parity N O E M S, stop bits 1 or 2 (8N1)\n"
@@ -107,7 +105,9 @@ const char kDeviceOptionsHelp[] =
     "Emulated modems (sim:modem):\n"
     "  --sim-scale S     run the modem's own times S times as long (0.05: twenty times quicker)\n"
     "  --sim-book NUMBER=OUTCOME   what dialling NUMBER does: CONNECT 9600, BUSY, NO CARRIER,\n"
-    "                    NO DIALTONE, NO ANSWER, CARRIER 26400 CONNECT 57600 (default: connect)\n";
+    "                    NO DIALTONE, NO ANSWER, CARRIER 26400 CONNECT 57600 (default: connect)\n"
+    "SIGINT, SIGTERM and SIGHUP end a command: siro closes the device, which puts its settings\n"
+    "back, says \"interrupted\" and ends by that signal.\n";
 
 bool Command::Parse(const std::vector<std::string>& args, std::string* error) {
   bool options_end = false;
@@ -236,7 +236,7 @@ std::string DescribeOpenFailure(int32_t port, const std::string& device, int32_t
 
 std::unique_ptr<Session> Session::Open(const Command& command, const std::string& name,
                                        int* status) {
-  const std::string device = Resolve(name);
+  const std::string device = xmodem::program::DeviceName(name);
   int32_t speed = SpeedCode(command.line.bit_rate);
   if (speed < 0) {
     Say(command.name, "unsupported bit rate " + std::to_string(command.line.bit_rate));
@@ -254,6 +254,7 @@ std::unique_ptr<Session> Session::Open(const Command& command, const std::string
       }
     }
   }
+  CatchSignals();
   SiroSetTimerResolution(0, 1);  // ticks of 1 ms: the time-outs are counted in milliseconds
   if (int32_t code = SiroloMapDevice(kDeviceIndex, device.c_str())) {
     Say(command.name, device + ": " + SiroloErrorText(code));
@@ -268,6 +269,7 @@ std::unique_ptr<Session> Session::Open(const Command& command, const std::string
     return nullptr;
   }
   std::unique_ptr<Session> session(new Session(device, command.line));
+  SiroSetTimeoutFunction(kPort, &KeepWaiting);
   const LineOptions& line = command.line;
   code = SetPortCharacteristics(kPort, speed, line.parity.value_or(SIRO_PARITY_NONE),
                                 line.data_bits.value_or(SIRO_DATA_BITS_8),

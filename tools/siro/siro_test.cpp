@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tools/siro-modemd/daemon_process.h"
+#include "examples/xmodem/device_name.h"
 #include "tools/siro/devices.h"
 
 namespace {
@@ -37,6 +39,7 @@ const std::vector<std::string> kQuick = {"--sim-scale", "0.05"};
 
 struct Ran {
   int status = -1;  // the exit status; -1 for a signal or a child still running at the deadline
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
 };
@@ -45,6 +48,11 @@ struct RunOptions {
   int stdio = -1;          // the child's stdin and stdout, else /dev/null and a pipe
   bool as_nobody = false;  // run as the user nobody (from root)
   std::string input;       // written to the child's stdin (a pipe) when stdio is not given
+  std::string cwd;         // the child's working directory, else this one
+  // Once something can be read from watch (what the child sends its device, at a pty's
+  // master), it is read and signal is sent to the child, once.
+  int watch = -1;
+  int signal = 0;
 };
 
 // Runs siro with args, collecting what it writes, for at most kPatienceMs.
@@ -68,6 +76,7 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
     if (options.as_nobody &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(126);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -80,9 +89,19 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   Ran ran;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
   bool open[2] = {true, true};
+  int watch = options.watch;
   while ((open[0] || open[1]) && Clock::now() < deadline) {
-    pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
-    if (poll(p, 2, 100) < 0 && errno != EINTR) break;
+    pollfd p[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
+                   {open[1] ? err[0] : -1, POLLIN, 0},
+                   {watch, POLLIN, 0}};
+    if (poll(p, 3, 100) < 0 && errno != EINTR) break;
+    if (watch >= 0 && (p[2].revents & POLLIN) != 0) {
+      char chunk[256];
+      if (read(watch, chunk, sizeof chunk) > 0) {
+        kill(pid, options.signal);
+        watch = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (!open[i] || p[i].revents == 0) continue;
       char chunk[4096];
@@ -108,6 +127,7 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
     return ran;
   }
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return ran;
 }
 
@@ -301,11 +321,15 @@ TEST(SiroTool, DialShowsTheResultAndSpeeds) {
   const Case cases[] = {
       {"CARRIER 26400 CONNECT 57600", 0, "CONNECT 57600 (carrier 26400)\n"},
       {"BUSY", 1, "BUSY\n"},
+      // The modem's answer, in its words, at once: not a silence of the connect time-out.
+      {"NO ANSWER", 1, "NO ANSWER\n"},
+      {"NO CARRIER", 1, "NO CARRIER\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    Ran ran = Siro(Args({"dial"}, Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
-                                                "sim:modem", "5550123"})));
+    Ran ran = Siro(Args({"dial", "--timeout", "10"},
+                        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
+                                      "sim:modem", "5550123"})));
     EXPECT_EQ(c.status, ran.status) << ran.err;
     EXPECT_EQ(c.out, ran.out);
     EXPECT_EQ("siro dial: dialling 5550123\n", ran.err);
@@ -431,7 +455,7 @@ TEST_F(ModemdTest, EveryModemCommandOnAPty) {
   Ran dial = Siro({"dial", path_, "5550123"});
   EXPECT_EQ(0, dial.status) << dial.err;
   EXPECT_EQ("CONNECT 57600 (carrier 26400)\n", dial.out);
-  EXPECT_NE(std::string::npos, dial.err.find("the call stays up")) << dial.err;
+  EXPECT_EQ("siro dial: dialling 5550123\n", dial.err) << "no claim that the call stays up";
 
   // Closing the pty dropped DTR, which ended the call: the modem takes commands again.
   Ran refused = Siro({"dial", path_, "5550177"});
@@ -528,6 +552,322 @@ TEST(SiroTool, DescribeReadsDriverAndUsbIdsFromSysfs) {
   EXPECT_EQ("ttyXYZ9", unknown.tty);
   EXPECT_EQ("", unknown.driver);
   fs::remove_all(root);
+}
+
+// ---- Device names ----------------------------------------------------------------------------
+
+// One reading of a device name for every command, against a /dev of the test's own.
+TEST(SiroTool, DeviceNamesReadAlike) {
+  fs::path root = fs::temp_directory_path() / ("siro-dev-" + std::to_string(getpid()));
+  fs::path cwd = fs::current_path();
+  fs::create_directories(root / "serial/by-id");
+  fs::create_directories(root / "pts");
+  std::ofstream(root / "ttyUSB0") << "";
+  std::ofstream(root / "pts/3") << "";
+  fs::create_symlink(root / "ttyUSB0", root / "serial/by-id/usb-FTDI_FT232R-if00-port0");
+  fs::path here = fs::temp_directory_path() / ("siro-here-" + std::to_string(getpid()));
+  fs::create_directories(here / "sub");
+  std::ofstream(here / "sub/link") << "";
+  fs::current_path(here);
+  const std::string r = root.string();
+  const std::string h = here.string();
+  struct Case {
+    std::string given;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {"ttyUSB0", r + "/ttyUSB0"},
+      {"pts/3", r + "/pts/3"},
+      {"usb-FTDI_FT232R-if00-port0", r + "/serial/by-id/usb-FTDI_FT232R-if00-port0"},
+      {"ttyNOSUCH", r + "/ttyNOSUCH"},
+      {"/dev/ttyS0", "/dev/ttyS0"},
+      {"./pa", h + "/pa"},
+      {"../pa", h + "/../pa"},
+      {"sub/link", h + "/sub/link"},
+      {"sim:modem:5550100", "sim:modem:5550100"},
+      {"sim:loopback", "sim:loopback"},
+      {"tcp:127.0.0.1:2000", "tcp:127.0.0.1:2000"},
+      {"rfc2217:[::1]:2001", "rfc2217:[::1]:2001"},
+      {"rfc2217:host.example:7", "rfc2217:host.example:7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(c.taken, xmodem::program::DeviceName(c.given, r));
+  }
+  fs::current_path(cwd);
+  fs::remove_all(root);
+  fs::remove_all(here);
+}
+
+// Every command over every form of device name: a pty of siro-modemd by its path, its short
+// name, a relative path (a link in the working directory), siro-modemd's raw TCP and RFC 2217
+// listeners, and the emulated modem inside the tool. Each command gets as far as talking to the
+// modem: the device was understood and opened.
+struct NamedCommand {
+  const char* name;
+  std::vector<std::string> before;  // arguments before DEVICE
+  std::vector<std::string> after;   // after it
+  int status;
+  const char* said;  // on stdout or stderr
+  std::string input = "";
+};
+
+void PrintTo(const NamedCommand& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DeviceFormTest : public ::testing::TestWithParam<NamedCommand> {};
+
+TEST_P(DeviceFormTest, EveryFormOfDeviceName) {
+  const NamedCommand& c = GetParam();
+  Daemon daemon({"--scale", "0.05", "--book", "5550123=CONNECT 9600", "--modem", "5550100",
+                 "--listen", "127.0.0.1:0", "--listen-rfc2217", "127.0.0.1:0"},
+                3);
+  ASSERT_EQ(3u, daemon.paths.size());
+  const std::string pty = daemon.paths[0];
+  ASSERT_EQ(0u, pty.rfind("/dev/", 0)) << pty;
+  fs::path here = fs::temp_directory_path() / ("siro-forms-" + std::to_string(getpid()));
+  fs::create_directories(here / "sub");
+  fs::create_symlink(pty, here / "modem");
+  fs::create_symlink(pty, here / "sub/modem");
+  const std::vector<std::string> forms = {pty,       pty.substr(5),   "./modem", "sub/modem",
+                                          daemon.paths[1], daemon.paths[2], "sim:modem"};
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    RunOptions options;
+    options.cwd = here.string();
+    options.input = c.input;
+    std::vector<std::string> args = {c.name, "--sim-scale", "0.05", "--sim-book",
+                                     "5550123=CONNECT 9600"};
+    args.insert(args.end(), c.before.begin(), c.before.end());
+    args.push_back(form);
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    if (std::string(c.name) == "send" || std::string(c.name) == "recv")
+      args.erase(args.begin() + 1, args.begin() + 5);  // the sim options are the modem commands'
+    Ran ran = Siro(args, options);
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    EXPECT_NE(std::string::npos, (ran.out + ran.err).find(c.said)) << ran.out << ran.err;
+  }
+  fs::remove_all(here);
+  EXPECT_EQ(0, daemon.Stop(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DeviceFormTest,
+    ::testing::Values(
+        NamedCommand{"at", {}, {"ATI"}, 0, "siro Hayes modem emulator"},
+        NamedCommand{"sreg", {}, {"7"}, 0, "50"},
+        NamedCommand{"dial", {}, {"5550123"}, 0, "CONNECT 9600"},
+        NamedCommand{"hangup", {}, {}, 0, "hung up"},
+        NamedCommand{"term", {}, {}, 0, "siro Hayes modem emulator", "ATI\r"},
+        NamedCommand{"send", {"--wait", "1"}, {"/etc/hostname"}, 1,
+                     "siro send: the receiver did not ask to start"},
+        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1,
+                     "siro recv: no answer to 1 request"}),
+    [](const ::testing::TestParamInfo<NamedCommand>& row) { return row.param.name; });
+
+// ---- Signals -------------------------------------------------------------------------------
+
+// A signal in the middle of a command ends it with the device put back: its settings as before,
+// neither exclusive nor locked. The device is a pty that says nothing; the signal goes once the
+// command has sent it something.
+struct SignalCase {
+  std::vector<std::string> args;  // {dev} for the device
+  int signal;
+};
+
+TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
+  const SignalCase cases[] = {
+      {{"at", "{dev}", "ATI"}, SIGINT},
+      {{"sreg", "{dev}", "7"}, SIGTERM},
+      {{"dial", "{dev}", "5550123"}, SIGHUP},
+      {{"hangup", "{dev}"}, SIGINT},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+      if (arg == "{dev}") arg = pty.path();
+    RunOptions options;
+    options.watch = pty.master();
+    options.signal = c.signal;
+    Ran ran = Siro(args, options);
+    EXPECT_EQ(c.signal, ran.signal) << "it did not end by the signal: " << ran.status << " "
+                                    << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n"))
+        << ran.err;
+    int exclusive = -1;
+    ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
+    EXPECT_EQ(0, exclusive) << "left exclusive";
+    termios after{};
+    ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
+    EXPECT_EQ(before.c_iflag, after.c_iflag);
+    EXPECT_EQ(before.c_oflag, after.c_oflag);
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+  }
+}
+
+// ---- Calls dialled by the commands that use them --------------------------------------------
+
+// Two modems of one daemon: ours dials the other, whose pty the test holds as the far end's
+// program. The call ends with the command: the far end then sees NO CARRIER.
+class CallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"--scale", "0.05", "--modem", "5551111", "--modem", "5552222"}, 2);
+    ASSERT_EQ(2u, daemon_->paths.size());
+    far_ = modemd_test::OpenRaw(daemon_->paths[1]);
+    ASSERT_GE(far_, 0);
+    modemd_test::WriteAll(far_, "ATS0=1\r");
+    ASSERT_NE(std::string::npos, ReadUntil(far_, "OK\r\n").find("OK"));
+  }
+  void TearDown() override {
+    if (far_ >= 0) close(far_);
+    EXPECT_EQ(0, daemon_->Stop(SIGTERM));
+  }
+  // Waits for the far modem to report the call: what came after the report, read with it.
+  std::string Answered() {
+    const std::string report = "CONNECT 9600\r\n";
+    std::string seen = ReadUntil(far_, report);
+    size_t at = seen.find(report);
+    EXPECT_NE(std::string::npos, at) << seen;
+    return at == std::string::npos ? std::string() : seen.substr(at + report.size());
+  }
+
+  std::unique_ptr<Daemon> daemon_;
+  int far_ = -1;
+};
+
+TEST_F(CallTest, TermDialsAndTalksOverTheCall) {
+  RunOptions options;
+  options.input = "hello over the call";
+  Ran ran;
+  std::thread child([&] { ran = Siro({"term", "--dial", "5552222", daemon_->paths[0]}, options); });
+  std::string heard = Answered();
+  if (heard.find("call") == std::string::npos) heard += ReadUntil(far_, "call");
+  EXPECT_EQ("hello over the call", heard);
+  modemd_test::WriteAll(far_, "and back\r\n");
+  child.join();
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ("and back\r\n", ran.out);
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: dialling 5552222\n")) << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: CONNECT 9600 (carrier 9600)\n"))
+      << ran.err;
+  EXPECT_NE(std::string::npos, ReadUntil(far_, "NO CARRIER").find("NO CARRIER"))
+      << "the call outlived the terminal";
+}
+
+TEST_F(CallTest, TermReportsARefusedCall) {
+  Ran busy = Siro({"term", "--sim-book", "555=BUSY", "--dial", "555", "sim:modem"});
+  EXPECT_EQ(1, busy.status) << busy.err;
+  EXPECT_EQ("BUSY\n", busy.out);
+}
+
+// lrzsz's program on fd (its stdin and stdout) in dir: its pid.
+pid_t Spawn(const std::vector<std::string>& argv, int fd, const fs::path& dir) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::string where = dir.string();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // lrzsz reads as a blocking program
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (chdir(where.c_str()) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(null, 2) < 0)
+      _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status of pid within patience_ms; -2 when it had not ended (it is killed then).
+int Reap(pid_t pid, int patience_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patience_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -2;
+    }
+    poll(nullptr, 0, 10);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// siro send --dial and siro recv --dial: XMODEM over the call, with lrzsz's rx and sx on the
+// answering side once it has answered.
+TEST_F(CallTest, SendAndReceiveDialTheirCall) {
+  fs::path dir = fs::temp_directory_path() / ("siro-call-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 13);
+  std::ofstream(dir / "out.bin", std::ios::binary) << data;
+
+  Ran sent;
+  std::thread sender([&] {
+    sent = Siro({"send", "--dial", "5552222", daemon_->paths[0], (dir / "out.bin").string()});
+  });
+  Answered();
+  pid_t rx = Spawn({"rx", "-q", "-c", "got.bin"}, far_, dir);
+  sender.join();
+  EXPECT_EQ(0, sent.status) << sent.err;
+  EXPECT_NE(std::string::npos, sent.err.find("siro send: CONNECT 9600")) << sent.err;
+  EXPECT_EQ(0, Reap(rx, 20000));
+  std::ifstream got(dir / "got.bin", std::ios::binary);
+  std::string received((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(data == received.substr(0, data.size())) << received.size() << " bytes came";
+  EXPECT_NE(std::string::npos, ReadUntil(far_, "NO CARRIER").find("NO CARRIER"));
+
+  modemd_test::WriteAll(far_, "ATS0=1\r");
+  ReadUntil(far_, "OK\r\n");
+  Ran received_call;
+  std::thread receiver([&] {
+    RunOptions options;
+    options.cwd = dir.string();
+    received_call = Siro({"recv", "--dial", "5552222", daemon_->paths[0], "back.bin"}, options);
+  });
+  Answered();
+  pid_t sx = Spawn({"sx", "-q", "-k", "out.bin"}, far_, dir);
+  receiver.join();
+  EXPECT_EQ(0, received_call.status) << received_call.err;
+  EXPECT_EQ(0, Reap(sx, 20000));
+  std::ifstream back(dir / "back.bin", std::ios::binary);
+  std::string returned((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(data == returned.substr(0, data.size())) << returned.size() << " bytes came";
+  fs::remove_all(dir);
+}
+
+// ---- Small things --------------------------------------------------------------------------
+
+// C-a b says what the device made of the break: a pseudo-terminal takes it as done.
+TEST(SiroTool, TermSaysWhatBecameOfABreak) {
+  Pty device;
+  Pty keyboard;
+  RunOptions options;
+  options.stdio = keyboard.slave();
+  Ran ran;
+  std::thread child([&] { ran = Siro({"term", device.path()}, options); });
+  ASSERT_TRUE(BecomesRaw(keyboard.slave()));
+  modemd_test::WriteAll(keyboard.master(), "\x01" "b\x01q");
+  child.join();
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: break sent")) << ran.err;
+}
+
+TEST(SiroModemd, VersionAndHelp) {
+  for (const char* option : {"--version", "-V"}) {
+    SCOPED_TRACE(option);
+    Daemon daemon({option}, 1);
+    ASSERT_EQ(1u, daemon.paths.size());
+    EXPECT_EQ(0u, daemon.paths[0].rfind("siro-modemd ", 0)) << daemon.paths[0];
+    EXPECT_EQ(0, daemon.Stop(0));
+  }
 }
 
 }  // namespace

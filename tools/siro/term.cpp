@@ -16,6 +16,7 @@
 
 #include "siro.h"
 #include "tools/siro/cli.h"
+#include "tools/siro/signals.h"
 
 namespace siro::cli {
 namespace {
@@ -30,8 +31,6 @@ constexpr std::chrono::milliseconds kHealthCheck{200};
 // for this long.
 constexpr std::chrono::milliseconds kQuietAfterInput{500};
 constexpr int32_t kBreakMs = 250;
-
-volatile sig_atomic_t g_stop = 0;
 
 // The keyboard in raw mode while the terminal runs, put back as it was at the end.
 class Keyboard {
@@ -57,18 +56,6 @@ class Keyboard {
   bool raw_ = false;
 };
 
-void OnSignal(int) {
-  g_stop = 1;
-}
-
-void StopOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
 bool WriteAll(int fd, const unsigned char* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
@@ -92,10 +79,16 @@ const char kTermHelp[] =
     "  C-a        send C-a        d   toggle DTR  r  RTS     h   show these keys\n"
     "  --escape X        the escape key: C-X for a letter X (a)\n"
     "  --echo            show what is typed, for devices that do not echo\n"
+    "  --dial NUMBER     dial NUMBER on a Hayes modem first and talk over the call, which ends\n"
+    "                    when the terminal does (DTR dropped at the close, AT&D2 hangs up)\n"
+    "  --pulse           pulse dialling (ATDP) for --dial\n"
+    "  --init STRING     an init command before dialling (AT is prepended)\n"
+    "  --timeout S       how long the connection may take to come (29.7 s)\n"
     "With the keyboard at its end (input from a pipe) the terminal ends once the device has\n"
-    "been quiet for half a second.\n"
-    "Exit status: 0 quit, 2 a wrong command line, 3 the device cannot be opened, 5 the device\n"
-    "went away.\n";
+    "been quiet for half a second. b reports whether the device took the break.\n"
+    "Exit status: 0 quit, 1 the modem refused the call (BUSY, NO CARRIER, NO ANSWER, ...),\n"
+    "2 a wrong command line, 3 the device cannot be opened, 4 no connection in time, 5 the\n"
+    "device went away.\n";
 
 class Terminal {
  public:
@@ -108,7 +101,7 @@ class Terminal {
     Clock::time_point checked = Clock::now();
     Clock::time_point heard = Clock::now();
     bool keyboard_open = true;
-    while (g_stop == 0 && !quit_) {
+    while (!Stopped() && !quit_) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
       int ready = keyboard_open ? poll(&p, 1, kPollMs) : poll(nullptr, 0, kPollMs);
       if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -134,7 +127,7 @@ class Terminal {
       }
       if (!keyboard_open && now - heard >= kQuietAfterInput) break;
     }
-    Note("closed");
+    if (!Stopped()) Note("closed");
     return kOk;
   }
 
@@ -179,8 +172,13 @@ class Terminal {
         quit_ = true;
         break;
       case 'b':
-        SendBreak(port, session_.Ticks(kBreakMs));
-        Note("break sent");
+        // What the device made of it: a pseudo-terminal takes a break as done and sends none.
+        if (SendBreak(port, session_.Ticks(kBreakMs)) == 0)
+          Note("break sent");
+        else if (session_.Gone())
+          return false;
+        else
+          Note("the device refused the break");
         break;
       case 'd':
         dtr_ = !dtr_;
@@ -251,7 +249,7 @@ class Terminal {
 }  // namespace
 
 int Term(const std::vector<std::string>& args) {
-  Command command("term", {"--echo"}, {"--escape"});
+  Command command("term", {"--echo", "--pulse"}, {"--escape", "--dial", "--init"});
   std::string error;
   if (!command.Parse(args, &error)) {
     std::fprintf(stderr, "siro term: %s\n%s(siro term --help tells more)\n", error.c_str(),
@@ -275,10 +273,17 @@ int Term(const std::vector<std::string>& args) {
     escape =
         static_cast<unsigned char>(std::tolower(static_cast<unsigned char>((*key)[0])) - 'a' + 1);
   }
+  const std::optional<std::string> number = command.Value("--dial");
+  if (number) command.line.hang_up = true;  // the call ends with the terminal
   int status = kOk;
   std::unique_ptr<Session> session = Session::Open(command, command.operands[0], &status);
   if (!session) return status;
-  StopOnSignals();
+  if (number) {
+    Say(command.name, "dialling " + *number);
+    xmodem::program::Call call = PlaceCall(*session, command, *number);
+    if (!call.connected()) return CallFailed(*session, command.name, call);
+    Say(command.name, call.Describe());
+  }
   Keyboard keyboard;
   Terminal terminal(*session, keyboard, escape, command.Has("--echo"));
   return terminal.Run();

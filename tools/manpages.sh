@@ -35,8 +35,9 @@ page() {
       c = substr(s, 1, 1); if (c == "." || c == q) s = "\\&" s
       print s
     }
+    # The option in bold, up to a space or the comma before another name of it ("--x, -y").
     function opt_tag(spec,   word, rest, i) {
-      i = index(spec, " ")
+      i = match(spec, /[ ,]/)
       if (i == 0) { word = spec; rest = "" } else { word = substr(spec, 1, i - 1); rest = substr(spec, i) }
       word = esc(word)
       gsub(/-/, "\\-", word)

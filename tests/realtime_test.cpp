@@ -50,7 +50,9 @@ TEST_F(RealtimeTest, BothWaysAtOnceThroughANullModemCable) {
     ASSERT_EQ(0, InitializePort(port, port, 0, 0, 0, 0, 96, 64, 0));
     ASSERT_EQ(0, SetPortCharacteristics(port, 16, 0, 3, 0,
                                         SIROLO_C4_RTS_CTS | SIROLO_C4_HANG_UP));
-    ASSERT_EQ(0, SetTimeout(port, 5000));
+    // Far more than the 0.6 s the bytes need: the bound only ends a transfer that stalls, and a
+    // loaded machine (wine, other suites) may run the simulation thread slowly.
+    ASSERT_EQ(0, SetTimeout(port, 30000));
   }
   struct Side {
     int32_t port;

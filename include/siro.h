@@ -229,9 +229,13 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * Closes the port and releases its buffers, profile and registered data strings, and clears the
  * driver's user slots. Bytes already queued are sent first: the close waits until the line has
  * sent them, for at most the time they need at the line's speed plus half a second (of the
- * driver's clock); what a far end that holds flow control off keeps back by then is dropped.
- * FlushTransmitBuffer before the close drops them at once. A device that has gone is not waited
- * for. With SIRO_C4_HANG_UP (the default) DTR and RTS drop.
+ * driver's clock), and no longer than the stall time after the last byte moved (1 s at start,
+ * SiroloSetCloseStallTime in sirolo.h); what a far end that holds flow control off keeps back by
+ * then is dropped. FlushTransmitBuffer before the close, or on another thread while it waits,
+ * drops them at once. A device that has gone is not waited for. While the close waits, the
+ * port's functions on other threads do not wait for it: those that need the driver fail as for a
+ * port that is not open, and IsPortAvailable gives 0 until the close has ended. With
+ * SIRO_C4_HANG_UP (the default) DTR and RTS drop.
  * Result: 0; 2 when it was not open (SIROLO_E_PORT_ID for an id outside 0 to 255); otherwise the
  * driver's code, and the port stays open with its buffers, profile and registered data strings.
  */

@@ -717,6 +717,51 @@ TEST_F(PtyTest, AFarEndHoldingXoffCannotHoldTheClose) {
   EXPECT_EQ(-1, read(master_, &stray, 1)) << "a byte held back came through after the close";
 }
 
+// A far end that holds the port with XOFF for ever holds a close for the stall time, not for the
+// bound (here 100 s: 3000 bytes at 300 bit/s). Calls from another thread meanwhile answer at
+// once, and a transmit flush from there ends the wait.
+TEST_F(PtyTest, ACloseHeldByXoffEndsAtTheStallTimeOrAFlush) {
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flushed from another thread" : "the stall time");
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    ASSERT_EQ(0, SiroloSetCloseStallTime(flush ? 600'000 : 200));
+    ASSERT_EQ(0, OpenPort(256, 4096));
+    ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+                c.speed_code = 2;
+                c.characteristic4 = SIROLO_C4_XON_XOFF;
+              }));
+    WriteTo(master_, {kXoff, 'z'});
+    ASSERT_EQ(Receive(1), Bytes{'z'});
+    ASSERT_EQ(0, LowPutBlock(kPort, 3000, Bytes(3000, 'h').data()));
+    const Clock::time_point start = Clock::now();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      EXPECT_EQ(0, UnInitializePort(kPort));
+      closed = true;
+    });
+    // The close has begun once the port's operations answer "not open".
+    uint8_t status[2];
+    EXPECT_TRUE(WaitUntil([&] { return LowGetLineStatus(kPort, status) == SIROLO_E_NOT_OPEN; }));
+    if (flush) {
+      PortControlBlock record{};
+      EXPECT_EQ(0, LowGetPortConfig(kPort, &record));
+      EXPECT_EQ(SIROLO_E_NOT_OPEN, LowDtrOff(kPort));
+      const uint8_t byte = 'x';
+      EXPECT_EQ(SIROLO_E_NOT_OPEN, LowPutByte(kPort, &byte));
+      EXPECT_FALSE(closed.load()) << "the calls waited for the close";
+      EXPECT_EQ(0, LowFlushBuffer(kPort, 1));
+    }
+    closer.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the close waited for its bound";
+    WriteTo(master_, {kXon});
+    pollfd p{master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a byte held back came through after the close";
+  }
+  SiroloSetCloseStallTime(1000);
+}
+
 // ---- A device that went away ----
 
 // The test's end of the pty, for a time-out function: the first check of a wait closes it (or the

@@ -1,9 +1,9 @@
 // The tty backend: one POSIX serial device or pseudo-terminal, its bytes moved by the I/O loop
 // that all tty ports share (io_loop.h).
 //
-// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
-// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
-// ReceiveDrained and ReceiveFlushed from the application's data paths. Service runs on the
+// The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
+// TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
+// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). Service runs on the
 // loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
 // tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
 // output, and by FlushTransmit.

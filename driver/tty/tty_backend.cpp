@@ -711,6 +711,11 @@ TtyBackend::Output TtyBackend::WriteQueued() {
   return Output::kFailed;
 }
 
+// The far end is let go only while the loop reads the device: a ring that was refilling (the
+// device left unread) first ends the refill, so that the loop takes in what the kernel holds, and
+// the look after that lets go if the ring still has the room. (Let go while unread, a far end
+// would fill the kernel's buffer, which on a UART has stopped it by then on its own account, and
+// overrun it.)
 uint32_t TtyBackend::FlowCheck() {
   std::lock_guard lock(lines_mutex_);
   if (!flow_.rts && !flow_.xon) return kNoWake;
@@ -718,7 +723,11 @@ uint32_t TtyBackend::FlowCheck() {
   if (!held_ && free < flow_.stop_below) {
     Hold();
   } else if (held_ && free > flow_.resume_above) {
-    Release();
+    if (refilling_) {
+      refilling_ = false;
+    } else {
+      Release();
+    }
   }
   return held_ ? flow_.resume_above : kNoWake;
 }

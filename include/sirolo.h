@@ -194,7 +194,12 @@ SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
 /* Flow characters: flow_char1 resumes (XON, 0x11 at start), flow_char2 stops (XOFF, 0x13);
  * flow_char3 and flow_char4 are kept but not used. Flow control stops the far end when free
  * space in the receive buffer falls below threshold 1 and lets it go on when it rises above
- * threshold 2. */
+ * threshold 2, and not before the driver reads the device again. Any values are taken: threshold
+ * 1 as at most the buffer's size, and the larger of the two as the resume mark, at most the
+ * buffer's size less one, so that stopping and resuming never hold at once. Thresholds of
+ * 0xFFFFFFFF so stop the far end whenever a byte waits in the receive buffer and let it go on
+ * once the buffer is empty. (On Windows the system's own queue carries flow control: there the
+ * marks apply to that queue and are held to half of it.) */
 
 /* ---- Device map --------------------------------------------------------------------------- */
 

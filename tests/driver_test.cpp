@@ -1051,6 +1051,7 @@ TEST_F(DriverTest, FlowThresholdsOutOfOrderOrRangeNeverFlipRts) {
       {8, 2, 9, 1},      // free 7 < 8: down; up once free > 8
       {40, 50, 1, 0},    // any byte waiting holds; up once the ring is empty
       {16, 16, 1, 0},    // the same at exactly the ring's size
+      {0xFFFFFFFF, 0xFFFFFFFF, 1, 0},  // the same at the largest values
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.t1 << "/" << c.t2);

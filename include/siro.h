@@ -277,7 +277,7 @@ SetFlowControlCharacters(int32_t port, int32_t ch1, int32_t ch2, int32_t ch3, in
  * threshold1 and let go on when it rises above threshold2 (and the driver reads the device
  * again). Any values are taken (0): the driver holds threshold1 to the buffer's size and resumes
  * above the larger of the two, held below the buffer's size, so that stopping and resuming never
- * hold at once. SetFlowControlThreshold(port, 0xFFFFFFFF, 0xFFFFFFFF) so stops the far end while
+ * hold at once. SetFlowControlThreshold(port, 0xFFFFFFFF, 0xFFFFFFFF) thus stops the far end while
  * any byte waits in the receive buffer and lets it go on once the buffer is empty. On Windows the
  * system's own queue carries flow control, and both marks are held to half of that queue. */
 SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uint32_t threshold2);

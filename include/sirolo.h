@@ -72,8 +72,9 @@ extern "C" {
 #define SIROLO_E_IN_USE 120        /* the port is inside a call this one cannot wait for: a
                                     * close from a far end's callback run by a call on the same
                                     * port, a configuration or line change from one run by the
-                                    * port's own configuration or line change, an opening while
-                                    * another thread opens the port; refused, nothing changes */
+                                    * port's own configuration or line change (see SiroloFarEnd),
+                                    * an opening while another thread opens the port; refused,
+                                    * nothing changes */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
  * (the library's own 2 and 28 included); never null, never to be freed. */
@@ -196,8 +197,8 @@ SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
  * space in the receive buffer falls below threshold 1 and lets it go on when it rises above
  * threshold 2, and not before the driver reads the device again. Any values are taken: threshold
  * 1 as at most the buffer's size, and the larger of the two as the resume mark, at most the
- * buffer's size less one, so that stopping and resuming never hold at once. Thresholds of
- * 0xFFFFFFFF so stop the far end whenever a byte waits in the receive buffer and let it go on
+ * buffer's size less one, so that stopping and resuming never hold at once. Both thresholds at
+ * 0xFFFFFFFF thus stop the far end whenever a byte waits in the receive buffer and let it go on
  * once the buffer is empty. (On Windows the system's own queue carries flow control: there the
  * marks apply to that queue and are held to half of it.) */
 

@@ -230,9 +230,13 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * Closes the port and releases its buffers, profile and registered data strings, and clears the
  * driver's user slots. Bytes already queued are sent first: the close waits until the line has
  * sent them, for at most the time they need at the line's speed plus half a second (of the
- * driver's clock); what a far end that holds flow control off keeps back by then is dropped.
- * FlushTransmitBuffer before the close drops them at once. A device that has gone is not waited
- * for. With SIRO_C4_HANG_UP (the default) DTR and RTS drop.
+ * driver's clock), and no longer than the stall time after the last byte moved (1 s at start,
+ * SiroloSetCloseStallTime in sirolo.h); what a far end that holds flow control off keeps back by
+ * then is dropped. FlushTransmitBuffer before the close, or on another thread while it waits,
+ * drops them at once. A device that has gone is not waited for. While the close waits, the
+ * port's functions on other threads do not wait for it: those that need the driver fail as for a
+ * port that is not open, and IsPortAvailable gives 0 until the close has ended. With
+ * SIRO_C4_HANG_UP (the default) DTR and RTS drop.
  * Result: 0; 2 when it was not open (SIROLO_E_PORT_ID for an id outside 0 to 255); otherwise the
  * driver's code, and the port stays open with its buffers, profile and registered data strings.
  */
@@ -271,7 +275,12 @@ SetPortCharacteristics(int32_t port, int32_t speed_code, int32_t c1, int32_t c2,
 SIRO_API(int32_t)
 SetFlowControlCharacters(int32_t port, int32_t ch1, int32_t ch2, int32_t ch3, int32_t ch4);
 /* Under flow control the far end is stopped when the free space in the receive buffer falls below
- * threshold1 and let go on when it rises above threshold2. */
+ * threshold1 and let go on when it rises above threshold2 (and the driver reads the device
+ * again). Any values are taken (0): the driver holds threshold1 to the buffer's size and resumes
+ * above the larger of the two, held below the buffer's size, so that stopping and resuming never
+ * hold at once. SetFlowControlThreshold(port, 0xFFFFFFFF, 0xFFFFFFFF) thus stops the far end while
+ * any byte waits in the receive buffer and lets it go on once the buffer is empty. On Windows the
+ * system's own queue carries flow control, and both marks are held to half of that queue. */
 SIRO_API(int32_t) SetFlowControlThreshold(int32_t port, uint32_t threshold1, uint32_t threshold2);
 /* Holds the line in the break state for ticks, waiting as SiroDelay does (messages serviced; the
  * time-out function, a quit or cancel message or a gone device end the break early). 0; -1 when

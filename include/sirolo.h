@@ -13,7 +13,11 @@
  * consumer (the application) and one producer (the backend); its transmit ring the reverse. The
  * counts in the control block are published with release order after the bytes are in place.
  * A close on one thread while other threads are inside calls on the same port waits for those
- * calls to return; calls that begin after it answer SIROLO_E_NOT_OPEN.
+ * calls to return; calls that begin after it began answer SIROLO_E_NOT_OPEN (LowGetPortConfig
+ * still copies the record out, and LowFlushBuffer(port, 1) ends the close's wait for the line).
+ * No operation waits for a device, a network or a far end while holding what another thread's
+ * call on the same port needs: while one thread opens or closes a port, the others' calls on it
+ * answer at once.
  *
  * Every operation returns 0 for success or one of the SIROLO_E_* codes below, which never use the
  * values 0, 2 or 28 and each have a text (SiroloErrorText).
@@ -65,8 +69,12 @@ extern "C" {
 #define SIROLO_E_REFUSED 117       /* the server refused the connection (nothing listens there) */
 #define SIROLO_E_HOST_UNKNOWN 118  /* the host name does not resolve */
 #define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
-#define SIROLO_E_IN_USE 120        /* a close from inside a call on the same port (a far end's
-                                    * callback run by it): refused, the port stays open */
+#define SIROLO_E_IN_USE 120        /* the port is inside a call this one cannot wait for: a
+                                    * close from a far end's callback run by a call on the same
+                                    * port, a configuration or line change from one run by the
+                                    * port's own configuration or line change (see SiroloFarEnd),
+                                    * an opening while another thread opens the port; refused,
+                                    * nothing changes */
 #define SIROLO_E_BIT_RATE 121      /* a bit rate the device cannot run at (SiroloSetBitRate) */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
@@ -100,7 +108,9 @@ SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
  * for a port that is not open (except LowGetPortConfig and LowSetPortConfig), SIROLO_E_ARGUMENT
  * for a null pointer or a negative count, SIROLO_E_DEVICE_GONE from those that need the device
  * once it has gone (the takes and peeks only when too few bytes are left). None of them waits,
- * except LowClosePort, and LowSetPortConfig opening a network port (its connect time). */
+ * except LowClosePort, and LowSetPortConfig opening a network port (its connect time); another
+ * LowSetPortConfig on the same port meanwhile gives SIROLO_E_IN_USE, the other operations answer
+ * as for a port that is not open. */
 
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
  * open too, with the open bit clear. */
@@ -115,15 +125,25 @@ SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock *area);
 SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock *record);
 /*
  * Closes the port. Bytes already queued are not thrown away: the transmit ring goes to the device
- * first, and the close waits until the device has sent them (the line quiet), for at most the
- * time they need at the line's speed plus half a second. What a far end that holds flow control
- * off keeps back by then is dropped; LowFlushBuffer(port, 1) drops it at once. A device that is
- * gone is not waited for. On the virtual clock the close moves the clock as a wait would: it runs
- * the simulation's events until the last queued byte has reached the far end, or moves the clock
- * to the end of that bound.
- * After 0 the port is not open and its buffers are no longer touched.
+ * first, and the close waits until the device has sent them (the line quiet), but no longer than
+ * the time they need at the line's speed plus half a second, nor than the stall time
+ * (SiroloSetCloseStallTime) after the last byte left the ring or the device. What a far end that
+ * holds flow control off keeps back by then is dropped; LowFlushBuffer(port, 1) from another
+ * thread (or a far end's callback) drops it at once and ends the wait. A device that is gone is
+ * not waited for. Calls on the port that begin once the close has begun answer as for a port that
+ * is not open, and none of them waits for the close. On the virtual clock the close moves the
+ * clock as a wait would: it runs the simulation's events until the last queued byte has reached
+ * the far end, or moves the clock to the end of that bound or stall time.
+ * After 0 the port is not open and its buffers are no longer touched. A second close while one
+ * runs answers SIROLO_E_NOT_OPEN; one from inside a call on the same port (a far end's callback
+ * run by it) SIROLO_E_IN_USE.
  */
 SIROLO_API(int32_t) LowClosePort(int32_t port);
+/* How long a close waits for the line while no byte moves: 1000 ms at start, driver-wide. A far
+ * end that holds flow control off for ever so holds a close for this long after the last byte it
+ * let through, or for the bound above when that is shorter. Set it above a character's time at
+ * the slowest speed in use (91 ms at 110 bit/s). 0, or SIROLO_E_ARGUMENT for milliseconds <= 0. */
+SIROLO_API(int32_t) SiroloSetCloseStallTime(int32_t milliseconds);
 /* which: 0 the receive buffer, 1 the transmit buffer (and what the device still holds);
  * SIROLO_E_ARGUMENT for another value. */
 SIROLO_API(int32_t) LowFlushBuffer(int32_t port, int32_t which);
@@ -176,7 +196,12 @@ SIROLO_API(int32_t) SiroloBitRate(int32_t speed_code);
 /* Flow characters: flow_char1 resumes (XON, 0x11 at start), flow_char2 stops (XOFF, 0x13);
  * flow_char3 and flow_char4 are kept but not used. Flow control stops the far end when free
  * space in the receive buffer falls below threshold 1 and lets it go on when it rises above
- * threshold 2. */
+ * threshold 2, and not before the driver reads the device again. Any values are taken: threshold
+ * 1 as at most the buffer's size, and the larger of the two as the resume mark, at most the
+ * buffer's size less one, so that stopping and resuming never hold at once. Both thresholds at
+ * 0xFFFFFFFF thus stop the far end whenever a byte waits in the receive buffer and let it go on
+ * once the buffer is empty. (On Windows the system's own queue carries flow control: there the
+ * marks apply to that queue and are held to half of it.) */
 
 /* ---- Device map --------------------------------------------------------------------------- */
 
@@ -412,11 +437,17 @@ SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord *record, int64_t bound_u
  * A program or test plays the far end of a port on "sim:line". The callbacks run on the thread
  * that moves simulated time (inside LowTimerCheck on the virtual clock, the driver's simulation
  * thread on the real one) with the simulation locked; they may call the SiroloSim* functions.
- * On the real clock they must not call the port operations (Low*): the simulation thread would
- * take a port's lock while holding the simulation's, the reverse of the application's order.
- * On the virtual clock they may run inside a port's own configuration or close (a close runs the
- * line until its bytes are out), so they must not configure, close or read the lines of the port
- * whose call is running them.
+ * On the real clock they must not call the port operations (Low*): the simulation thread is not
+ * the application's, whose thread alone takes from the receive buffer and fills the transmit one.
+ * On the virtual clock they may run inside a call on the port (a close runs the line until its
+ * bytes are out, a queued byte reaches an instant line's far end at once, a line change is told
+ * at once) and may call the port operations: a close of the port whose call runs them answers
+ * SIROLO_E_IN_USE (the port stays open), as do a configuration and a line change from inside
+ * the port's own configuration or line change; calls on a port that is closing answer as for a
+ * port that is not open. Run by LowTimerCheck or SiroloClockAdvance, which are no call on a
+ * port, they may close it. They never wait for another thread's configuration, line change or
+ * close of a port, which may be waiting for the simulation: their own such calls, and
+ * LowGetPortConfig, answer SIROLO_E_IN_USE then.
  * Any member may be null.
  */
 typedef struct SiroloFarEnd {

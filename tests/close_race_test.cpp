@@ -175,5 +175,202 @@ TEST_F(LeakCheckedTest, CloseFromInsideACallOnThePortIsRefused) {
   SiroloMapDevice(kDevice, nullptr);
 }
 
+// A far end's callback that calls the port's operations from inside each driver call that runs
+// the simulation, for each kind of callback: none of them hangs. A close of the port whose call
+// runs the callback is refused and the port stays open, as are a configuration and a line change
+// from inside the port's own configuration or line change; inside a close every other call finds
+// the port closing; run by the clock alone, the callback may close the port.
+enum class Inside {
+  kData,     // a data call (queue, take, receive flush)
+  kControl,  // a configuration or line change, which holds the port's control side
+  kClosing,  // a close, draining the line or closing the backend
+  kClock,    // a timer check or the clock's advance: no call on the port
+};
+
+// What the callback's calls on its own port answer, by the call that runs it.
+struct NestedAnswers {
+  int32_t config, line_status, reconfigure, dtr_on, close;
+};
+
+NestedAnswers ExpectedInside(Inside inside) {
+  switch (inside) {
+    case Inside::kData:
+      return {0, 0, 0, 0, SIROLO_E_IN_USE};
+    case Inside::kControl:
+      return {0, 0, SIROLO_E_IN_USE, SIROLO_E_IN_USE, SIROLO_E_IN_USE};
+    case Inside::kClosing:
+      return {0, SIROLO_E_NOT_OPEN, SIROLO_E_NOT_OPEN, SIROLO_E_NOT_OPEN, SIROLO_E_IN_USE};
+    case Inside::kClock:
+      break;
+  }
+  return {0, 0, 0, 0, 0};
+}
+
+enum class Callback { kReceived, kControlLines, kWake };
+
+struct NestedCase {
+  const char* name;
+  Callback callback;
+  Inside inside;
+  uint16_t characteristic4;
+  bool instant;
+  void (*prepare)();  // before the callback is armed
+  int32_t (*run)();   // the call that runs the callback; its result
+};
+
+int32_t Reconfigure(void (*change)(PortControlBlock&)) {
+  PortControlBlock record{};
+  if (int32_t code = LowGetPortConfig(kPort, &record)) return code;
+  change(record);
+  return LowSetPortConfig(kPort, &record);
+}
+
+// Timer checks until a run of 20 ms has run out: the simulation's events in between run.
+int32_t CheckTimer() {
+  TimerRecord timer{};
+  LowSetTimerResolution(1);
+  LowTimerSet(20, &timer);
+  while (LowTimerCheck(&timer) != 0) {
+  }
+  LowSetTimerResolution(55);
+  return 0;
+}
+
+int32_t AdvanceClock() { return SiroloClockAdvance(20'000); }
+
+void QueueThree() { EXPECT_EQ(0, LowPutBlock(kPort, 3, reinterpret_cast<const uint8_t*>("abc"))); }
+void FillToHold() {
+  // 50 of 64 bytes: 14 free, below threshold 1 (16): RTS drops.
+  const std::string bytes(50, 'f');
+  EXPECT_EQ(0, SiroloSimSend(kPort, bytes.data(), 50, 0));
+}
+void WakeSoon() { EXPECT_EQ(0, SiroloSimWake(kPort, 1000)); }
+void Nothing() {}
+
+int32_t TakeTwenty() {
+  uint8_t block[20];
+  return LowGetBlock(kPort, 20, block);
+}
+
+const NestedCase kNestedCases[] = {
+    {"ReceivedInsideQueue", Callback::kReceived, Inside::kData, 0, true, &Nothing,
+     [] { return LowPutBlock(kPort, 3, reinterpret_cast<const uint8_t*>("abc")); }},
+    {"ReceivedInsideClose", Callback::kReceived, Inside::kClosing, 0, false, &QueueThree,
+     [] { return LowClosePort(kPort); }},
+    // Queued while CTS is down; turning hardware flow control off lets them go.
+    {"ReceivedInsideConfiguration", Callback::kReceived, Inside::kControl, SIROLO_C4_RTS_CTS, true,
+     &QueueThree, [] { return Reconfigure([](PortControlBlock& r) { r.characteristic4 = 0; }); }},
+    {"ReceivedInsideTimerCheck", Callback::kReceived, Inside::kClock, 0, false, &QueueThree,
+     &CheckTimer},
+    {"ReceivedInsideClockAdvance", Callback::kReceived, Inside::kClock, 0, false, &QueueThree,
+     &AdvanceClock},
+    {"ControlLinesInsideDtrOff", Callback::kControlLines, Inside::kControl, 0, false, &Nothing,
+     [] { return LowDtrOff(kPort); }},
+    {"ControlLinesInsideDtrOn", Callback::kControlLines, Inside::kControl, 0, false,
+     [] { EXPECT_EQ(0, LowDtrOff(kPort)); }, [] { return LowDtrOn(kPort); }},
+    {"ControlLinesInsideRtsOff", Callback::kControlLines, Inside::kControl, 0, false, &Nothing,
+     [] { return LowRtsOff(kPort); }},
+    {"ControlLinesInsideRtsOn", Callback::kControlLines, Inside::kControl, 0, false,
+     [] { EXPECT_EQ(0, LowRtsOff(kPort)); }, [] { return LowRtsOn(kPort); }},
+    {"ControlLinesInsideBreak", Callback::kControlLines, Inside::kControl, 0, false, &Nothing,
+     [] { return Reconfigure([](PortControlBlock& r) { r.break_word = 1; }); }},
+    {"ControlLinesInsideClose", Callback::kControlLines, Inside::kClosing, SIROLO_C4_HANG_UP,
+     false, &Nothing, [] { return LowClosePort(kPort); }},
+    {"ControlLinesInsideTake", Callback::kControlLines, Inside::kData, SIROLO_C4_RTS_CTS, false,
+     &FillToHold, &TakeTwenty},
+    {"ControlLinesInsideReceiveFlush", Callback::kControlLines, Inside::kData, SIROLO_C4_RTS_CTS,
+     false, &FillToHold, [] { return LowFlushBuffer(kPort, 0); }},
+    {"ControlLinesInsideTimerCheck", Callback::kControlLines, Inside::kClock, SIROLO_C4_RTS_CTS,
+     false, [] { EXPECT_EQ(0, SiroloSimSend(kPort, std::string(50, 'f').data(), 50, 1000)); },
+     &CheckTimer},
+    {"WakeInsideClose", Callback::kWake, Inside::kClosing, 0, false,
+     [] {
+       QueueThree();
+       WakeSoon();
+     },
+     [] { return LowClosePort(kPort); }},
+    {"WakeInsideTimerCheck", Callback::kWake, Inside::kClock, 0, false, &WakeSoon, &CheckTimer},
+    {"WakeInsideClockAdvance", Callback::kWake, Inside::kClock, 0, false, &WakeSoon, &AdvanceClock},
+};
+
+struct Nested {
+  Callback armed_for;
+  bool armed = false;
+  bool ran = false;
+  NestedAnswers answers{};
+};
+Nested g_nested;
+
+void CallTheOwnPort(Callback kind) {
+  if (!g_nested.armed || g_nested.armed_for != kind) return;
+  g_nested.armed = false;
+  g_nested.ran = true;
+  NestedAnswers& a = g_nested.answers;
+  PortControlBlock record{};
+  a.config = LowGetPortConfig(kPort, &record);
+  uint8_t status[2];
+  a.line_status = LowGetLineStatus(kPort, status);
+  a.reconfigure = LowSetPortConfig(kPort, &record);
+  a.dtr_on = LowDtrOn(kPort);
+  a.close = LowClosePort(kPort);
+}
+
+class FarEndCallsTheOwnPortTest : public LeakCheckedTest,
+                                  public ::testing::WithParamInterface<NestedCase> {
+ protected:
+  void TearDown() override {
+    g_nested.armed = false;
+    if (IsPortAvailable(kPort) == 0) LowClosePort(kPort);
+    SiroloMapDevice(kDevice, nullptr);
+    LeakCheckedTest::TearDown();
+  }
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+};
+
+TEST_P(FarEndCallsTheOwnPortTest, AnswersWithoutHanging) {
+  const NestedCase& c = GetParam();
+  ASSERT_EQ(0, SiroloMapDevice(kDevice, "sim:line"));
+  ASSERT_EQ(0, Open(&buffers_));
+  ASSERT_EQ(0, Reconfigure([](PortControlBlock& r) {
+              r.speed_code = 7;
+              r.flow_threshold1 = 16;
+              r.flow_threshold2 = 32;
+            }));
+  PortControlBlock record{};
+  ASSERT_EQ(0, LowGetPortConfig(kPort, &record));
+  record.characteristic4 = c.characteristic4;
+  ASSERT_EQ(0, LowSetPortConfig(kPort, &record));
+  if (c.instant) {
+    ASSERT_EQ(0, SiroloSimSetInstant(kPort, 1));
+  }
+  SiroloFarEnd far_end{};
+  far_end.received = [](void*, int32_t, const uint8_t*, int32_t) {
+    CallTheOwnPort(Callback::kReceived);
+  };
+  far_end.control_lines = [](void*, int32_t, int32_t) { CallTheOwnPort(Callback::kControlLines); };
+  far_end.wake = [](void*, int32_t) { CallTheOwnPort(Callback::kWake); };
+  ASSERT_EQ(0, SiroloSimSetFarEnd(kPort, &far_end, nullptr));
+  c.prepare();
+  g_nested = Nested{c.callback, true, false, {}};
+  EXPECT_EQ(0, c.run());
+  ASSERT_TRUE(g_nested.ran) << "the callback never ran";
+  const NestedAnswers expected = ExpectedInside(c.inside);
+  const NestedAnswers& got = g_nested.answers;
+  EXPECT_EQ(got.config, expected.config);
+  EXPECT_EQ(got.line_status, expected.line_status);
+  EXPECT_EQ(got.reconfigure, expected.reconfigure);
+  EXPECT_EQ(got.dtr_on, expected.dtr_on);
+  EXPECT_EQ(got.close, expected.close);
+  const bool closed_by_the_call = c.inside == Inside::kClosing || c.inside == Inside::kClock;
+  EXPECT_EQ(IsPortAvailable(kPort), closed_by_the_call ? 1 : 0);
+  if (!closed_by_the_call) {
+    EXPECT_EQ(0, LowClosePort(kPort));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CallbacksAndCalls, FarEndCallsTheOwnPortTest,
+                         ::testing::ValuesIn(kNestedCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace siro::test

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1051,6 +1052,7 @@ TEST_F(DriverTest, FlowThresholdsOutOfOrderOrRangeNeverFlipRts) {
       {8, 2, 9, 1},      // free 7 < 8: down; up once free > 8
       {40, 50, 1, 0},    // any byte waiting holds; up once the ring is empty
       {16, 16, 1, 0},    // the same at exactly the ring's size
+      {0xFFFFFFFF, 0xFFFFFFFF, 1, 0},  // the same at the largest values
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.t1 << "/" << c.t2);
@@ -1451,6 +1453,129 @@ TEST_F(DriverTest, AFlushBeforeTheCloseDropsWhatTheLineHasNotTaken) {
   EXPECT_EQ(SentBy(seen, kPortA, &last), "A");
   EXPECT_EQ(last, 1042);
   EXPECT_EQ(SiroloClockNow(), 1042);
+}
+
+// A far end that lets some bytes through and then holds CTS off for ever holds the close one
+// stall time after the last byte moved, when that comes before the bound; the rest is dropped.
+// 150 bytes at 300 bit/s need 5 s of line time: the bound (5.5 s) never comes first here.
+TEST_F(DriverTest, AFarEndHoldingFlowControlOffHoldsTheCloseOneStallTimeAfterTheLastByte) {
+  struct Case {
+    const char* what;
+    int32_t stall_ms;
+    int let_through;     // bytes the far end takes before it drops CTS; 0: CTS down throughout
+    int64_t close_time;  // from the close's start
+  };
+  const Case cases[] = {
+      {"ten bytes, then held", 1000, 10, 333'333 + 1'000'000},
+      {"ten bytes, a shorter stall time", 200, 10, 333'333 + 200'000},
+      {"held throughout", 1000, 0, 1'000'000},
+      {"held throughout, a longer stall time than the bound", 9000, 0, 5'000'000 + 500'000},
+  };
+  struct FarEnd {
+    int let_through;
+    int taken;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, SiroloSetCloseStallTime(c.stall_ms));
+    OpenLine(64, 256, SIROLO_C4_RTS_CTS);
+    ASSERT_EQ(0, Reconfigure(kPortA, [](PortControlBlock& r) { r.speed_code = 2; }));
+    FarEnd far{c.let_through, 0};
+    SiroloFarEnd callbacks{};
+    callbacks.received = [](void* context, int32_t port, const uint8_t*, int32_t count) {
+      auto* f = static_cast<FarEnd*>(context);
+      f->taken += count;
+      if (f->taken >= f->let_through) SiroloSimSetModemLines(port, 0, SIRO_MSR_CTS, 0);
+    };
+    ASSERT_EQ(0, SiroloSimSetFarEnd(kPortA, &callbacks, &far));
+    if (c.let_through > 0) {
+      ASSERT_EQ(0, SiroloSimSetModemLines(kPortA, SIRO_MSR_CTS, 0xFF, 0));
+    }
+    const int64_t start = SiroloClockNow();
+    Put(kPortA, std::string(150, 'x'));
+    ASSERT_EQ(0, LowClosePort(kPortA));
+    EXPECT_EQ(SiroloClockNow() - start, c.close_time);
+    EXPECT_EQ(far.taken, c.let_through);
+  }
+  EXPECT_EQ(SIROLO_E_ARGUMENT, SiroloSetCloseStallTime(0));
+  EXPECT_EQ(SIROLO_E_ARGUMENT, SiroloSetCloseStallTime(-5));
+}
+
+// While a close waits for the line, other threads' calls on the port answer at once: the record
+// is read, every other call finds the port closing, and a transmit flush ends the wait. The far
+// end's callback for the first byte the close lets out waits for another thread to make those
+// calls: with a lock held across the wait, they would wait for the close in turn.
+TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
+  OpenLine(64, 256);
+  ASSERT_EQ(0, Reconfigure(kPortA, [](PortControlBlock& r) { r.speed_code = 2; }));
+  struct Answers {
+    int32_t config = -1, line_status = -1, put = -1, get = -1, reconfigure = -1, dtr = -1,
+            close = -1, receive_flush = -1, transmit_flush = -1;
+    intptr_t slot = 0;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool answered = false;
+    bool answered_during_close = false;
+    Answers answers;
+  } shared;
+  std::thread other([&] {
+    std::unique_lock lock(shared.mutex);
+    if (!shared.changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared.asked; }))
+      return;
+    lock.unlock();
+    Answers a;
+    PortControlBlock record{};
+    a.config = LowGetPortConfig(kPortA, &record);
+    uint8_t status[2];
+    a.line_status = LowGetLineStatus(kPortA, status);
+    uint8_t byte = 'y';
+    a.put = LowPutByte(kPortA, &byte);
+    a.get = LowGetByte(kPortA, &byte);
+    a.reconfigure = LowSetPortConfig(kPortA, &record);
+    a.dtr = LowDtrOff(kPortA);
+    a.close = LowClosePort(kPortA);
+    a.slot = LowGetUserSlot(kPortA, 1);
+    a.receive_flush = LowFlushBuffer(kPortA, 0);
+    a.transmit_flush = LowFlushBuffer(kPortA, 1);
+    lock.lock();
+    shared.answers = a;
+    shared.answered = true;
+    shared.changed.notify_all();
+  });
+  SiroloFarEnd callbacks{};
+  callbacks.received = [](void* context, int32_t, const uint8_t*, int32_t) {
+    auto* sh = static_cast<Shared*>(context);
+    std::unique_lock lock(sh->mutex);
+    if (sh->asked) return;
+    sh->asked = true;
+    sh->changed.notify_all();
+    sh->answered_during_close =
+        sh->changed.wait_for(lock, std::chrono::seconds(10), [&] { return sh->answered; });
+  };
+  ASSERT_EQ(0, SiroloSimSetFarEnd(kPortA, &callbacks, &shared));
+  std::vector<Seen> seen;
+  SiroloSimSetMonitor(&Record, &seen);
+  Put(kPortA, std::string(150, 'x'));
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  SiroloSimSetMonitor(nullptr, nullptr);
+  other.join();
+  EXPECT_TRUE(shared.answered_during_close) << "the other thread's calls waited for the close";
+  const Answers& a = shared.answers;
+  EXPECT_EQ(a.config, 0);
+  EXPECT_EQ(a.line_status, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.put, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.get, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.reconfigure, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.dtr, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.close, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.slot, -1);
+  EXPECT_EQ(a.receive_flush, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.transmit_flush, 0);
+  EXPECT_EQ(SentBy(seen, kPortA), "x") << "the flush drops what the line has not taken";
+  EXPECT_EQ(SiroloClockNow(), 33'333) << "the close ends with the byte the flush came in";
 }
 
 // ---- A device that vanishes ----------------------------------------------------------------

@@ -4,6 +4,7 @@
 // programs' sender on a port server whose device goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -226,6 +227,34 @@ TEST_F(NetPortTest, SilentServersEndAtTheConnectTime) {
   start = siro::test::NetClock::now();
   EXPECT_EQ(SIROLO_E_UNREACHABLE, OpenAgainst(mute, device, ""));
   EXPECT_LT(siro::test::NetClock::now() - start, std::chrono::seconds(3));
+}
+
+// While one thread opens a network port (here a server that accepts and never answers holds it
+// for the connect time), other threads' calls on the port do not wait for it: the record reads as
+// not open, the calls that need an open port say it is not, and a second opening is refused.
+TEST_F(NetPortTest, CallsOnAPortBeingOpenedDoNotWaitForTheConnection) {
+  ASSERT_EQ(0, SiroloNetSetConnectTime(1500));
+  Listener mute;
+  const std::string device = "rfc2217:127.0.0.1:" + std::to_string(mute.port());
+  ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
+  std::atomic<bool> opened{false};
+  auto opening = std::async(std::launch::async, [&] {
+    int32_t result = InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0);
+    opened = true;
+    return result;
+  });
+  server_ = mute.Accept();
+  ASSERT_GE(server_, 0);
+  PortControlBlock record{};
+  EXPECT_EQ(0, LowGetPortConfig(kPort, &record));
+  EXPECT_EQ(record.state & SIRO_STATE_OPEN, 0u);
+  uint8_t status[2];
+  EXPECT_EQ(SIROLO_E_NOT_OPEN, LowGetLineStatus(kPort, status));
+  EXPECT_EQ(SIROLO_E_NOT_OPEN, LowDtrOff(kPort));
+  EXPECT_EQ(SIROLO_E_NOT_OPEN, LowClosePort(kPort));
+  EXPECT_EQ(SIROLO_E_IN_USE, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0));
+  EXPECT_FALSE(opened.load()) << "the calls waited for the opening";
+  EXPECT_EQ(SIROLO_E_UNREACHABLE, opening.get());
 }
 
 // ---- Raw TCP -------------------------------------------------------------------------------

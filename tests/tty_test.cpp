@@ -717,6 +717,51 @@ TEST_F(PtyTest, AFarEndHoldingXoffCannotHoldTheClose) {
   EXPECT_EQ(-1, read(master_, &stray, 1)) << "a byte held back came through after the close";
 }
 
+// A far end that holds the port with XOFF for ever holds a close for the stall time, not for the
+// bound (here 100 s: 3000 bytes at 300 bit/s). Calls from another thread meanwhile answer at
+// once, and a transmit flush from there ends the wait.
+TEST_F(PtyTest, ACloseHeldByXoffEndsAtTheStallTimeOrAFlush) {
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flushed from another thread" : "the stall time");
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    ASSERT_EQ(0, SiroloSetCloseStallTime(flush ? 600'000 : 200));
+    ASSERT_EQ(0, OpenPort(256, 4096));
+    ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+                c.speed_code = 2;
+                c.characteristic4 = SIROLO_C4_XON_XOFF;
+              }));
+    WriteTo(master_, {kXoff, 'z'});
+    ASSERT_EQ(Receive(1), Bytes{'z'});
+    ASSERT_EQ(0, LowPutBlock(kPort, 3000, Bytes(3000, 'h').data()));
+    const Clock::time_point start = Clock::now();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      EXPECT_EQ(0, UnInitializePort(kPort));
+      closed = true;
+    });
+    // The close has begun once the port's operations answer "not open".
+    uint8_t status[2];
+    EXPECT_TRUE(WaitUntil([&] { return LowGetLineStatus(kPort, status) == SIROLO_E_NOT_OPEN; }));
+    if (flush) {
+      PortControlBlock record{};
+      EXPECT_EQ(0, LowGetPortConfig(kPort, &record));
+      EXPECT_EQ(SIROLO_E_NOT_OPEN, LowDtrOff(kPort));
+      const uint8_t byte = 'x';
+      EXPECT_EQ(SIROLO_E_NOT_OPEN, LowPutByte(kPort, &byte));
+      EXPECT_FALSE(closed.load()) << "the calls waited for the close";
+      EXPECT_EQ(0, LowFlushBuffer(kPort, 1));
+    }
+    closer.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "the close waited for its bound";
+    WriteTo(master_, {kXon});
+    pollfd p{master_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a byte held back came through after the close";
+  }
+  SiroloSetCloseStallTime(1000);
+}
+
 // ---- A device that went away ----
 
 // The test's end of the pty, for a time-out function: the first check of a wait closes it (or the
@@ -836,6 +881,112 @@ TEST_F(PtyTest, XonXoffFollowsTheReceiveThresholds) {
 
   EXPECT_EQ(Receive(11).size(), 11u);  // 33 free
   EXPECT_EQ(ReadFrom(master_, 1), Bytes{kXon});
+}
+
+// After the ring filled, the far end is let go only once the I/O loop reads the device again:
+// the bytes the kernel held come into the ring first, and XON follows once, with them in, more
+// than threshold 2 is free. (Let go while the driver does not read, a UART's far end would
+// overrun the kernel's buffer.)
+TEST_F(PtyTest, TheFarEndIsLetGoOnlyOnceTheRingTakesBytesAgain) {
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  constexpr int32_t kRing = 16384;
+  ASSERT_EQ(0, OpenPort(kRing, 256));
+  ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+              c.characteristic4 = SIROLO_C4_XON_XOFF | SIROLO_C4_HANG_UP;
+              c.flow_threshold1 = 1024;
+              c.flow_threshold2 = 2048;
+            }));
+  Bytes sent(kRing + 2000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>('A' + i % 26);
+  WriteTo(master_, sent);
+  ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == kRing; }));
+  EXPECT_EQ(ReadFrom(master_, 1), Bytes{kXoff});
+
+  Bytes got = Receive(3000);  // 3000 free, above threshold 2; the kernel holds 2000 more
+  EXPECT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) == kRing - 1000; },
+                        std::chrono::seconds(5)))
+      << "the far end was let go, but the ring does not take the bytes the kernel holds";
+  uint8_t stray = 0;
+  EXPECT_EQ(-1, read(master_, &stray, 1)) << "let go with 1000 free only";
+
+  Bytes more = Receive(2000);  // 3000 free again
+  EXPECT_EQ(ReadFrom(master_, 1), Bytes{kXon});
+  got.insert(got.end(), more.begin(), more.end());
+  Bytes rest = Receive(kRing - 3000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, sent);
+}
+
+// A slow application behind a small ring, with XON/XOFF, for a second or two: the far end stops
+// at XOFF and goes on at XON, is held and let go many times, and every byte arrives, in order.
+// Thresholds 16 and 32 of 256 lie below the ring's refill mark (a quarter of it), so letting go
+// ends refills.
+TEST_F(PtyTest, XonXoffLosesNothingWithASmallRingAndASlowApplication) {
+  constexpr uint8_t kXon = 0x11;
+  constexpr uint8_t kXoff = 0x13;
+  constexpr uint64_t kTotal = 192 << 10;
+  ASSERT_EQ(0, OpenPort(256, 64));
+  ASSERT_EQ(0, Configure([](PortControlBlock& c) {
+              c.characteristic4 = SIROLO_C4_XON_XOFF | SIROLO_C4_HANG_UP;
+              c.flow_threshold1 = 16;
+              c.flow_threshold2 = 32;
+            }));
+  // Every byte value but the flow characters, which the line takes for itself.
+  auto data_byte = [](uint64_t i) {
+    uint8_t b = StreamByte(7, i);
+    return (b == kXon || b == kXoff) ? static_cast<uint8_t>(b ^ 0x40) : b;
+  };
+  std::atomic<int> holds{0};
+  std::atomic<bool> done{false};
+  std::thread far_end([&] {
+    bool released = true;
+    uint64_t written = 0;
+    while (written < kTotal && !done.load()) {
+      uint8_t said[64];
+      ssize_t n = read(master_, said, sizeof said);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (said[i] == kXoff && released) {
+          released = false;
+          ++holds;
+        }
+        if (said[i] == kXon) released = true;
+      }
+      if (!released) {
+        pollfd p{master_, POLLIN, 0};
+        poll(&p, 1, 1);
+        continue;
+      }
+      uint8_t chunk[16];
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, kTotal - written));
+      for (size_t i = 0; i < size; ++i) chunk[i] = data_byte(written + i);
+      ssize_t put = write(master_, chunk, size);
+      if (put > 0) written += static_cast<uint64_t>(put);
+    }
+  });
+  uint64_t received = 0;
+  uint64_t wrong_at = UINT64_MAX;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  for (uint64_t round = 0; received < kTotal && Clock::now() < deadline; ++round) {
+    const int32_t waiting = BytesInReceiveBuffer(kPort);
+    const auto want = static_cast<int32_t>(1 + round % 24);
+    if (waiting < want && received + static_cast<uint64_t>(waiting) < kTotal) {
+      std::this_thread::yield();
+      continue;
+    }
+    uint8_t piece[24];
+    const int32_t n = std::min(waiting, want);
+    ASSERT_EQ(0, LowGetBlock(kPort, n, piece));
+    for (int32_t i = 0; i < n; ++i, ++received)
+      if (piece[i] != data_byte(received) && wrong_at == UINT64_MAX) wrong_at = received;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // a slow application
+  }
+  done = true;
+  far_end.join();
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(wrong_at, UINT64_MAX) << "first wrong byte";
+  EXPECT_GT(holds.load(), 10) << "the far end was hardly ever held";
+  EXPECT_EQ(LatchedFlags(kPort) & SIRO_FLAG_INPUT_OVERRUN, 0u);
 }
 
 // ---- Marks ----

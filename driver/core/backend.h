@@ -1,8 +1,12 @@
 // The seam between the driver's port table and the code that moves bytes for one kind of device.
 //
 // A backend is made when a port opens (OpenBackend picks one by device name) and destroyed after
-// Close. The driver calls its members with the port's control mutex held, except
-// TransmitQueued, ReceiveDrained and ReceiveFlushed, which the data paths call without it.
+// Close. The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held;
+// TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
+// QueuedInDevice from the data paths without it, on any thread, so each serialises what it
+// shares with the others. The opening's first Apply and SetControlLines, and Drain and Close,
+// run with no other member running and the control mutex let go: nothing else can reach the
+// backend then, and no other call waits for the device meanwhile.
 //
 // A backend that finds its device gone (unplugged, hung up, a server that vanished) tells the
 // port with DriverPort::MarkDeviceGone, from any thread: the driver core then answers
@@ -55,11 +59,17 @@ class Backend {
   virtual uint32_t QueuedInDevice() { return 0; }
 
   // The port is about to close: lets the device send what the transmit ring and the device still
-  // hold, waiting until the transmitter is empty, the device gone or bound_us have passed; what
-  // is left then is discarded (FlushTransmit). The port is still open meanwhile. This one waits
-  // on the real clock, polling TransmitterEmpty; a backend whose time is not the real clock's
-  // replaces it.
-  virtual void Drain(DriverPort& port, int64_t bound_us);
+  // hold, waiting until the transmitter is empty or the device gone, and no longer than
+  // limits.bound_us in all, nor than limits.stall_us after the last byte moved (left the ring or
+  // the device), nor past port.DrainCut(); what is left then is discarded (FlushTransmit). The
+  // port accepts no new call meanwhile. This one waits on the real clock, polling
+  // TransmitterEmpty and QueuedInDevice; a backend whose time is not the real clock's replaces
+  // it.
+  struct DrainLimits {
+    int64_t bound_us;
+    int64_t stall_us;
+  };
+  virtual void Drain(DriverPort& port, const DrainLimits& limits);
 
   // Stops all I/O. After it returns the backend touches neither ring again. hang_up: drop DTR
   // and RTS on the way out.

@@ -1,5 +1,6 @@
 // Choosing a backend by device name through the host's table of schemes, listing the devices a name may give, naming the holder of a
 // device, and what every backend shares.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -13,17 +14,32 @@
 
 namespace sirolo {
 
-void Backend::Drain(DriverPort& port, int64_t bound_us) {
+void Backend::Drain(DriverPort& port, const DrainLimits& limits) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kPoll = std::chrono::microseconds(500);
-  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(bound_us);
+  constexpr Clock::duration kPoll = std::chrono::microseconds(500);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::microseconds(limits.bound_us);
+  const Clock::duration stall = std::chrono::microseconds(limits.stall_us);
+  // A byte that left the ring for the device, or left the device, changes one of the two counts.
+  uint32_t ring = port.TransmitCount();
+  uint32_t device = QueuedInDevice();
+  Clock::time_point moved_at = start;
   for (;;) {
     bool empty = false;
     if (port.DeviceGone() || TransmitterEmpty(&empty) != 0) return;
     if (empty && port.TransmitCount() == 0) return;
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+    if (port.DrainCut()) break;
+    const Clock::time_point now = Clock::now();
+    const uint32_t ring_now = port.TransmitCount();
+    const uint32_t device_now = QueuedInDevice();
+    if (ring_now != ring || device_now != device) {
+      ring = ring_now;
+      device = device_now;
+      moved_at = now;
+    }
+    const Clock::time_point until = std::min(deadline, moved_at + stall);
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, until - now));
   }
   FlushTransmit();
 }

@@ -1,7 +1,8 @@
 // The driver's port operations: the entry points of sirolo.h over the port table.
 //
-// Configuration, opening, closing, control lines and the transmit flush take the port's control
-// mutex; the data paths (take, peek, queue) and the lookup take none, relying on the rings'
+// Configuration, opening, closing and control lines take the port's control mutex, for moments
+// only: an opening connects and a close drains with it let go. The data paths (take, peek,
+// queue, the flushes, line status) and the lookup take none, relying on the rings'
 // single-producer/single-consumer discipline and on DataCall, which a close waits out.
 #include <chrono>
 #include <cstddef>
@@ -42,6 +43,9 @@ namespace {
 // device's and the system's own delays.
 constexpr int64_t kCloseMarginUs = 500'000;
 
+// How long closing waits while no byte moves (SiroloSetCloseStallTime), driver-wide.
+std::atomic<int64_t> g_close_stall_us{1'000'000};
+
 // Microseconds that bytes characters take on a line of format, rounded up.
 int64_t LineTimeUs(uint64_t bytes, const LineFormat& format) {
   if (format.bit_rate <= 0) return 0;
@@ -80,13 +84,17 @@ void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->flow_char4 = record.flow_char4;
 }
 
-// The data calls the calling thread is inside, innermost first, so that a close can tell a call it
-// would wait for in vain: its own thread's. Initial-exec: one load off the thread pointer.
+// The calls the calling thread is inside, innermost first, so that a call made from a far end's
+// callback can tell one it would wait for in vain: its own thread's. Initial-exec: one load off
+// the thread pointer.
 struct CallFrame {
   const DriverPort* port;
   const CallFrame* outer;
+  bool holds_control;  // the call holds the port's control mutex
 };
 thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial-exec"))) = nullptr;
+// Scopes of ControlWaitsForbidden the calling thread is in.
+thread_local int t_control_waits_forbidden __attribute__((tls_model("initial-exec"))) = 0;
 
 // The application moved data: the virtual clock's waits count it as work, which takes no time,
 // and the thread's next timer check on the real clock does not sleep.
@@ -104,7 +112,7 @@ void NoteDataMoved() {
 // the call's use of the rings before the close lets go of them.
 class DataCall {
  public:
-  explicit DataCall(DriverPort& port) : port_(port), frame_{&port, t_innermost_call} {
+  explicit DataCall(DriverPort& port) : port_(port), frame_{&port, t_innermost_call, false} {
     port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
     t_innermost_call = &frame_;
     backend_ = port.live_backend_.load(std::memory_order_seq_cst);
@@ -124,6 +132,42 @@ class DataCall {
   const CallFrame frame_;
   Backend* backend_;
 };
+
+// A call on the port's control side, for the object's lifetime: what a far end's callback that it
+// runs may not call on the same port (see HoldsControl, CalledFromInside).
+class ControlCall {
+ public:
+  ControlCall(const DriverPort& port, bool holds_control)
+      : frame_{&port, t_innermost_call, holds_control} {
+    t_innermost_call = &frame_;
+  }
+  ~ControlCall() { t_innermost_call = frame_.outer; }
+  ControlCall(const ControlCall&) = delete;
+  ControlCall& operator=(const ControlCall&) = delete;
+
+ private:
+  const CallFrame frame_;
+};
+
+ControlWaitsForbidden::ControlWaitsForbidden() { ++t_control_waits_forbidden; }
+ControlWaitsForbidden::~ControlWaitsForbidden() { --t_control_waits_forbidden; }
+
+bool DriverPort::TakeControl(std::unique_lock<std::mutex>& lock) {
+  lock = std::unique_lock(control_, std::defer_lock);
+  if (t_control_waits_forbidden == 0) {
+    lock.lock();
+    return true;
+  }
+  return lock.try_lock();
+}
+
+void DriverPort::RetakeControl(std::unique_lock<std::mutex>& lock) {
+  if (t_control_waits_forbidden == 0) {
+    lock.lock();
+    return;
+  }
+  while (!lock.try_lock()) std::this_thread::yield();
+}
 
 DriverPort::DriverPort(int32_t id) : id_(id) {
   pcb_.flow_char1 = kDefaultXon;
@@ -205,17 +249,34 @@ void DriverPort::Latch(uint32_t bits) {
   NoteActivity();
 }
 
+bool DriverPort::DrainCut() const {
+  const uint32_t closing = closing_.load(std::memory_order_seq_cst);
+  return closing != 0 && drain_cut_.load(std::memory_order_seq_cst) == closing;
+}
+
 int32_t DriverPort::GetConfig(PortControlBlock* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
-  std::lock_guard lock(control_);
+  // Called back from inside this port's own configuration or line change, whose thread holds the
+  // mutex already: nothing else changes the record meanwhile.
+  if (HoldsControl()) {
+    CopyOut(pcb_, area);
+    return 0;
+  }
+  std::unique_lock<std::mutex> lock;
+  if (!TakeControl(lock)) return SIROLO_E_IN_USE;
   CopyOut(pcb_, area);
   return 0;
 }
 
 int32_t DriverPort::SetConfig(const PortControlBlock& record) {
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return Open(record);
+  if (HoldsControl()) return SIROLO_E_IN_USE;
+  std::unique_lock<std::mutex> lock;
+  if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+  if (opening_) return SIROLO_E_IN_USE;
+  if (!IsOpen()) return Open(record, lock);
+  if (closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;
   if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
+  ControlCall call(*this, true);
 
   // The I/O thread may change the live fields meanwhile: they are copied atomically.
   PortControlBlock next;
@@ -235,7 +296,7 @@ int32_t DriverPort::SetConfig(const PortControlBlock& record) {
   return 0;
 }
 
-int32_t DriverPort::Open(const PortControlBlock& record) {
+int32_t DriverPort::Open(const PortControlBlock& record, std::unique_lock<std::mutex>& lock) {
   if (record.receive_buffer == nullptr || record.transmit_buffer == nullptr)
     return SIROLO_E_ARGUMENT;
   if (record.receive_size > kMaxBufferSize || record.transmit_size > kMaxBufferSize)
@@ -263,35 +324,49 @@ int32_t DriverPort::Open(const PortControlBlock& record) {
   dtr_ = rts_ = true;
   last_errno_.store(0, std::memory_order_relaxed);
 
+  // Opening may take a while (a network port connects and negotiates): the mutex is let go
+  // meanwhile, so that other threads' calls on the port answer at once. Until the port is
+  // published nothing reaches the backend or the rings but this thread; the record stays as it
+  // is, since a second opening is refused while this one runs and nothing else changes it on a
+  // port that is not open.
+  opening_ = true;
+  lock.unlock();
   int32_t code = 0;
-  backend_ = OpenBackend(*this, device, &code);
-  if (backend_ != nullptr) {
-    code = backend_->Apply(pcb_);
-    if (code == 0) code = backend_->SetControlLines(true, true);
+  std::unique_ptr<Backend> backend = OpenBackend(*this, device, &code);
+  if (backend != nullptr) {
+    code = backend->Apply(pcb_);
+    if (code == 0) code = backend->SetControlLines(true, true);
     if (code != 0) {
-      backend_->Close(false);
-      backend_.reset();
+      backend->Close(false);
+      backend.reset();
     }
   }
-  if (backend_ == nullptr) {
+  RetakeControl(lock);
+  opening_ = false;
+  if (backend == nullptr) {
     rx_.Detach();
     tx_.Detach();
     pcb_ = closed;
     return code != 0 ? code : SIROLO_E_NO_DEVICE;
   }
+  backend_ = std::move(backend);
+  if (++generation_ == 0) generation_ = 1;
   live_backend_.store(backend_.get(), std::memory_order_release);
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_OPEN, std::memory_order_release);
   published_.store(&pcb_, std::memory_order_release);
   return 0;
 }
 
-// Bytes the port accepted are the device's to send: the close gives it the time they need at
-// the line's speed, and a margin, so that a far end holding flow control off cannot hold the
-// close for ever.
+// Bytes the port accepted are the device's to send: the close gives them the time they need at
+// the line's speed, and a margin, so long as they move. A far end that holds flow control off
+// holds the close one stall time after the last byte moved, and never beyond that bound.
 void DriverPort::DrainForClose() {
   if (DeviceGone()) return;
   const uint64_t queued = uint64_t{tx_.Count()} + backend_->QueuedInDevice();
-  backend_->Drain(*this, LineTimeUs(queued, FormatOf(pcb_)) + kCloseMarginUs);
+  Backend::DrainLimits limits;
+  limits.bound_us = LineTimeUs(queued, FormatOf(pcb_)) + kCloseMarginUs;
+  limits.stall_us = g_close_stall_us.load(std::memory_order_relaxed);
+  backend_->Drain(*this, limits);
 }
 
 void DriverPort::WaitForCallsToLeave() {
@@ -312,59 +387,95 @@ bool DriverPort::CalledFromInside() const {
   return false;
 }
 
+bool DriverPort::HoldsControl() const {
+  for (const CallFrame* frame = t_innermost_call; frame != nullptr; frame = frame->outer) {
+    if (frame->port == this && frame->holds_control) return true;
+  }
+  return false;
+}
+
+// The close takes the mutex twice, for moments: to withdraw the port from new calls, and to let
+// go of it once the backend is closed. Draining and closing the backend happen between, with
+// the mutex let go, so that queries on other threads answer at once and a transmit flush can end
+// the drain.
 int32_t DriverPort::Close() {
   // Asked before the lock: the call inside may hold locks of the backend's that rank below it.
   if (CalledFromInside()) return SIROLO_E_IN_USE;
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-  DrainForClose();
-  published_.store(nullptr, std::memory_order_seq_cst);
-  live_backend_.store(nullptr, std::memory_order_seq_cst);
-  WaitForCallsToLeave();
-  backend_->Close((pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0);
-  backend_.reset();
-  rx_.Detach();
-  tx_.Detach();
-  std::atomic_ref<uint32_t>(pcb_.state).store(0, std::memory_order_release);
-  std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_release);
-  pcb_.receive_buffer = pcb_.receive_buffer2 = nullptr;
-  pcb_.transmit_buffer = pcb_.transmit_buffer2 = nullptr;
-  pcb_.receive_size = pcb_.transmit_size = 0;
-  pcb_.device_index = 0;
-  pcb_.extension = nullptr;
-  // The next opening starts from the driver's defaults, not from this user's settings.
-  PortControlBlock defaults{};
-  defaults.flow_char1 = kDefaultXon;
-  defaults.flow_char2 = kDefaultXoff;
-  TakeSettings(defaults, &pcb_);
-  slots_[0].store(0, std::memory_order_release);
-  slots_[1].store(0, std::memory_order_release);
+  bool hang_up;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+    if (!IsOpen() || closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;
+    closing_.store(generation_, std::memory_order_seq_cst);
+    live_backend_.store(nullptr, std::memory_order_seq_cst);
+    hang_up = (pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0;
+  }
+  {
+    // Far ends' callbacks that the drain and the backend's close run may not close this port.
+    ControlCall call(*this, false);
+    WaitForCallsToLeave();
+    DrainForClose();
+    backend_->Close(hang_up);
+  }
+  std::unique_ptr<Backend> closed_backend;
+  {
+    std::unique_lock lock(control_, std::defer_lock);
+    RetakeControl(lock);
+    published_.store(nullptr, std::memory_order_seq_cst);
+    closed_backend = std::move(backend_);
+    rx_.Detach();
+    tx_.Detach();
+    std::atomic_ref<uint32_t>(pcb_.state).store(0, std::memory_order_release);
+    std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_release);
+    pcb_.receive_buffer = pcb_.receive_buffer2 = nullptr;
+    pcb_.transmit_buffer = pcb_.transmit_buffer2 = nullptr;
+    pcb_.receive_size = pcb_.transmit_size = 0;
+    pcb_.device_index = 0;
+    pcb_.extension = nullptr;
+    // The next opening starts from the driver's defaults, not from this user's settings.
+    PortControlBlock defaults{};
+    defaults.flow_char1 = kDefaultXon;
+    defaults.flow_char2 = kDefaultXoff;
+    TakeSettings(defaults, &pcb_);
+    slots_[0].store(0, std::memory_order_release);
+    slots_[1].store(0, std::memory_order_release);
+    closing_.store(0, std::memory_order_seq_cst);
+  }
+  closed_backend.reset();
   NoteActivity();  // the waits on the port end at their next check
   return 0;
 }
 
 int32_t DriverPort::Flush(int32_t which) {
   if (which != 0 && which != 1) return SIROLO_E_ARGUMENT;
-  if (which == 0) {
-    DataCall call(*this);
-    Backend* backend = call.backend();
-    if (backend == nullptr) return SIROLO_E_NOT_OPEN;
-    backend->ReceiveFlushed();
-    rx_.Discard();
-    backend->ReceiveDrained();
-    NoteDataMoved();
+  DataCall call(*this);
+  Backend* backend = call.backend();
+  if (backend == nullptr) {
+    // A close is draining the transmit side: the flush ends its wait, which drops what is left.
+    const uint32_t closing = closing_.load(std::memory_order_seq_cst);
+    if (which == 0 || closing == 0) return SIROLO_E_NOT_OPEN;
+    drain_cut_.store(closing, std::memory_order_seq_cst);
+    NoteActivity();
     return 0;
   }
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  if (which == 1) {
+    NoteDataMoved();
+    return backend->FlushTransmit();
+  }
+  backend->ReceiveFlushed();
+  rx_.Discard();
+  backend->ReceiveDrained();
   NoteDataMoved();
-  return backend_->FlushTransmit();
+  return 0;
 }
 
 int32_t DriverPort::SetLine(bool dtr_line, bool on) {
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  if (HoldsControl()) return SIROLO_E_IN_USE;
+  std::unique_lock<std::mutex> lock;
+  if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+  if (!IsOpen() || closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;
   if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
+  ControlCall call(*this, true);
   bool dtr = dtr_line ? on : dtr_;
   bool rts = dtr_line ? rts_ : on;
   if (int32_t code = backend_->SetControlLines(dtr, rts)) return code;
@@ -375,11 +486,12 @@ int32_t DriverPort::SetLine(bool dtr_line, bool on) {
 
 int32_t DriverPort::LineStatus(uint8_t* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
+  DataCall call(*this);
+  Backend* backend = call.backend();
+  if (backend == nullptr) return SIROLO_E_NOT_OPEN;
   if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
   bool empty = false;
-  if (int32_t code = backend_->TransmitterEmpty(&empty)) return code;
+  if (int32_t code = backend->TransmitterEmpty(&empty)) return code;
   uint8_t lsr = 0;
   if (rx_.Count() > 0) lsr |= SIRO_LSR_DATA_READY;
   if (tx_.Count() == 0) lsr |= SIRO_LSR_THRE;
@@ -580,6 +692,12 @@ SIROLO_API(int32_t) LowSetUserSlot(int32_t port, int32_t slot, intptr_t value) {
   DriverPort* p = FindPort(port);
   if (p == nullptr) return SIROLO_E_PORT_ID;
   return p->SetSlot(slot, value);
+}
+
+SIROLO_API(int32_t) SiroloSetCloseStallTime(int32_t milliseconds) {
+  if (milliseconds <= 0) return SIROLO_E_ARGUMENT;
+  sirolo::g_close_stall_us.store(int64_t{milliseconds} * 1000, std::memory_order_relaxed);
+  return 0;
 }
 
 SIROLO_API(int32_t) SiroloLastSystemError(int32_t port) {

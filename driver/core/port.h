@@ -4,10 +4,15 @@
 // The control block and extension live as long as the process, so a pointer handed out while a
 // port was open never dangles; once closed, its counts read 0 and the lookup gives null.
 //
-// The data paths (take, peek, queue, receive flush, user slots) take no lock. Each counts itself
-// in calls_inside_ before it looks at the backend, and a close, once it has withdrawn the
-// backend, waits until that count is 0 before it destroys the backend and lets go of the rings:
-// a call either finds the port open and is waited for, or finds it closed and touches nothing.
+// The data paths (take, peek, queue, the flushes, line status, user slots) take no lock. Each
+// counts itself in calls_inside_ before it looks at the backend, and a close, once it has
+// withdrawn the backend, waits until that count is 0 before it drains and destroys the backend
+// and lets go of the rings: a call either finds the port open and is waited for, or finds it
+// closing or closed and touches nothing.
+//
+// The control mutex guards the configuration and the backend's settings, and is held only for
+// moments: an opening connects and a close drains without it, so that no call on another thread
+// waits for a device, a network or a far end holding flow control.
 #pragma once
 
 #include <atomic>
@@ -52,6 +57,9 @@ class DriverPort {
   // A read-modify-write of the receive count that changes nothing: ordered with the consumer's
   // takes, which change the count the same way, as a fence on both sides would be.
   void FenceReceive() { rx_.Fence(); }
+  // True once a transmit flush asked the close now running to stop waiting for the line: the
+  // backend's Drain then discards what is left and returns.
+  bool DrainCut() const;
   // Consumer of the transmit ring (the backend serialises its own calls).
   uint32_t TakeTransmit(uint8_t* out, uint32_t max);
   uint32_t PeekTransmit(uint8_t* out, uint32_t max) const;
@@ -112,18 +120,40 @@ class DriverPort {
  private:
   friend class DataCall;
 
-  int32_t Open(const PortControlBlock& record);
-  int32_t ApplyOpen(const PortControlBlock& record);
-  // Lets the backend send what is queued before the port closes, for a bounded time.
+  friend class ControlCall;
+
+  // Opens the port with record; lock holds control_ on entry and on return, and is let go while
+  // the backend opens.
+  int32_t Open(const PortControlBlock& record, std::unique_lock<std::mutex>& lock);
+  // Lets the backend send what is queued before the port closes: until the line is quiet, no
+  // byte has moved for the stall time, a transmit flush cuts it short, or a bound passes.
   void DrainForClose();
   // Returns once no data call is inside the port; the backend has been withdrawn already.
   void WaitForCallsToLeave();
-  // True when the calling thread is inside a data call of this port (a far-end callback run by
-  // it), which a close on this thread could never wait out.
+  // True when the calling thread is inside a call of this port (a far-end callback run by it),
+  // which a close on this thread could never wait out.
   bool CalledFromInside() const;
+  // True when the calling thread is inside a call of this port that holds control_ (a far-end
+  // callback run by a configuration or a control-line change).
+  bool HoldsControl() const;
+  // Takes control_ for a call that begins: false (nothing taken) when the calling thread may not
+  // wait for it (ControlWaitsForbidden) and another thread holds it.
+  bool TakeControl(std::unique_lock<std::mutex>& lock);
+  // Takes control_ again within a call that has begun, which must go on: waits without blocking
+  // where the thread may not wait, since the holders then are brief and wait for nothing.
+  void RetakeControl(std::unique_lock<std::mutex>& lock);
 
   const int32_t id_;
   std::mutex control_;  // open, close, configuration, lines and break
+  // control_ held: an opening connects with control_ let go; other openings are refused meanwhile.
+  bool opening_ = false;
+  // The openings of this port, counted (never 0), control_ held.
+  uint32_t generation_ = 0;
+  // The opening a close is taking down, 0 while none is: calls that begin meanwhile answer
+  // SIROLO_E_NOT_OPEN. Set and cleared with control_ held, read by any thread.
+  std::atomic<uint32_t> closing_{0};
+  // The closing whose drain a transmit flush cut short (see DrainCut).
+  std::atomic<uint32_t> drain_cut_{0};
   PortControlBlock pcb_{};
   PortExtension ext_{};
   std::atomic<PortControlBlock*> published_{nullptr};
@@ -142,6 +172,19 @@ class DriverPort {
 
 // Copies pcb to out, the fields that change while the port runs with atomic loads.
 void CopyOut(const PortControlBlock& pcb, PortControlBlock* out);
+
+// Marks the calling thread, for the object's lifetime, as running code with a lock held that the
+// ports' control sides take after their own mutex (the simulation's, while a far end's callback
+// runs). Such a thread never waits for a port's control mutex held by another thread, which may
+// be waiting for that lock in turn: its configuration, line changes and closes answer
+// SIROLO_E_IN_USE instead.
+class ControlWaitsForbidden {
+ public:
+  ControlWaitsForbidden();
+  ~ControlWaitsForbidden();
+  ControlWaitsForbidden(const ControlWaitsForbidden&) = delete;
+  ControlWaitsForbidden& operator=(const ControlWaitsForbidden&) = delete;
+};
 
 // The port table; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
 DriverPort* FindPort(int32_t id);

@@ -147,7 +147,7 @@ SIROLO_API(const char*) SiroloErrorText(int32_t code) {
     case SIROLO_E_REFUSED: return "connection refused by the server";
     case SIROLO_E_HOST_UNKNOWN: return "host name not found";
     case SIROLO_E_UNREACHABLE: return "server not reached within the connect time";
-    case SIROLO_E_IN_USE: return "port closed from inside a call on it";
+    case SIROLO_E_IN_USE: return "port is inside a call this one cannot wait for";
     case SIROLO_E_BIT_RATE: return "bit rate not supported by this device";
     default: return "unknown driver code";
   }

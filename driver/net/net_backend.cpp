@@ -1,8 +1,8 @@
 // The network backends: one TCP connection per port, moved by an I/O thread of its own.
 //
-// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
-// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
-// ReceiveDrained and ReceiveFlushed from the application's data paths. The I/O thread alone
+// The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
+// TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
+// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). The I/O thread alone
 // produces into the receive ring. The Telnet session, the bytes bound for the socket and the
 // transmit ring's consumer side are guarded by mutex_, which the application's calls take briefly
 // to queue commands. A connection that ends marks the port's device gone.

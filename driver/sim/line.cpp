@@ -96,15 +96,34 @@ class SimBackend : public Backend {
     return line_->TransmitterEmpty() ? 0 : 1;
   }
   // On the virtual clock the close takes the line's time as a wait would: the simulation runs
-  // until the last byte has reached the far end (the clock then stands there), or to the bound.
-  // On the real clock the simulation thread moves the bytes while the close waits.
-  void Drain(DriverPort& port, int64_t bound_us) override {
+  // until the last byte has reached the far end (the clock then stands there), a flush cuts it
+  // short, no byte has moved for the stall time, or the bound has passed. On the real clock the
+  // simulation thread moves the bytes while the close waits.
+  void Drain(DriverPort& port, const DrainLimits& limits) override {
     if (!IsVirtual()) {
-      Backend::Drain(port, bound_us);
+      Backend::Drain(port, limits);
       return;
     }
     Lock lock = Locked();
-    if (!RunUntil(Now() + bound_us, [this] { return line_->Quiet(); })) line_->FlushTransmit();
+    const int64_t end = Now() + limits.bound_us;
+    // A byte moves when it leaves the ring for the wire and when it reaches the far end.
+    auto left = [&] {
+      return 2 * uint64_t{port.TransmitCount()} + (line_->TransmitterEmpty() ? 0 : 1);
+    };
+    uint64_t last = left();
+    int64_t moved_at = Now();
+    for (;;) {
+      if (line_->Quiet()) return;
+      if (port.DrainCut()) break;
+      const int64_t until = std::min(end, moved_at + limits.stall_us);
+      if (!RunUntil(until, [&] { return line_->Quiet() || port.DrainCut() || left() != last; }))
+        break;
+      if (left() != last) {
+        last = left();
+        moved_at = Now();
+      }
+    }
+    line_->FlushTransmit();
   }
   void Close(bool hang_up) override {
     Lock lock = Locked();
@@ -413,6 +432,7 @@ SimLine* LineOf(int32_t port) {
 
 void Monitor(int32_t port, int32_t direction, const uint8_t* data, uint32_t n) {
   Registry& reg = Reg();
+  ControlWaitsForbidden no_waits;  // see ScriptedPeer
   if (reg.monitor != nullptr)
     reg.monitor(reg.monitor_context, port, direction, data, static_cast<int32_t>(n), Now());
 }

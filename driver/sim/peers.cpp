@@ -83,8 +83,11 @@ class NullModemPeer : public Peer {
 
 }  // namespace
 
+// The callbacks run with the simulation locked, which a port's control side takes after its own
+// mutex: the port operations they call do not wait for another thread's control side.
 void ScriptedPeer::Received(const uint8_t* data, uint32_t n) {
   if (has_far_end_) {
+    ControlWaitsForbidden no_waits;
     if (far_end_.received != nullptr)
       far_end_.received(context_, line_->PortId(), data, static_cast<int32_t>(n));
     return;
@@ -95,11 +98,13 @@ void ScriptedPeer::Received(const uint8_t* data, uint32_t n) {
 
 void ScriptedPeer::ControlLines(int32_t lines) {
   line_changes_.emplace_back(lines, Now());
+  ControlWaitsForbidden no_waits;
   if (has_far_end_ && far_end_.control_lines != nullptr)
     far_end_.control_lines(context_, line_->PortId(), lines);
 }
 
 void ScriptedPeer::Wake() {
+  ControlWaitsForbidden no_waits;
   if (has_far_end_ && far_end_.wake != nullptr) far_end_.wake(context_, line_->PortId());
 }
 

@@ -1,9 +1,9 @@
 // The tty backend: one POSIX serial device or pseudo-terminal, its bytes moved by the I/O loop
 // that all tty ports share (io_loop.h).
 //
-// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
-// QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
-// ReceiveDrained and ReceiveFlushed from the application's data paths. Service runs on the
+// The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
+// TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
+// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). Service runs on the
 // loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
 // tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
 // output, and by FlushTransmit.
@@ -734,6 +734,11 @@ TtyBackend::Output TtyBackend::WriteQueued() {
   return Output::kFailed;
 }
 
+// The far end is let go only while the loop reads the device: a ring that was refilling (the
+// device left unread) first ends the refill, so that the loop takes in what the kernel holds, and
+// the look after that lets go if the ring still has the room. (Let go while unread, a far end
+// would fill the kernel's buffer, which on a UART has stopped it by then on its own account, and
+// overrun it.)
 uint32_t TtyBackend::FlowCheck() {
   std::lock_guard lock(lines_mutex_);
   if (!flow_.rts && !flow_.xon) return kNoWake;
@@ -741,7 +746,11 @@ uint32_t TtyBackend::FlowCheck() {
   if (!held_ && free < flow_.stop_below) {
     Hold();
   } else if (held_ && free > flow_.resume_above) {
-    Release();
+    if (refilling_) {
+      refilling_ = false;
+    } else {
+      Release();
+    }
   }
   return held_ ? flow_.resume_above : kNoWake;
 }

@@ -1,8 +1,8 @@
 // The Win32 backend: one COM device, moved by an I/O thread of its own with overlapped I/O.
 //
-// The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty and Close
-// with the port's control mutex held, TransmitQueued, ReceiveDrained and ReceiveFlushed from
-// the application's data paths. The I/O thread alone produces into the receive ring and
+// The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
+// TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
+// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). The I/O thread alone produces into the receive ring and
 // consumes the transmit ring, under tx_mutex_, which FlushTransmit takes to discard.
 #include <windows.h>
 

@@ -14,6 +14,7 @@ void ResetDriver() {
   PlatformSetSleepFunction(nullptr);
   LowSetTimerResolution(55);
   SiroloSetIdleWait(SIROLO_IDLE_BLOCK);
+  SiroloSetCloseStallTime(1000);
   SiroloClockSetVirtual(1);
   FailAllocation(0);
   DrainMessages();

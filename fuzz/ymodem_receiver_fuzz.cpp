@@ -31,6 +31,7 @@
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/receiver.cpp"
+#include "examples/xmodem/system_error_posix.cpp"
 #include "examples/xmodem/wire.cpp"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_port.h"

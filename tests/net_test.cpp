@@ -17,6 +17,7 @@
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/sender.cpp"
+#include "examples/xmodem/system_error_posix.cpp"
 #include "examples/xmodem/wire.cpp"
 #include "siro.h"
 #include "sirolo.h"

@@ -2,8 +2,8 @@
 // under a temporary name of the receiver's own and given its name only once complete, so that a
 // transfer that fails (a full disk, a file-size limit, the sender gone, an interrupt) leaves
 // whatever was under that name as it was and no partial file beside it. file_sink_posix.cpp holds
-// the POSIX form (the *at calls on the directory's descriptor); a Windows twin would keep the
-// same promises. Internal to the protocol library.
+// the POSIX form (the *at calls on the directory's descriptor), file_sink_win32.cpp the Windows
+// one (the directory held by a handle); the build takes one. Internal to the protocol library.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +45,8 @@ class FileSink {
 };
 
 // A local path as the directory it is in and its last component: "a/b.bin" is "a" and "b.bin",
-// "b.bin" is "." and "b.bin".
+// "b.bin" is "." and "b.bin" (on Windows '\' separates too, "C:\b.bin" is "C:\" and "b.bin",
+// "C:b.bin" is "C:." and "b.bin").
 std::pair<std::string, std::string> SplitPath(const std::string& path);
 
 }  // namespace xmodem

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "examples/xmodem/system_error.h"
 #include "examples/xmodem/wire.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
@@ -71,7 +72,7 @@ std::string OpenError(int32_t port, const std::string& device, int32_t code) {
   if (code == SIRO_WRONG_STATE) return "the port is open already";
   if (code == SIRO_NO_MEMORY) return "out of memory";
   int32_t err = SiroloLastSystemError(port);
-  std::string text = err != 0 ? std::strerror(err) : SiroloErrorText(code);
+  std::string text = err != 0 ? SystemErrorText(err) : SiroloErrorText(code);
   if (code == SIROLO_E_DEVICE_BUSY) {
     if (int32_t holder = SiroloDeviceHolder(device.c_str()))
       text += " (held by process " + std::to_string(holder) + ")";

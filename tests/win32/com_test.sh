@@ -2,7 +2,7 @@
 # The Win32 backend end to end through wine's COM ports, whose far ends are Linux programs on
 # pseudo-terminals. Run by ctest in the Windows build:
 #
-#   com_test.sh modem|xmodem|ymodem BIN_DIR SIRO_MODEMD
+#   com_test.sh modem|xmodem|ymodem|xmodem_recv|ymodem_recv BIN_DIR SIRO_MODEMD
 #
 # COM5, COM6 and COM7 are mapped onto BUILD/com/com5, com6 and com7 (tools/test-windows.sh writes
 # HKLM\Software\Wine\Ports when it makes the prefix); this script points those links at the
@@ -11,6 +11,11 @@
 #           makes call each other.
 #   xmodem  xmodem-send.exe sends a file over COM7 to lrzsz's rx (XMODEM-CRC, 128-byte blocks).
 #   ymodem  xmodem-send.exe --ymodem --1k sends two files over COM7 to lrzsz's rb.
+#   xmodem_recv  xmodem-recv.exe takes a file from lrzsz's sx (1024-byte blocks) over COM7; a
+#           second transfer to the same name is refused before sx is asked to start, a third
+#           with --overwrite replaces the file.
+#   ymodem_recv  xmodem-recv.exe --ymodem takes a batch of two files from lrzsz's sb over COM7
+#           into a directory, with their times; a file already there is refused and kept.
 set -euo pipefail
 
 case_name=$1
@@ -97,6 +102,58 @@ case $case_name in
     cmp "$work/first.bin" "$work/in/first.bin"
     cmp "$work/second.bin" "$work/in/second.bin"
     echo "com_test: YMODEM batch of two files to rb: same"
+    ;;
+  xmodem_recv)
+    mkdir "$work/in"
+    make_file 3000 "$work/sent.bin"
+    far_end_on_com7 "exec sx -q -k $work/sent.bin"
+    got=$(winepath -w "$work/in/got.bin")
+    wine "$bin/xmodem-recv.exe" --device COM7 "$got"
+    wait_exit "$far_pid" 20
+    # XMODEM pads the last block; what came before the padding is the file.
+    cmp -n 3000 "$work/sent.bin" "$work/in/got.bin"
+    (($(stat -c %s "$work/in/got.bin") == 3072))
+    cp "$work/in/got.bin" "$work/first.bin"
+    # The file exists now: refused before the device is touched, unless --overwrite.
+    if wine "$bin/xmodem-recv.exe" --device COM7 "$got" 2>"$work/refused.log"; then
+      echo "com_test: an existing file was not refused" >&2
+      exit 1
+    fi
+    grep -q 'got.bin: exists; --overwrite replaces it' "$work/refused.log"
+    cmp "$work/first.bin" "$work/in/got.bin"
+    make_file 200 "$work/second.bin"
+    far_end_on_com7 "exec sx -q $work/second.bin"
+    wine "$bin/xmodem-recv.exe" --overwrite --device COM7 "$got"
+    wait_exit "$far_pid" 20
+    cmp -n 200 "$work/second.bin" "$work/in/got.bin"
+    (($(stat -c %s "$work/in/got.bin") == 256))
+    [[ $(ls -A "$work/in") == got.bin ]]
+    echo "com_test: XMODEM from sx, 3000 bytes and 200 over them with --overwrite: same"
+    ;;
+  ymodem_recv)
+    mkdir "$work/in"
+    make_file 5000 "$work/first.bin"
+    make_file 131 "$work/second.bin"
+    touch -d @1000000000 "$work/first.bin"
+    far_end_on_com7 "cd $work && exec sb -q first.bin second.bin"
+    wine "$bin/xmodem-recv.exe" --ymodem --device COM7 --dir "$(winepath -w "$work/in")"
+    wait_exit "$far_pid" 20
+    cmp "$work/first.bin" "$work/in/first.bin"
+    cmp "$work/second.bin" "$work/in/second.bin"
+    (($(stat -c %Y "$work/in/first.bin") == 1000000000))
+    # A file there already cancels the batch and stays as it was; no temporary file is left.
+    echo old >"$work/in/second.bin"
+    far_end_on_com7 "cd $work && exec sb -q second.bin"
+    if wine "$bin/xmodem-recv.exe" --ymodem --device COM7 --dir "$(winepath -w "$work/in")" \
+      2>"$work/refused.log"; then
+      echo "com_test: an existing file was not refused" >&2
+      exit 1
+    fi
+    wait_exit "$far_pid" 20
+    grep -q 'second.bin: ' "$work/refused.log"
+    [[ $(cat "$work/in/second.bin") == old ]]
+    [[ $(ls -A "$work/in" | tr '\n' ' ') == "first.bin second.bin " ]]
+    echo "com_test: YMODEM batch of two files from sb: same, times kept; an existing file kept"
     ;;
   *)
     echo "com_test: no case $case_name" >&2

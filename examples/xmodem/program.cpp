@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "examples/xmodem/call.h"
+#include "examples/xmodem/console.h"
 #include "examples/xmodem/device_name.h"
 #include "examples/xmodem/stop.h"
 #include "examples/xmodem/xmodem.h"
@@ -120,7 +121,7 @@ std::string Duration(double seconds) {
 class Display {
  public:
   Display(const char* program, bool sending)
-      : program_(program), sending_(sending), terminal_(isatty(STDERR_FILENO) == 1) {}
+      : program_(program), sending_(sending), terminal_(ProgressTerminal()) {}
 
   void operator()(const Progress& p) {
     switch (p.stage) {
@@ -238,14 +239,7 @@ const char kCommonHelp[] =
     "  --baud N    the line's bit rate (else the port's own: 9600)\n"
     "  --dial NUMBER  dial NUMBER on a Hayes modem first (ATDT) and transfer over the call,\n"
     "              which ends with the program (DTR dropped at the close; AT&D2 hangs up)\n"
-    "  --help      this text\n"
-    "DEVICE is a serial device: a path (/dev/ttyUSB0, ./ttyfoo), a name under /dev (ttyUSB0,\n"
-    "pts/3) or /dev/serial/by-id; tcp:HOST:PORT, rfc2217:HOST:PORT; or a siro device name\n"
-    "(sim:...). On a terminal a progress line shows the bytes moved, the rate and the time\n"
-    "left. SIGINT, SIGTERM and SIGHUP cancel the transfer at the far end, put the device back\n"
-    "and fail with \"interrupted\". Exit status: 0 done, 1 the transfer failed (the reason is\n"
-    "the last line), 2 a wrong command line, 3 the device cannot be opened.\n";
-
+    "  --help      this text\n";
 int SendHelp(const Style& style) {
   std::printf(
       "%s"
@@ -254,8 +248,8 @@ int SendHelp(const Style& style) {
       "  --ymodem    YMODEM batch\n"
       "  --1k        1024-byte blocks (XMODEM-1K)\n"
       "  --wait S    how long the receiver has to start, in seconds (60)\n"
-      "%s",
-      Usage(style, true).c_str(), kCommonHelp);
+      "%s%s",
+      Usage(style, true).c_str(), kCommonHelp, kDeviceHelp);
   return kDone;
 }
 
@@ -273,8 +267,8 @@ int ReceiveHelp(const Style& style) {
       "  --ymodem    YMODEM batch\n"
       "  --dir DIR   where YMODEM files go\n"
       "  --wait S    how long the sender has to start, in seconds (60)\n"
-      "%s",
-      Usage(style, false).c_str(), kCommonHelp);
+      "%s%s",
+      Usage(style, false).c_str(), kCommonHelp, kDeviceHelp);
   return kDone;
 }
 

@@ -1,5 +1,8 @@
-// Ctrl+C, Ctrl+Break and the console closing end the transfer's waits. The handler runs on a
-// thread of its own; the waits see the flag at their next check.
+// Ctrl+C, Ctrl+Break and the console closing (or the user logging off, the system shutting down)
+// end the transfer's waits. The handler runs on a thread of its own; the waits see the flag at
+// their next check. After a close, log-off or shut-down Windows ends the process as soon as the
+// handler returns, so for those it does not return: the program cancels the transfer at the far
+// end, closes the port and exits meanwhile, within the seconds Windows gives it.
 #include <windows.h>
 
 #include "examples/xmodem/stop.h"
@@ -8,9 +11,10 @@
 namespace xmodem::program {
 namespace {
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
+BOOL WINAPI OnConsoleEvent(DWORD event) {
   InterruptAll();
-  return TRUE;
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  for (;;) Sleep(INFINITE);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct Command {
 };
 
 // The help of the options every device subcommand takes.
-extern const char kDeviceOptionsHelp[];
+extern const char* const kDeviceOptionsHelp;
 
 // A port of the library opened on a device: a path, a name under /dev or /dev/serial/by-id, or
 // a siro device name (sim:modem, sim:loopback, ...). It closes at destruction.

@@ -7,17 +7,12 @@
 #include "sirolo.h"
 #include "tools/siro/cli.h"
 #include "tools/siro/devices.h"
+#include "tools/siro/host.h"
 
 namespace siro::cli {
 namespace {
 
 const char kListUsage[] = "usage: siro list\n";
-const char kListHelp[] =
-    "Lists the serial devices present, one a line: its name (the /dev/serial/by-id name where\n"
-    "it has one), its kernel name, its driver, and for a USB device vendor:product ids, serial\n"
-    "number and names. Every command also takes siro's simulated devices: sim:modem,\n"
-    "sim:loopback, sim:null-modem:N.\n";
-
 }  // namespace
 
 int List(const std::vector<std::string>& args) {
@@ -48,6 +43,7 @@ int List(const std::vector<std::string>& args) {
   for (const DeviceInfo& d : devices) width = std::max(width, d.path.size());
   for (const DeviceInfo& d : devices) {
     std::string line = d.path + std::string(width - d.path.size() + 2, ' ') + d.tty;
+    if (!d.description.empty()) line += (d.tty.empty() ? "" : "  ") + d.description;
     if (!d.driver.empty()) line += "  " + d.driver;
     if (!d.vendor_id.empty()) {
       line += "  usb " + d.vendor_id + ":" + d.product_id;
@@ -56,6 +52,7 @@ int List(const std::vector<std::string>& args) {
       if (!name.empty()) line += " " + name;
       if (!d.serial.empty()) line += "  serial " + d.serial;
     }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
   }
   return kOk;

@@ -9,6 +9,7 @@
 #include "examples/xmodem/program.h"
 #include "siro.h"
 #include "tools/siro/cli.h"
+#include "tools/siro/host.h"
 #include "tools/siro/signals.h"
 
 namespace {
@@ -45,15 +46,8 @@ void Help(FILE* out) {
                "usage: siro COMMAND [OPTIONS] ARGUMENTS...\n"
                "Serial devices and Hayes modems from a terminal.\n\n");
   for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-8s %s\n", s.name, s.summary);
-  std::fprintf(out,
-               "\nEvery command reads DEVICE alike: a path (/dev/ttyUSB0, ./ttyfoo), a name under "
-               "/dev\n(ttyUSB0, pts/3) or /dev/serial/by-id, tcp:HOST:PORT, rfc2217:HOST:PORT, or "
-               "a\nsimulated device: sim:modem is an emulated Hayes modem, sim:loopback a loopback "
-               "plug.\nsiro COMMAND --help tells each command; siro --version the version.\n"
-               "Exit status: 0 done, 1 the device refused, 2 a wrong command line, 3 the device "
-               "cannot\nbe opened, 4 no reply, 5 the device went away. SIGINT, SIGTERM and SIGHUP "
-               "put the\ndevice back first; send and recv then cancel the transfer at the far end "
-               "and exit 1,\nthe other commands end by the signal.\n");
+  std::fprintf(out, "\n%ssiro COMMAND --help tells each command; siro --version the version.\n%s",
+               siro::cli::kToolDevicesHelp, siro::cli::kToolEndingHelp);
 }
 
 }  // namespace

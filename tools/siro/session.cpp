@@ -1,23 +1,19 @@
 // The command line's common options, and opening a port on the device the user named.
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "siro.h"
 #include "siro_emulator.h"
 #include "sirolo.h"
 #include "examples/xmodem/device_name.h"
+#include "examples/xmodem/system_error.h"
 #include "tools/siro/cli.h"
+#include "tools/siro/host.h"
 #include "tools/siro/signals.h"
 
 namespace siro::cli {
@@ -68,35 +64,17 @@ int32_t SIRO_CALL KeepWaiting(int32_t) {
   return Stopped() ? 0 : 1;
 }
 
-bool InGroup(gid_t group) {
-  if (getegid() == group) return true;
-  int n = getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  n = getgroups(n, groups.data());
-  for (int i = 0; i < n; ++i)
-    if (groups[static_cast<size_t>(i)] == group) return true;
-  return false;
-}
-
-std::string ProcessName(int32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
 }  // namespace
 
 void Say(const char* name, const std::string& text) {
   std::fprintf(stderr, "siro %s: %s\n", name, text.c_str());
 }
 
-const char kDeviceOptionsHelp[] =
-    "DEVICE is a serial device: a path (/dev/ttyUSB0, ./ttyfoo), a name under /dev (ttyUSB0,\n"
-    "pts/3) or under /dev/serial/by-id; a network port: tcp:HOST:PORT (raw TCP),\n"
-    "rfc2217:HOST:PORT (Telnet COM-PORT); or a simulated one: sim:modem (an emulated Hayes\n"
-    "modem), sim:loopback, sim:null-modem:N. Every command reads DEVICE alike.\n"
+namespace {
+
+// Between the host's words for the devices and for the signals.
+const std::string kDeviceOptionsText =
+    std::string(kDeviceNamesHelp) +
     "Line options:\n"
     "  --baud N          bit rate (115200)\n"
     "  --format 8N1      data bits 5-8, parity N O E M S, stop bits 1 or 2 (8N1)\n"
@@ -105,9 +83,12 @@ const char kDeviceOptionsHelp[] =
     "Emulated modems (sim:modem):\n"
     "  --sim-scale S     run the modem's own times S times as long (0.05: twenty times quicker)\n"
     "  --sim-book NUMBER=OUTCOME   what dialling NUMBER does: CONNECT 9600, BUSY, NO CARRIER,\n"
-    "                    NO DIALTONE, NO ANSWER, CARRIER 26400 CONNECT 57600 (default: connect)\n"
-    "SIGINT, SIGTERM and SIGHUP end a command: siro closes the device, which puts its settings\n"
-    "back, says \"interrupted\" and ends by that signal.\n";
+    "                    NO DIALTONE, NO ANSWER, CARRIER 26400 CONNECT 57600 (default: connect)\n" +
+    kEndingHelp;
+
+}  // namespace
+
+const char* const kDeviceOptionsHelp = kDeviceOptionsText.c_str();
 
 bool Command::Parse(const std::vector<std::string>& args, std::string* error) {
   bool options_end = false;
@@ -200,18 +181,11 @@ std::string DescribeOpenFailure(int32_t port, const std::string& device, int32_t
   if (code == SIRO_WRONG_STATE) return "the port is open already";
   if (code == SIRO_NO_MEMORY) return "out of memory";
   int32_t err = SiroloLastSystemError(port);
-  std::string text = err != 0 ? std::strerror(err) : SiroloErrorText(code);
+  std::string text = err != 0 ? xmodem::SystemErrorText(err) : SiroloErrorText(code);
   switch (code) {
-    case SIROLO_E_PERMISSION: {
-      struct stat st;
-      if (stat(device.c_str(), &st) == 0) {
-        group* g = getgrgid(st.st_gid);
-        std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
-        if ((st.st_mode & S_IRWXG) == (S_IRGRP | S_IWGRP) && !InGroup(st.st_gid))
-          text += " (the device is for group " + name + ", which this user is not in)";
-      }
+    case SIROLO_E_PERMISSION:
+      text += PermissionHint(device);
       break;
-    }
     case SIROLO_E_DEVICE_BUSY:
       if (int32_t holder = SiroloDeviceHolder(device.c_str())) {
         std::string name = ProcessName(holder);
@@ -226,7 +200,7 @@ std::string DescribeOpenFailure(int32_t port, const std::string& device, int32_t
       if (err != 0) text += std::string(" (") + SiroloErrorText(code) + ")";
       break;
     case SIROLO_E_NO_DEVICE:
-      if (device.rfind("/dev/", 0) == 0) text += " (siro list shows the serial devices)";
+      if (IsSystemDeviceName(device)) text += " (siro list shows the serial devices)";
       break;
     default:
       break;

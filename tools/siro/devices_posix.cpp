@@ -1,4 +1,4 @@
-// What sysfs tells of a serial device.
+// What sysfs tells of a serial device on Linux.
 //
 // /sys/class/tty/<name>/device is the device that the tty belongs to (a UART port, a USB
 // serial converter's port, a USB interface of a modem); its driver link names the kernel

@@ -4,9 +4,10 @@
 # own under wine, with one persistent wineserver for the whole run.
 #
 # The wine prefix is the build's own (build/win32/wineprefix), made headless on first use, with
-# COM5, COM6 and COM7 mapped onto build/win32/com/com5 to com7, links that the COM port tests
-# point at pseudo-terminals. Their far ends are Linux programs: siro-modemd of a Linux build
-# (preset release) and lrzsz.
+# COM5 to COM12 mapped onto build/win32/com/com5 to com12, links that the COM port tests point at
+# pseudo-terminals. Their far ends are Linux programs: siro-modemd of a Linux build
+# (build/win32-host) and lrzsz. siro.exe is judged by a program of that Linux build,
+# siro_wine_test, which runs it under wine as a user would.
 #
 # A wine without its 32-bit part runs a 32-bit program as a success that prints nothing, so the
 # run fails unless a program of the build speaks, every test program lists its tests, and ctest
@@ -20,13 +21,16 @@ root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 build=$root/build/win32
 
-echo "==== win32: siro-modemd of the Linux build ===="
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs" --target siro-modemd >/dev/null
-modemd=$root/build/release/tools/siro-modemd/siro-modemd
+echo "==== win32: siro-modemd and the judge of siro.exe, of a Linux build ===="
+host=$root/build/win32-host
+cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Debug -DSIRO_WERROR=ON -DSIRO_BUILD_BENCH=OFF \
+  >/dev/null
+cmake --build "$host" -j"$jobs" --target siro-modemd siro_wine_test >/dev/null
+modemd=$host/tools/siro-modemd/siro-modemd
 
 echo "==== win32: cross build ===="
-cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" >/dev/null
+cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" \
+  -DSIRO_HOST_TOOL_TEST="$host/tools/siro/siro_wine_test" >/dev/null
 cmake --build --preset win32 -j"$jobs"
 
 export WINEPREFIX=$build/wineprefix
@@ -34,17 +38,22 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$build/com"
+# The server reads the port map when it starts: none of an earlier run may stay up meanwhile.
+wineserver -k 2>/dev/null || true
+wineserver -w
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "==== win32: wine prefix ===="
   wineboot -i >/dev/null 2>&1
-  for n in 5 6 7; do
+fi
+# A prefix made before a port was added gets the ports it lacks.
+for n in 5 6 7 8 9 10 11 12; do
+  if ! grep -q "^\"COM$n\"=" "$WINEPREFIX/system.reg"; then
     wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "$build/com/com$n" /f \
       >/dev/null 2>&1
-  done
-  wineserver -w
-fi
-# The server reads the port map when it starts; it stays up until the run ends.
-wineserver -k 2>/dev/null || true
+  fi
+done
+# The server ends once its last client has, writing the registry; the next one stays up until
+# the run ends.
 wineserver -w
 wineserver -p >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT

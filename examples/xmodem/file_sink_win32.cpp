@@ -62,8 +62,7 @@ const char* NameProblem(const std::wstring& name) {
   std::wstring stem = name.substr(0, name.find(L'.'));
   while (!stem.empty() && stem.back() == L' ') stem.pop_back();
   for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
-  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
-                                            L"CONOUT$"};
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
   for (const wchar_t* device : kDevices)
     if (stem == device) return "a device name of Windows";
   // COM0 to COM9 and LPT0 to LPT9, the superscript digits one, two and three included.
@@ -133,8 +132,8 @@ std::string FileSink::Begin(const std::string& name, Existing existing, const st
   const std::wstring target = s.dir_path + wide;
   // Looked at in the directory's listing: what stands there is never opened.
   WIN32_FIND_DATAW found{};
-  HANDLE find = FindFirstFileExW(target.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                 nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(target.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find != INVALID_HANDLE_VALUE) {
     FindClose(find);
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)

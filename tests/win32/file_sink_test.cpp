@@ -3,6 +3,8 @@
 // file is written under a temporary name in the directory and takes its name only once complete,
 // replacing a regular file only when asked; a directory or a file that fails is left as it was,
 // and the directory cannot be moved away while files go into it.
+#include "examples/xmodem/file_sink.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,8 +13,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include "examples/xmodem/file_sink.h"
 
 namespace {
 
@@ -220,14 +220,10 @@ TEST(SplitPath, WindowsPaths) {
     const char* name;
   };
   const Case cases[] = {
-      {"b.bin", ".", "b.bin"},
-      {"a\\b.bin", "a", "b.bin"},
-      {"a/b.bin", "a", "b.bin"},
-      {"x\\y/z.bin", "x\\y", "z.bin"},
-      {"C:\\b.bin", "C:\\", "b.bin"},
-      {"C:b.bin", "C:.", "b.bin"},
-      {"\\b.bin", "\\", "b.bin"},
-      {"\\\\server\\share\\b.bin", "\\\\server\\share", "b.bin"},
+      {"b.bin", ".", "b.bin"},        {"a\\b.bin", "a", "b.bin"},
+      {"a/b.bin", "a", "b.bin"},      {"x\\y/z.bin", "x\\y", "z.bin"},
+      {"C:\\b.bin", "C:\\", "b.bin"}, {"C:b.bin", "C:.", "b.bin"},
+      {"\\b.bin", "\\", "b.bin"},     {"\\\\server\\share\\b.bin", "\\\\server\\share", "b.bin"},
       {"dir\\", "dir", ""},
   };
   for (const Case& c : cases) {

@@ -23,11 +23,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -175,8 +175,7 @@ Ran Wine(const std::string& program, const std::vector<std::string>& args,
   for (std::string* text : {&ran.out, &ran.err}) {
     std::string lf;
     for (size_t i = 0; i < text->size(); ++i)
-      if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n'))
-        lf += (*text)[i];
+      if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n')) lf += (*text)[i];
     *text = lf;
   }
   return ran;
@@ -417,11 +416,14 @@ TEST_F(SiroTool, TheXmodemProgramsUseWindowsWordsToo) {
     std::string said;
   };
   const Case cases[] = {
-      {"xmodem-send.exe", {"--device", "COM199", WinePath(dir_ / "file.bin")},
+      {"xmodem-send.exe",
+       {"--device", "COM199", WinePath(dir_ / "file.bin")},
        "xmodem-send: COM199: " + std::string(kNotFound) + "\n"},
-      {"xmodem-recv.exe", {"--device", "COM199", WinePath(dir_ / "new.bin")},
+      {"xmodem-recv.exe",
+       {"--device", "COM199", WinePath(dir_ / "new.bin")},
        "xmodem-recv: COM199: " + std::string(kNotFound) + "\n"},
-      {"siro.exe", {"send", "COM199", WinePath(dir_ / "file.bin")},
+      {"siro.exe",
+       {"send", "COM199", WinePath(dir_ / "file.bin")},
        "siro send: COM199: " + std::string(kNotFound) + "\n"},
   };
   for (const Case& c : cases) {
@@ -445,14 +447,20 @@ TEST_F(SiroTool, ModemCommandsOnTheEmulatedModem) {
       {{"at", "sim:modem", "ATI"}, 0, "siro Hayes modem emulator\nOK\n", ""},
       {{"at", "sim:modem", "ATS7?", "ATS7=45", "ATS7?"}, 0, "050\nOK\nOK\n045\nOK\n", ""},
       {{"at", "sim:modem", "ATFOO", "ATI"}, 1, "ERROR\n", ""},
-      {{"at", "--timeout", "0.2", "sim:loopback", "ATI"}, 4, "",
+      {{"at", "--timeout", "0.2", "sim:loopback", "ATI"},
+       4,
+       "",
        "siro at: no reply to ATI within 0.2 s\n"},
       {{"sreg", "sim:modem", "7", "45"}, 0, "45\n", ""},
-      {{"dial", "--sim-scale", "0.05", "--sim-book", "555=CARRIER 26400 CONNECT 57600",
-        "sim:modem", "555"},
-       0, "CONNECT 57600 (carrier 26400)\n", "siro dial: dialling 555\n"},
-      {{"dial", "--sim-scale", "0.05", "--sim-book", "555=NO ANSWER", "sim:modem", "555"}, 1,
-       "NO ANSWER\n", "siro dial: dialling 555\n"},
+      {{"dial", "--sim-scale", "0.05", "--sim-book", "555=CARRIER 26400 CONNECT 57600", "sim:modem",
+        "555"},
+       0,
+       "CONNECT 57600 (carrier 26400)\n",
+       "siro dial: dialling 555\n"},
+      {{"dial", "--sim-scale", "0.05", "--sim-book", "555=NO ANSWER", "sim:modem", "555"},
+       1,
+       "NO ANSWER\n",
+       "siro dial: dialling 555\n"},
       {{"hangup", "sim:modem"}, 0, "", "siro hangup: hung up\n"},
   };
   for (const Case& c : cases) {
@@ -561,13 +569,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamedCommand{"at", {}, {"ATI"}, 0, "siro Hayes modem emulator"},
         NamedCommand{"sreg", {}, {"7"}, 0, "50"},
-        NamedCommand{"dial", {"--sim-book", "5550123=CONNECT 9600"}, {"5550123"}, 0,
-                     "CONNECT 9600"},
+        NamedCommand{
+            "dial", {"--sim-book", "5550123=CONNECT 9600"}, {"5550123"}, 0, "CONNECT 9600"},
         NamedCommand{"hangup", {}, {}, 0, "hung up"},
-        NamedCommand{"send", {"--wait", "1"}, {"file.bin"}, 1,
+        NamedCommand{"send",
+                     {"--wait", "1"},
+                     {"file.bin"},
+                     1,
                      "siro send: the receiver did not ask to start"},
-        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1,
-                     "siro recv: no answer to 1 request"}),
+        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1, "siro recv: no answer to 1 request"}),
     [](const ::testing::TestParamInfo<NamedCommand>& row) { return row.param.name; });
 
 // The network names go to the driver as any other name; a driver without a network backend
@@ -640,8 +650,7 @@ TEST_F(TransferTest, SendToRxAndRb) {
     FarEnd rx(*port_, "rx -q -c got.bin", dir_ / "in");
     Ran sent = SiroExe({"send", port_->name(), WinePath(dir_ / "out.bin")});
     EXPECT_EQ(0, sent.status) << sent.err;
-    EXPECT_NE(std::string::npos, sent.err.find("siro send: sent out.bin: 3000 bytes"))
-        << sent.err;
+    EXPECT_NE(std::string::npos, sent.err.find("siro send: sent out.bin: 3000 bytes")) << sent.err;
     EXPECT_EQ(0, rx.Finish());
     EXPECT_EQ(data, Read(dir_ / "in/got.bin").substr(0, data.size()));
   }
@@ -688,14 +697,98 @@ TEST_F(TransferTest, ReceiveFromSxAndSb) {
       << "no temporary file left";
 }
 
+// lrzsz's program on fd (its stdin and stdout) in dir: its pid.
+pid_t Spawn(const std::vector<std::string>& argv, int fd, const fs::path& dir) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string where = dir.string();
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // lrzsz reads as a blocking program
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (chdir(where.c_str()) != 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(null, 2) < 0)
+      _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status of pid within patience_ms; -2 when it had not ended (it is killed then).
+int Reap(pid_t pid, int patience_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patience_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -2;
+    }
+    poll(nullptr, 0, 10);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// siro send --dial and siro recv --dial on a COM port: siro-modemd's modem on it calls the
+// daemon's other one, whose pty the test holds and hands to lrzsz's rx and sx once the call is
+// answered; the call ends with the command, and the far modem says NO CARRIER.
+TEST_F(TransferTest, SendAndReceiveDialTheirCall) {
+  Daemon daemon({"--scale", "0.05", "--modem", "5551111", "--modem", "5552222"}, 2);
+  ASSERT_EQ(2u, daemon.paths.size());
+  port_->LeadTo(daemon.paths[0]);
+  const int far = modemd_test::OpenRaw(daemon.paths[1]);
+  ASSERT_GE(far, 0);
+  const std::string data = Data(3000);
+  Write(dir_ / "out.bin", data);
+  auto answer = [&] {
+    modemd_test::WriteAll(far, "ATS0=1\r");
+    EXPECT_NE(std::string::npos, modemd_test::ReadUntil(far, "OK\r\n").find("OK"));
+  };
+  auto answered = [&] {
+    EXPECT_NE(std::string::npos,
+              modemd_test::ReadUntil(far, "CONNECT 9600\r\n").find("CONNECT 9600\r\n"));
+  };
+
+  answer();
+  Ran sent;
+  std::thread sender([&] {
+    sent = SiroExe({"send", "--dial", "5552222", port_->name(), WinePath(dir_ / "out.bin")});
+  });
+  answered();
+  pid_t rx = Spawn({"rx", "-q", "-c", "got.bin"}, far, dir_);
+  sender.join();
+  EXPECT_EQ(0, sent.status) << sent.err;
+  EXPECT_NE(std::string::npos, sent.err.find("siro send: CONNECT 9600")) << sent.err;
+  EXPECT_EQ(0, Reap(rx, 20'000));
+  EXPECT_EQ(data, Read(dir_ / "got.bin").substr(0, data.size()));
+  EXPECT_NE(std::string::npos, modemd_test::ReadUntil(far, "NO CARRIER").find("NO CARRIER"));
+
+  answer();
+  Ran received;
+  std::thread receiver([&] {
+    RunOptions options;
+    options.cwd = dir_;
+    received = SiroExe({"recv", "--dial", "5552222", port_->name(), "back.bin"}, options);
+  });
+  answered();
+  pid_t sx = Spawn({"sx", "-q", "-k", "out.bin"}, far, dir_);
+  receiver.join();
+  EXPECT_EQ(0, received.status) << received.err;
+  EXPECT_EQ(0, Reap(sx, 20'000));
+  EXPECT_EQ(data, Read(dir_ / "back.bin").substr(0, data.size()));
+  close(far);
+  EXPECT_EQ(0, daemon.Stop(SIGTERM));
+}
+
 // What stands in the directory under the name sb sends, and names Windows cannot hold: nothing
 // outside the directory is touched, nothing is followed, a refused name cancels the batch.
 struct Hostile {
   const char* name;
-  const char* sent;                    // the file's name as sb sends it
+  const char* sent;                   // the file's name as sb sends it
   void (*make)(const fs::path& dir);  // what stands in the receiving directory
   bool overwrite;
-  bool received;  // the file lands under its name; else sb is cancelled
+  bool received;     // the file lands under its name; else sb is cancelled
   const char* said;  // the reason siro gives, for a refusal
 };
 

@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 using modemd_test::Daemon;
 
 constexpr int kPatienceMs = 60'000;
+// How long a case waits for a COM port that others hold: most of the time ctest gives it.
+constexpr int kPortPatienceMs = 240'000;
 // The exit status a Linux parent sees of a Windows program that ended as Ctrl-C ends one
 // (STATUS_CONTROL_C_EXIT, 0xC000013A): its low byte.
 constexpr int kCtrlCStatus = 0x3A;
@@ -191,7 +193,7 @@ class ComPort {
  public:
   explicit ComPort(int first = 8, int last = 12) {
     const std::string dir = Env("SIRO_WINE_COM");
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPortPatienceMs);
     while (lock_ < 0 && Clock::now() < deadline) {
       for (int n = first; n <= last && lock_ < 0; ++n) {
         int fd = open((dir + "/com" + std::to_string(n) + ".lock").c_str(),

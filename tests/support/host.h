@@ -30,4 +30,10 @@ std::string MissingDevice();
 // its windows go with a thread that ends.
 extern const bool kSystemMessageQueue;
 
+// True where a tty's path is a device name of this host's driver (POSIX).
+extern const bool kTtyDevices;
+
+// The id of the test's process.
+int ProcessId();
+
 }  // namespace siro::test

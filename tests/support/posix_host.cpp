@@ -1,4 +1,6 @@
 // The POSIX host: tty paths.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/host.h"
@@ -30,5 +32,11 @@ std::string MissingDevice() {
 }
 
 const bool kSystemMessageQueue = false;
+
+const bool kTtyDevices = true;
+
+int ProcessId() {
+  return static_cast<int>(getpid());
+}
 
 }  // namespace siro::test

@@ -1,4 +1,6 @@
 // The Windows host: COM ports.
+#include <windows.h>
+
 #include <cstdlib>
 
 #include "tests/support/host.h"
@@ -26,5 +28,11 @@ std::string MissingDevice() {
 }
 
 const bool kSystemMessageQueue = true;
+
+const bool kTtyDevices = false;
+
+int ProcessId() {
+  return static_cast<int>(GetCurrentProcessId());
+}
 
 }  // namespace siro::test

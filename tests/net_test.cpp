@@ -279,6 +279,46 @@ TEST_P(RawTest, BytesOfEveryValueBothWaysThroughSmallRings) {
   EXPECT_EQ(-1, SendBreak(kPort, 1)) << "a raw connection has no break";
 }
 
+// A server that stops reading fills the connection: what the port writes waits in its ring, and
+// once the server reads again every byte comes, in order. Nothing but the socket's room coming
+// back may wake the port's thread then: the ring stays full, and nothing comes the other way.
+TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+  Listener listener(false, 4, 4096);
+  std::string device = "tcp:127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(0, OpenAgainst(listener, device, "", 128, 65536));
+  // More than the system's buffers take (the sender's grows to some megabytes).
+  const Bytes data = Pattern(8 << 20, 6);
+  size_t sent = 0;
+  auto push = [&] {
+    int32_t n = std::min<int32_t>(SpaceInTransmitBuffer(kPort),
+                                  static_cast<int32_t>(data.size() - sent));
+    if (n > 0 && PutPacket(kPort, n, data.data() + sent) == n) sent += static_cast<size_t>(n);
+  };
+  // Until the ring has taken nothing for a while, the server reading nothing: the socket under
+  // it is full then. (A slow machine may end this early, and the test then shows less, but it
+  // never fails for that.)
+  size_t seen = 0;
+  siro::test::NetClock::time_point moved = siro::test::NetClock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    push();
+    if (sent != seen) {
+      seen = sent;
+      moved = siro::test::NetClock::now();
+    }
+    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300);
+  }));
+  ASSERT_LT(sent, data.size()) << "the connection took everything unread";
+  Bytes got;
+  std::thread reader([&] { got = ReadFor(server_, data.size(), 20000); });
+  EXPECT_TRUE(WaitFor([&] {
+    push();
+    return sent == data.size();
+  }));
+  reader.join();
+  EXPECT_TRUE(got == data) << "the server received " << got.size() << " of " << data.size();
+  EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tcp, RawTest,
                          ::testing::Values(RawCase{"IPv4", false, "127.0.0.1"},
                                            RawCase{"IPv6", true, "[::1]"},

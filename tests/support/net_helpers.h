@@ -92,10 +92,11 @@ inline bool WriteAll(Stream stream, const std::string& data) {
   return WriteAll(stream, data.data(), data.size());
 }
 
-// A TCP listener on a free loopback port (IPv4, or IPv6 with v6 true).
+// A TCP listener on a free loopback port (IPv4, or IPv6 with v6 true). A receive_buffer above 0
+// is the receive buffer of the connections it accepts: a small one fills soon.
 class Listener {
  public:
-  explicit Listener(bool v6 = false, int backlog = 4);
+  explicit Listener(bool v6 = false, int backlog = 4, int receive_buffer = 0);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

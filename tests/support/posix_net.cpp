@@ -42,10 +42,12 @@ void CloseStream(Stream stream) {
   close(stream);
 }
 
-Listener::Listener(bool v6, int backlog) {
+Listener::Listener(bool v6, int backlog, int receive_buffer) {
   fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (receive_buffer > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_storage address{};
   socklen_t length;
   if (v6) {

@@ -58,9 +58,12 @@ void CloseStream(Stream stream) {
   closesocket(Handle(stream));
 }
 
-Listener::Listener(bool v6, int backlog) {
+Listener::Listener(bool v6, int backlog, int receive_buffer) {
   StartWinsock();
   SOCKET s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (receive_buffer > 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+               sizeof receive_buffer);
   sockaddr_storage address{};
   int length;
   if (v6) {

@@ -35,13 +35,19 @@ bool Listening(uint16_t port) {
   return false;
 }
 
+// The speed code of a rate of its own (the kernel's BOTHER, which <termios.h> does not name).
+constexpr tcflag_t kAnyRate = 0010000;
+
 int32_t BitRateOf(speed_t speed) {
   static const std::pair<speed_t, int32_t> kRates[] = {
       {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
       {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
       {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+      {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
+      {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+      {B3500000, 3500000}, {B4000000, 4000000}};
   for (const auto& [code, rate] : kRates)
     if (code == speed) return rate;
   return 0;
@@ -94,6 +100,7 @@ LineSeen Pty::Settings() const {
   tcgetattr(master_, &t);
   LineSeen seen;
   seen.bit_rate = BitRateOf(cfgetospeed(&t));
+  seen.any_rate = (t.c_cflag & CBAUD) == kAnyRate;
   seen.parity = (t.c_cflag & PARENB) != 0;
   seen.odd = (t.c_cflag & PARODD) != 0;
   seen.two_stop = (t.c_cflag & CSTOPB) != 0;

@@ -38,7 +38,8 @@ std::string FindProgram(const std::string& name);
 
 // The line settings of a pseudo-terminal as its slave's user set them.
 struct LineSeen {
-  int32_t bit_rate = 0;  // the output speed, bits per second (0 when it is none of the standard)
+  int32_t bit_rate = 0;  // the output speed's code as bits per second (0 for none of the codes)
+  bool any_rate = false; // the speed is no code but a rate of its own (BOTHER)
   bool parity = false;   // PARENB
   bool odd = false;      // PARODD
   bool two_stop = false; // CSTOPB

@@ -60,13 +60,14 @@ Pty::~Pty() {
 LineSeen Pty::Settings() const {
   std::vector<std::string> answer = AskLinuxPeer({"settings", std::to_string(slave_)});
   LineSeen seen;
-  if (answer.size() < 6) return seen;
+  if (answer.size() < 7) return seen;
   seen.bit_rate = Number(answer, 0);
-  seen.parity = Number(answer, 1) != 0;
-  seen.odd = Number(answer, 2) != 0;
-  seen.two_stop = Number(answer, 3) != 0;
-  seen.rts_cts = Number(answer, 4) != 0;
-  seen.cflag = static_cast<uint32_t>(std::strtoul(answer[5].c_str(), nullptr, 8));
+  seen.any_rate = Number(answer, 1) != 0;
+  seen.parity = Number(answer, 2) != 0;
+  seen.odd = Number(answer, 3) != 0;
+  seen.two_stop = Number(answer, 4) != 0;
+  seen.rts_cts = Number(answer, 5) != 0;
+  seen.cflag = static_cast<uint32_t>(std::strtoul(answer[6].c_str(), nullptr, 8));
   return seen;
 }
 

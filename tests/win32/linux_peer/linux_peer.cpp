@@ -13,8 +13,9 @@
 //                        is: "ok ID SLAVE-PATH BRIDGE-PORT". The first connection to
 //                        127.0.0.1:BRIDGE-PORT is bridged to the master both ways, and the pty
 //                        closes when that connection does.
-//   settings ID          the pty's line settings: "ok BIT-RATE PARENB PARODD CSTOPB CRTSCTS
-//                        CFLAG" (the flags 0 or 1, CFLAG in octal)
+//   settings ID          the pty's line settings: "ok BIT-RATE ANY-RATE PARENB PARODD CSTOPB
+//                        CRTSCTS CFLAG" (BIT-RATE 0 for no speed code, ANY-RATE 1 for a rate of
+//                        its own, BOTHER; the flags 0 or 1, CFLAG in octal)
 //   ser2net CONNECTOR    ser2net with a raw accepter and a telnet(rfc2217) accepter on free
 //                        loopback ports onto CONNECTOR, once both listen:
 //                        "ok ID RAW-PORT RFC2217-PORT"
@@ -145,13 +146,19 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+// The speed code of a rate of its own (the kernel's BOTHER, which <termios.h> does not name).
+constexpr tcflag_t kAnyRate = 0010000;
+
 int BitRateOf(speed_t speed) {
   static const std::pair<speed_t, int> kRates[] = {
       {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},
       {B150, 150},       {B200, 200},       {B300, 300},       {B600, 600},
       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
       {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+      {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+      {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
+      {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+      {B3500000, 3500000}, {B4000000, 4000000}};
   for (const auto& [code, rate] : kRates)
     if (code == speed) return rate;
   return 0;
@@ -261,10 +268,11 @@ class Peer {
     char cflag[16];
     std::snprintf(cflag, sizeof cflag, "%o", static_cast<unsigned>(t.c_cflag));
     auto bit = [&](tcflag_t flag) { return std::string((t.c_cflag & flag) ? "1" : "0"); };
-    return {"ok",      std::to_string(BitRateOf(cfgetospeed(&t))),
-            bit(PARENB), bit(PARODD),
-            bit(CSTOPB), bit(CRTSCTS),
-            cflag};
+    const bool any_rate = (t.c_cflag & CBAUD) == kAnyRate;
+    return {"ok",        std::to_string(BitRateOf(cfgetospeed(&t))),
+            any_rate ? "1" : "0", bit(PARENB),
+            bit(PARODD), bit(CSTOPB),
+            bit(CRTSCTS), cflag};
   }
 
   // Starts argv with its standard output on a pipe (output) or to log, in dir; the pid or -1.

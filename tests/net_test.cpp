@@ -21,6 +21,7 @@
 #include "siro.h"
 #include "sirolo.h"
 #include "tests/support/hostile_telnet.h"
+#include "tests/support/host.h"
 #include "tests/support/net_helpers.h"
 #include "tests/support/sim_port.h"
 #include "tests/support/telnet_reference.h"
@@ -118,7 +119,7 @@ class NetPortTest : public siro::test::LeakCheckedTest {
     if (IsPortAvailable(kPort) == 0) {
       EXPECT_EQ(0, UnInitializePort(kPort));
     }
-    if (server_ >= 0) close(server_);
+    if (server_ >= 0) siro::test::CloseStream(server_);
     SiroloMapDevice(kDevice, nullptr);
     SiroloNetSetConnectTime(5000);
     LeakCheckedTest::TearDown();
@@ -195,7 +196,19 @@ TEST_F(NetPortTest, RefusedConnectionIsTheDriversOwnCode) {
     ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
     EXPECT_EQ(SIROLO_E_REFUSED, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0)) << device;
     EXPECT_STREQ("connection refused by the server", SiroloErrorText(SIROLO_E_REFUSED));
-    EXPECT_EQ(ECONNREFUSED, SiroloLastSystemError(kPort));
+    EXPECT_EQ(siro::test::kConnectionRefusedError, SiroloLastSystemError(kPort));
+    EXPECT_NE(0, IsPortAvailable(kPort));
+  }
+}
+
+// A name under .invalid never resolves; the system's resolver says so long before the connect
+// time, which is generous here so that only its answer can end the opening.
+TEST_F(NetPortTest, ANameThatDoesNotResolveIsAnUnknownHost) {
+  ASSERT_EQ(0, SiroloNetSetConnectTime(30000));
+  for (const char* device : {"tcp:siro-test.invalid:4000", "rfc2217:siro-test.invalid:2217"}) {
+    ASSERT_EQ(0, SiroloMapDevice(kDevice, device));
+    EXPECT_EQ(SIROLO_E_HOST_UNKNOWN, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0))
+        << device;
     EXPECT_NE(0, IsPortAvailable(kPort));
   }
 }
@@ -206,21 +219,13 @@ TEST_F(NetPortTest, SilentServersEndAtTheConnectTime) {
   ASSERT_EQ(0, SiroloNetSetConnectTime(300));
   Listener full(false, 0);
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(full.port());
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(siro::test::ConnectNoWait(full.port()));
   std::string device = "tcp:127.0.0.1:" + std::to_string(full.port());
   ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
   auto start = siro::test::NetClock::now();
   EXPECT_EQ(SIROLO_E_UNREACHABLE, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0));
   EXPECT_LT(siro::test::NetClock::now() - start, std::chrono::seconds(3));
-  for (int s : fillers) close(s);
+  for (int s : fillers) siro::test::CloseStream(s);
 
   Listener mute;
   device = "rfc2217:127.0.0.1:" + std::to_string(mute.port());
@@ -303,6 +308,46 @@ TEST_P(RawTest, BytesOfEveryValueBothWaysThroughSmallRings) {
   EXPECT_EQ(0, IsInputOverrun(kPort));
   EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
   EXPECT_EQ(-1, SendBreak(kPort, 1)) << "a raw connection has no break";
+}
+
+// A server that stops reading fills the connection: what the port writes waits in its ring, and
+// once the server reads again every byte comes, in order. Nothing but the socket's room coming
+// back may wake the port's thread then: the ring stays full, and nothing comes the other way.
+TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+  Listener listener(false, 4, 4096);
+  std::string device = "tcp:127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(0, OpenAgainst(listener, device, "", 128, 65536));
+  // More than the system's buffers take (the sender's grows to some megabytes).
+  const Bytes data = Pattern(8 << 20, 6);
+  size_t sent = 0;
+  auto push = [&] {
+    int32_t n = std::min<int32_t>(SpaceInTransmitBuffer(kPort),
+                                  static_cast<int32_t>(data.size() - sent));
+    if (n > 0 && PutPacket(kPort, n, data.data() + sent) == n) sent += static_cast<size_t>(n);
+  };
+  // Until the ring has taken nothing for a while, the server reading nothing: the socket under
+  // it is full then. (A slow machine may end this early, and the test then shows less, but it
+  // never fails for that.)
+  size_t seen = 0;
+  siro::test::NetClock::time_point moved = siro::test::NetClock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    push();
+    if (sent != seen) {
+      seen = sent;
+      moved = siro::test::NetClock::now();
+    }
+    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300);
+  }));
+  ASSERT_LT(sent, data.size()) << "the connection took everything unread";
+  Bytes got;
+  std::thread reader([&] { got = ReadFor(server_, data.size(), 20000); });
+  EXPECT_TRUE(WaitFor([&] {
+    push();
+    return sent == data.size();
+  }));
+  reader.join();
+  EXPECT_TRUE(got == data) << "the server received " << got.size() << " of " << data.size();
+  EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RawTest,
@@ -538,7 +583,7 @@ TEST_F(ComPortTest, ServerGoingAwayIsADeviceGone) {
   OpenComPort(Wire(107, {kModemCd | kModemDsr | kModemCts}));
   ASSERT_EQ(1, IsCarrierDetect(kPort));
   WriteAll(server_, "last words");
-  close(server_);
+  siro::test::CloseStream(server_);
   server_ = -1;
   EXPECT_EQ("last words", [&] {
     Bytes b = Take(10);
@@ -582,7 +627,7 @@ TEST_P(SenderOnServerTest, ADeviceGoneEndsTheWaitAsALineDown) {
   namespace fs = std::filesystem;
   using namespace xmodem::wire;
   const LeaveCase& c = GetParam();
-  fs::path file = fs::temp_directory_path() / ("siro-net-ymodem-" + std::to_string(getpid()));
+  fs::path file = fs::temp_directory_path() / ("siro-net-ymodem-" + std::to_string(siro::test::ProcessId()));
   const Bytes data = Pattern(100, 9);
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -618,7 +663,7 @@ TEST_P(SenderOnServerTest, ADeviceGoneEndsTheWaitAsALineDown) {
       return out;
     };
     auto leave = [&] {
-      close(server_);
+      siro::test::CloseStream(server_);
       server_ = -1;
     };
     WriteAll(server_, Bytes{kCrcRequest});

@@ -6,7 +6,9 @@
 # The wine prefix is the build's own (build/win32/wineprefix), made headless on first use, with
 # COM5, COM6 and COM7 mapped onto build/win32/com/com5 to com7, links that the COM port tests
 # point at pseudo-terminals. Their far ends are Linux programs: siro-modemd of a Linux build
-# (preset release) and lrzsz.
+# (preset release) and lrzsz. The network tests start the Linux peer of that build themselves
+# (wine runs a Linux program that CreateProcess names), which makes ser2net, siro-modemd and
+# pseudo-terminals for them on the Linux side.
 #
 # A wine without its 32-bit part runs a 32-bit program as a success that prints nothing, so the
 # run fails unless a program of the build speaks, every test program lists its tests, and ctest
@@ -20,13 +22,14 @@ root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 build=$root/build/win32
 
-echo "==== win32: siro-modemd of the Linux build ===="
+echo "==== win32: siro-modemd and the Linux peer of the Linux build ===="
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs" --target siro-modemd >/dev/null
+cmake --build --preset release -j"$jobs" --target siro-modemd linux-peer >/dev/null
 modemd=$root/build/release/tools/siro-modemd/siro-modemd
+peer=$root/build/release/tests/win32/linux_peer/linux-peer
 
 echo "==== win32: cross build ===="
-cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" >/dev/null
+cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" -DSIRO_HOST_PEER="$peer" >/dev/null
 cmake --build --preset win32 -j"$jobs"
 
 export WINEPREFIX=$build/wineprefix

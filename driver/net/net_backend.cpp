@@ -5,16 +5,9 @@
 // QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). The I/O thread alone
 // produces into the receive ring. The Telnet session, the bytes bound for the socket and the
 // transmit ring's consumer side are guarded by mutex_, which the application's calls take briefly
-// to queue commands. A connection that ends marks the port's device gone.
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// to queue commands. A connection that ends marks the port's device gone. The host's socket calls
+// are behind driver/net/socket.h; everything here is the same on every host.
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -28,6 +21,7 @@
 #include "driver/net/connect.h"
 #include "driver/net/net.h"
 #include "driver/net/rfc2217.h"
+#include "driver/net/socket.h"
 #include "sirolo.h"
 
 namespace sirolo::net {
@@ -46,12 +40,6 @@ constexpr std::chrono::milliseconds kFirstStateWait{250};
 // How long Close lets the socket take what is still queued for it (a hang-up's DTR drop).
 constexpr std::chrono::milliseconds kCloseFlush{500};
 
-// The connection itself is gone: closed, reset, timed out.
-bool MeansGone(int err) {
-  return err == ECONNRESET || err == EPIPE || err == ETIMEDOUT || err == ENOTCONN ||
-         err == EHOSTUNREACH || err == ENETUNREACH || err == ECONNABORTED || err == ENETDOWN;
-}
-
 uint8_t ModemStatusOf(uint8_t state) {
   return static_cast<uint8_t>(
       ((state & kModemCd) ? SIRO_MSR_DCD : 0) | ((state & kModemRi) ? SIRO_MSR_RI : 0) |
@@ -67,8 +55,8 @@ uint32_t LatchedOf(uint8_t line_events) {
 
 class NetBackend final : public Backend {
  public:
-  NetBackend(DriverPort& port, int fd, int wake_fd, bool telnet)
-      : port_(port), fd_(fd), wake_fd_(wake_fd), telnet_(telnet) {}
+  NetBackend(DriverPort& port, std::unique_ptr<Socket> socket, bool telnet)
+      : port_(port), socket_(std::move(socket)), telnet_(telnet) {}
   ~NetBackend() override { Shutdown(false); }
 
   // Negotiates (rfc2217) until deadline and starts the I/O thread.
@@ -91,9 +79,10 @@ class NetBackend final : public Backend {
 
   // ---- I/O thread (and Start, before it runs) ----
   void Run();
-  short Arm(uint32_t resume_above);
-  // Reads and decodes what the socket holds; false when the connection ended.
-  void Receive(short revents);
+  // What the thread waits for on the socket (WaitEvents).
+  unsigned Arm(uint32_t resume_above);
+  // Reads and decodes what the socket holds, found as events by a wait.
+  void Receive(unsigned events);
   // Hands bytes decoded earlier that did not fit the ring to it; true when none are left.
   bool DeliverBacklog();
   void Transmit();
@@ -116,8 +105,7 @@ class NetBackend final : public Backend {
   void Shutdown(bool hang_up);
 
   DriverPort& port_;
-  const int fd_;
-  const int wake_fd_;
+  std::unique_ptr<Socket> socket_;  // closed by Shutdown
   const bool telnet_;
   bool shut_ = false;
   std::thread io_;
@@ -176,7 +164,7 @@ int32_t NetBackend::Start(Clock::time_point deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) {
         if (!settled) {
-          port_.SetSystemError(ETIMEDOUT);
+          port_.SetSystemError(TimedOutError());
           return SIROLO_E_UNREACHABLE;  // a server that never answers the offers
         }
         break;  // no modem state: the lines stay as a three-wire cable's
@@ -186,16 +174,16 @@ int32_t NetBackend::Start(Clock::time_point deadline) {
         std::lock_guard lock(mutex_);
         writing = !wire_.empty() || !commands_.empty();
       }
-      pollfd p = {fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-      int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) return Fail(errno);
-      if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) Receive(p.revents);
+      int err = 0;
+      unsigned found =
+          socket_->Wait(kReadable | kBroken | (writing ? kWritable : 0), static_cast<int>(left), &err);
+      if (found & kWaitFailed) return Fail(err);
+      if (found & kReadable) Receive(found);
     }
     if (int32_t health = Health()) return health;
   }
   try {
     io_ = std::thread([this] { Run(); });
-    pthread_setname_np(io_.native_handle(), telnet_ ? "sirolo-rfc2217" : "sirolo-tcp");
   } catch (const std::system_error& e) {
     port_.SetSystemError(e.code().value());
     return SIROLO_E_NO_MEMORY;
@@ -327,46 +315,34 @@ uint32_t NetBackend::QueuedInDevice() {
 }
 
 void NetBackend::Run() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  PrepareIoThread(telnet_ ? "sirolo-rfc2217" : "sirolo-tcp");
   while (!stopping_.load(std::memory_order_acquire)) {
     bool live = Health() == 0;
     // Bytes that still wait for room keep the socket unread until a drain wakes the thread. A
     // connection that has ended still hands them over as the application makes room.
     const bool delivered = DeliverBacklog();
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
+    unsigned wanted = 0;  // while the connection has ended: only a wake
     if (live) {
       uint32_t resume_above = FlowCheck();
-      fds[1].fd = fd_;
-      fds[1].events = Arm(resume_above);
+      wanted = Arm(resume_above) | kBroken;
     } else if (!delivered) {
       std::lock_guard lock(wake_mutex_);
       wake_above_ = 0;  // any room wakes the thread
       if (port_.ReceiveFree() > 0) continue;  // room came before the note: deliver again now
     }
-    int ready = poll(fds, live ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno != EINTR) MarkGone(errno);
+    int err = 0;
+    unsigned found = socket_->Wait(wanted, -1, &err);
+    if (found & kWaitFailed) {
+      MarkGone(err);
       continue;
-    }
-    if (fds[0].revents & POLLIN) {
-      uint64_t count = 0;
-      ssize_t ignored = read(wake_fd_, &count, sizeof count);
-      (void)ignored;
     }
     if (!live) continue;
-    short revents = fds[1].revents;
-    if (revents & POLLNVAL) {
-      MarkGone(EBADF);
-      continue;
-    }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) Receive(revents);
+    if (found & kReadable) Receive(found);
     if (Health() == 0) Transmit();
   }
 }
 
-short NetBackend::Arm(uint32_t resume_above) {
+unsigned NetBackend::Arm(uint32_t resume_above) {
   // Commands queued after this look wake the thread themselves; the ring's count is read again
   // under wake_mutex_, which TransmitQueued takes after adding to it.
   bool queued, suspended;
@@ -375,15 +351,15 @@ short NetBackend::Arm(uint32_t resume_above) {
     queued = !wire_.empty() || !commands_.empty();
     suspended = telnet_ && session_.suspended();
   }
-  short events = 0;
+  unsigned events = 0;
   std::lock_guard lock(wake_mutex_);
   uint32_t free = port_.ReceiveFree();
   bool room = free > 0 && backlog_.empty();
-  if (room) events |= POLLIN;
+  if (room) events |= kReadable;
   wake_above_ = room ? resume_above : 0;
   bool data = port_.TransmitCount() > 0 && !suspended;
   transmit_idle_ = !data;
-  if (queued || data) events |= POLLOUT;
+  if (queued || data) events |= kWritable;
   return events;
 }
 
@@ -399,17 +375,17 @@ bool NetBackend::DeliverBacklog() {
   return backlog_.empty();
 }
 
-void NetBackend::Receive(short revents) {
+void NetBackend::Receive(unsigned events) {
   uint32_t room = port_.ReceiveFree();
   if (room == 0 || !backlog_.empty()) {
     // Nothing is read while the ring is full. A reset connection would report itself at once for
     // ever: it is gone (what it held is lost with it anyway).
-    if (revents & (POLLHUP | POLLERR)) MarkGone(0);
+    if (events & kBroken) MarkGone(0);
     return;
   }
-  ssize_t n = recv(fd_, raw_, room < kChunk ? room : kChunk, 0);
-  if (n > 0) {
-    size_t count = static_cast<size_t>(n);
+  IoResult got = socket_->Receive(raw_, room < kChunk ? room : kChunk);
+  if (got.kind == IoResult::kMoved) {
+    size_t count = got.count;
     const uint8_t* data = raw_;
     if (telnet_) {
       std::string answers;
@@ -430,13 +406,12 @@ void NetBackend::Receive(short revents) {
       backlog_.append(reinterpret_cast<const char*>(data + stored), count - stored);
     return;
   }
-  if (n == 0) {
+  if (got.kind == IoResult::kClosed) {
     MarkGone(0);  // the server closed the connection
     return;
   }
-  int err = errno;
-  if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return;
-  MarkGone(err);
+  if (got.kind == IoResult::kWouldBlock) return;
+  MarkGone(got.err);
 }
 
 void NetBackend::TakeSessionNews() {
@@ -483,16 +458,17 @@ void NetBackend::Transmit() {
     while (true) {
       Stage();
       if (wire_.empty()) return;
-      ssize_t written = send(fd_, wire_.data() + wire_at_, wire_.size() - wire_at_, MSG_NOSIGNAL);
-      if (written > 0) {
-        wire_at_ += static_cast<size_t>(written);
-        if (wire_at_ < wire_.size()) return;  // the socket is full: wait for POLLOUT
+      IoResult sent = socket_->Send(reinterpret_cast<const uint8_t*>(wire_.data()) + wire_at_,
+                                    wire_.size() - wire_at_);
+      if (sent.kind == IoResult::kMoved) {
+        wire_at_ += sent.count;
+        if (wire_at_ < wire_.size()) return;  // the socket is full: wait until it is writable
         wire_.clear();
         wire_at_ = 0;
         continue;
       }
-      if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      err = written < 0 ? errno : EPIPE;
+      if (sent.kind == IoResult::kWouldBlock) return;
+      err = sent.err;
       break;
     }
   }
@@ -539,11 +515,7 @@ void NetBackend::Wake() {
   if (!stopping_.load(std::memory_order_relaxed)) Signal();
 }
 
-void NetBackend::Signal() {
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof one);
-  (void)ignored;
-}
+void NetBackend::Signal() { socket_->Wake(); }
 
 void NetBackend::Shutdown(bool hang_up) {
   if (shut_) return;
@@ -570,13 +542,12 @@ void NetBackend::Shutdown(bool hang_up) {
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
-      pollfd p = {fd_, POLLOUT, 0};
-      poll(&p, 1, static_cast<int>(left));
+      int err = 0;
+      socket_->Wait(kWritable | kBroken, static_cast<int>(left), &err);
     }
-    shutdown(fd_, SHUT_WR);
+    socket_->ShutdownSend();
   }
-  close(fd_);
-  close(wake_fd_);
+  socket_.reset();
 }
 
 }  // namespace
@@ -593,22 +564,14 @@ std::unique_ptr<Backend> OpenNetBackend(DriverPort& port, const std::string& dev
   }
   Clock::time_point deadline = Clock::now() + ConnectTime();
   int err = 0;
-  int fd = Connect(host, number, deadline, code, &err);
-  if (fd < 0) {
+  std::unique_ptr<Socket> socket = Connect(host, number, deadline, SocketOptions{}, code, &err);
+  if (socket == nullptr) {
     if (err != 0) port.SetSystemError(err);
     return nullptr;
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    port.SetSystemError(errno);
-    close(fd);
-    *code = SIROLO_E_NO_MEMORY;
-    return nullptr;
-  }
-  std::unique_ptr<NetBackend> backend(new (std::nothrow) NetBackend(port, fd, wake_fd, telnet));
+  std::unique_ptr<NetBackend> backend(new (std::nothrow)
+                                          NetBackend(port, std::move(socket), telnet));
   if (backend == nullptr) {
-    close(fd);
-    close(wake_fd);
     *code = SIROLO_E_NO_MEMORY;
     return nullptr;
   }

@@ -190,9 +190,12 @@ TEST(NetDeviceNames, WellFormedAddressesOnly) {
 }
 
 TEST_F(NetPortTest, RefusedConnectionIsTheDriversOwnCode) {
-  uint16_t unused = siro::test::UnusedLoopbackPort();
-  for (const char* scheme : {"tcp:127.0.0.1:", "rfc2217:[::1]:"}) {
-    std::string device = scheme + std::to_string(unused);
+  // Bound and never listening, so that no other test's listener can take the port meanwhile.
+  const siro::test::Listener closed_v4(false, -1), closed_v6(true, -1);
+  const std::pair<const char*, uint16_t> devices[] = {{"tcp:127.0.0.1:", closed_v4.port()},
+                                                      {"rfc2217:[::1]:", closed_v6.port()}};
+  for (const auto& [scheme, port] : devices) {
+    std::string device = scheme + std::to_string(port);
     ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
     EXPECT_EQ(SIROLO_E_REFUSED, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0)) << device;
     EXPECT_STREQ("connection refused by the server", SiroloErrorText(SIROLO_E_REFUSED));

@@ -93,7 +93,9 @@ inline bool WriteAll(Stream stream, const std::string& data) {
 }
 
 // A TCP listener on a free loopback port (IPv4, or IPv6 with v6 true). A receive_buffer above 0
-// is the receive buffer of the connections it accepts: a small one fills soon.
+// is the receive buffer of the connections it accepts: a small one fills soon. A backlog below 0
+// binds the port and never listens: a connection to it is refused for as long as the object
+// lives, and nothing else can take the port meanwhile.
 class Listener {
  public:
   explicit Listener(bool v6 = false, int backlog = 4, int receive_buffer = 0);

@@ -62,7 +62,7 @@ Listener::Listener(bool v6, int backlog, int receive_buffer) {
     length = sizeof *a;
   }
   if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(fd_, backlog) != 0 ||
+      (backlog >= 0 && listen(fd_, backlog) != 0) ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
     return;

@@ -79,7 +79,7 @@ Listener::Listener(bool v6, int backlog, int receive_buffer) {
   }
   fd_ = StreamOf(s);
   if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(s, backlog) != 0 ||
+      (backlog >= 0 && listen(s, backlog) != 0) ||
       getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "no loopback listener: " << WSAGetLastError();
     return;

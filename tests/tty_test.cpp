@@ -952,9 +952,32 @@ TEST(MarkDecoderTest, ReferenceUndoesTheKernelsMarks) {
   }
 }
 
-// The decoder gives what the reference gives however reads cut the input and however little room
-// each call has, on streams of marks, plain bytes and FFs that start no mark.
-TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
+// Decodes raw in place as reads would bring it in, cut at cut and after every byte from
+// single_from on: each read lands where DecodeInPlace wants it, after the data decoded so far, in
+// a buffer one byte larger than the input. The data and each call's events are the reference's.
+void DecodeInPlaceInPieces(const Bytes& raw, size_t cut, size_t single_from) {
+  using sirolo::tty::MarkDecoder;
+  const siro::test::DecodedMarks whole = siro::test::DecodeMarksWhole(raw.data(), raw.size());
+  MarkDecoder decoder;
+  Bytes buffer(raw.size() + 1, 0xA5);
+  uint32_t decoded = 0;
+  size_t at = 0;
+  while (at < raw.size()) {
+    const size_t end = at < cut ? cut : at < single_from ? single_from : at + 1;
+    const uint32_t n = static_cast<uint32_t>(end - at);
+    const uint32_t gap = decoder.Owed();
+    ASSERT_LE(decoded + gap + n, buffer.size());
+    std::memcpy(buffer.data() + decoded + gap, raw.data() + at, n);
+    uint32_t events = 0;
+    decoded += decoder.DecodeInPlace(buffer.data() + decoded, n, &events);
+    EXPECT_EQ(events, siro::test::EventsWithin(whole, at, end)) << "read at " << at;
+    at = end;
+  }
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + decoded), whole.data);
+}
+
+// Streams of marks, plain bytes and FFs that start no mark: every pair of tokens, and longer runs.
+std::vector<Bytes> MarkStreams() {
   const Bytes tokens[] = {{0xFF, 0xFF},
                           {0xFF, 0x00, 0x00},
                           {0xFF, 0x00, 0x41},
@@ -978,13 +1001,37 @@ TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
     }
     streams.push_back(s);
   }
-  for (const Bytes& raw : streams) {
+  return streams;
+}
+
+// The decoder gives what the reference gives however reads cut the input and however little room
+// each call has.
+TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
+  for (const Bytes& raw : MarkStreams()) {
     for (size_t cut = 0; cut <= raw.size(); ++cut) {
       for (uint32_t room : {1u, 2u, 3u, 5u, 64u}) {
         SCOPED_TRACE(testing::Message()
                      << "stream of " << raw.size() << " (" << int(raw[0]) << ", " << int(raw[1])
                      << ", ...), cut at " << cut << ", room " << room);
         ASSERT_NO_FATAL_FAILURE(DecodeInPieces(raw, cut, room));
+      }
+    }
+  }
+}
+
+// In place too, as an opening takes in what the kernel held: the same data wherever a read ends,
+// also just after an FF, whose byte is not to be written over the next read's first one
+// (45 FF | 60 61 is 45 FF 60 61).
+TEST(MarkDecoderTest, InPlaceMatchesTheWholeStreamWhereverReadsEnd) {
+  std::vector<Bytes> streams = MarkStreams();
+  streams.push_back({0x45, 0xFF, 0x60, 0x61});
+  for (const Bytes& raw : streams) {
+    for (size_t cut = 0; cut <= raw.size(); ++cut) {
+      for (size_t single_from : {cut, raw.size()}) {
+        SCOPED_TRACE(testing::Message()
+                     << "stream of " << raw.size() << " (" << int(raw[0]) << ", " << int(raw[1])
+                     << ", ...), cut at " << cut << ", single bytes from " << single_from);
+        ASSERT_NO_FATAL_FAILURE(DecodeInPlaceInPieces(raw, cut, single_from));
       }
     }
   }

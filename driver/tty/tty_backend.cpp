@@ -330,13 +330,14 @@ void TtyBackend::TakeQueued(bool marked) {
   marks_.Reset();
   uint32_t events = 0;
   while (in_end_ < kInput) {
-    ssize_t n = read(fd_, in_ + in_end_, kInput - in_end_);
+    // Marked input is decoded in place, each read landing where the decoder wants it: just after
+    // the bytes decoded so far, or one further while an FF read before may still give two.
+    const uint32_t gap = marked ? marks_.Owed() : 0;
+    if (in_end_ + gap >= kInput) break;
+    ssize_t n = read(fd_, in_ + in_end_ + gap, kInput - in_end_ - gap);
     if (n <= 0) break;  // all taken (EAGAIN); a hang-up is the loop's to find
     auto got = static_cast<uint32_t>(n);
-    if (marked) {
-      uint32_t used = 0;
-      got = marks_.Decode(in_ + in_end_, got, in_ + in_end_, got, &used, &events);
-    }
+    if (marked) got = marks_.DecodeInPlace(in_ + in_end_, got, &events);
     in_end_ += got;
   }
   marks_.Reset();  // a mark cut off by a full buffer is lost with the rest of it

@@ -420,6 +420,53 @@ TEST_F(PtyTest, ReceiveFlushDropsWhatTheKernelHolds) {
   }
 }
 
+// What the I/O loop does between a read from the device and the publication of what it read: the
+// driver calls this there when a test defines it.
+std::atomic<void (*)(int32_t)> g_after_read{nullptr};
+
+}  // namespace
+
+// Visible to the driver's library, which looks it up when it is loaded.
+extern "C" __attribute__((visibility("default"))) void sirolo_tty_after_read(int32_t port) {
+  if (void (*look)(int32_t) = g_after_read.load()) look(port);
+}
+
+namespace {
+
+// A receive flush that comes while the I/O loop holds bytes it has read but not yet published
+// drops them too: they came before the flush. The loop is held just there until the flush has
+// returned, or for a while if it cannot return before the loop goes on.
+TEST_F(PtyTest, ReceiveFlushBetweenTheLoopsReadAndItsPublicationDropsWhatWasRead) {
+  static std::atomic<int> stage{0};  // 1 armed, 2 bytes read, 3 flushing, 4 flushed, 5 done
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marks forced on" : "unmarked");
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    std::optional<ForcedMarks> marks;
+    if (marked) marks.emplace();
+    ASSERT_EQ(0, OpenPort());
+    stage = 1;
+    g_after_read = [](int32_t port) {
+      int armed = 1;
+      if (port != kPort || !stage.compare_exchange_strong(armed, 2)) return;
+      WaitUntil([] { return stage.load() >= 3; });
+      const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(300);
+      while (stage.load() < 4 && Clock::now() < deadline) std::this_thread::yield();
+      stage = 5;
+    };
+    WriteTo(master_, {'A', 'B', 'C'});
+    ASSERT_TRUE(WaitUntil([] { return stage.load() == 2; }));
+    stage = 3;
+    EXPECT_EQ(0, LowFlushBuffer(kPort, 0));
+    if (stage.load() == 3) stage = 4;
+    ASSERT_TRUE(WaitUntil([] { return stage.load() == 5; }));
+    g_after_read = nullptr;
+    WriteTo(master_, {'Z'});
+    EXPECT_EQ(Receive(1), Bytes{'Z'}) << "bytes read before the flush came through it";
+    EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
+}
+
 // ---- Settings ----
 
 struct SettingsCase {

@@ -4,7 +4,8 @@
 // The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
 // QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
 // ReceiveDrained and ReceiveFlushed from the application's data paths. Service runs on the
-// loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
+// loop's thread: it alone produces into the receive ring, each read and the publication of what
+// it read under rx_mutex_, which a receive flush takes too. The transmit ring is consumed under
 // tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
 // output, and by FlushTransmit.
 #include <fcntl.h>
@@ -35,6 +36,10 @@
 #include "driver/tty/line_settings.h"
 #include "driver/tty/tty.h"
 #include "sirolo.h"
+
+// A test's look between a read from the device and the publication of what it read, on the loop's
+// thread (tests/tty_test.cpp defines it; the driver's own build leaves it undefined, so null).
+extern "C" __attribute__((weak)) void sirolo_tty_after_read(int32_t port);
 
 namespace sirolo::tty {
 namespace {
@@ -163,7 +168,10 @@ class TtyBackend final : public Backend, public LoopClient {
   bool Arm(uint32_t resume_above);
   // One read from a readable device into the ring.
   void Receive();
-  // Hands the held input to the ring as far as it fits; true when none is left.
+  void AfterRead() {
+    if (sirolo_tty_after_read != nullptr) sirolo_tty_after_read(port_.id());
+  }
+  // Hands the held input to the ring as far as it fits; true when none is left. rx_mutex_ held.
   bool DeliverHeld();
   // n bytes put into the ring, which had room for room.
   void Produced(uint32_t n, uint32_t room);
@@ -222,8 +230,13 @@ class TtyBackend final : public Backend, public LoopClient {
   LoopSlot slot_;
 
   DeviceHealth health_;
-  std::atomic<bool> parity_on_{false};     // set by Apply, read when a mark arrives
-  std::atomic<bool> discard_held_{false};  // ReceiveFlushed asks the loop to drop held input
+  std::atomic<bool> parity_on_{false};  // set by Apply, read when a mark arrives
+
+  // A read from the device and the publication of what it read are one step for a receive
+  // flush, which takes this mutex too: bytes read before the kernel's buffer was flushed are in
+  // the ring before the ring is emptied, or are dropped as held input.
+  std::mutex rx_mutex_;
+  bool discard_held_ = false;  // ReceiveFlushed asks the loop to drop held input
 
   // The loop sleeps in epoll_wait on the device and wake_fd_. Before it does, Arm notes under
   // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
@@ -469,7 +482,8 @@ void TtyBackend::ReceiveDrained() {
 // What the kernel holds for reading goes too, and what the loop read but the ring had no room
 // for, so that a flush before a command is not followed by bytes that arrived before it.
 void TtyBackend::ReceiveFlushed() {
-  discard_held_.store(true, std::memory_order_release);
+  std::lock_guard lock(rx_mutex_);
+  discard_held_ = true;
   if (Health() == 0) ioctl(fd_, TCFLSH, TCIFLUSH);
 }
 
@@ -522,7 +536,10 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   LoopWants wants;
   for (int round = 1;; ++round) {
     if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
-    DeliverHeld();
+    {
+      std::lock_guard lock(rx_mutex_);
+      DeliverHeld();
+    }
     if (Health() != 0) {
       // A device that is gone is left out: it would report a hang-up at once, for ever. What
       // was read from it before still reaches the ring as the application makes room.
@@ -575,8 +592,8 @@ void TtyBackend::Produced(uint32_t n, uint32_t room) {
 }
 
 bool TtyBackend::DeliverHeld() {
-  if (discard_held_.load(std::memory_order_relaxed) &&
-      discard_held_.exchange(false, std::memory_order_acquire)) {
+  if (discard_held_) {
+    discard_held_ = false;
     in_begin_ = in_end_ = plain_end_ = 0;
     marks_.Reset();
   }
@@ -616,6 +633,7 @@ bool TtyBackend::DeliverHeld() {
 }
 
 void TtyBackend::Receive() {
+  std::lock_guard lock(rx_mutex_);
   uint8_t* first;
   uint8_t* second;
   uint32_t first_size, second_size;
@@ -632,6 +650,7 @@ void TtyBackend::Receive() {
     iovec iov[2] = {{first, first_size}, {second, second_size}};
     n = readv(fd_, iov, second_size > 0 ? 2 : 1);
     if (n > 0) {
+      AfterRead();
       Produced(static_cast<uint32_t>(n), room);
       return;
     }
@@ -640,6 +659,7 @@ void TtyBackend::Receive() {
     const uint32_t asked = room < kInput ? room : kInput;
     n = read(fd_, in_, asked);
     if (n > 0) {
+      AfterRead();
       in_begin_ = plain_end_ = 0;
       in_end_ = static_cast<uint32_t>(n);
       // Another holder of the device (the program on a pty's master side, say) can switch the

@@ -6,18 +6,22 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -628,6 +632,96 @@ TEST_F(PtyTest, DeviceHeldByAnotherProgramIsRefusedAndLeftAlone) {
     ASSERT_EQ(0, OpenPort());
     ASSERT_EQ(0, UnInitializePort(kPort));
   }
+}
+
+// The errno with which a plain open() of path by a user other than root fails, or 0 when it
+// opens (closed again at once). Run as root, the open runs in a child that has become nobody.
+int OpenAsAnotherUser(const std::string& path) {
+  auto open_once = [&] {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+  if (geteuid() != 0) return open_once();
+  pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(255);
+    _exit(open_once());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A process of its own that opens port on device and then waits inside a call of the library
+// for far longer than any test, as a program does in the field until it is stopped. Its id once
+// the port is open, or -1.
+pid_t HoldPortInChild(int32_t port, int32_t device) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    // As a program started from a terminal has them, whatever this test was started with.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char opened = InitializePort(port, device, 0, 0, 0, 0, 256, 256, 0) == 0 ? 'y' : 'n';
+    if (write(ready[1], &opened, 1) != 1 || opened != 'y') _exit(1);
+    while (SiroDelay(port, 1000) == 0) {
+    }
+    _exit(2);
+  }
+  close(ready[1]);
+  char opened = 'n';
+  if (child > 0 && (read(ready[0], &opened, 1) != 1 || opened != 'y')) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+// A program killed while it holds a port leaves nothing of it behind: the device opens again at
+// once, from the library and with a plain open() by another user, as picocom or minicom opens it.
+TEST_F(PtyTest, DeviceOfAProgramKilledWhileHoldingItOpensAgain) {
+  ASSERT_EQ(0, fchmod(slave_, 0666));
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    const pid_t holder = HoldPortInChild(kPort, kDevice);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(SIROLO_E_DEVICE_BUSY, OpenPort()) << "held while the program lives";
+    EXPECT_EQ(holder, SiroloDeviceHolder(SlavePath().c_str()));
+    ASSERT_EQ(0, kill(holder, signal));
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+
+    EXPECT_EQ(0, OpenAsAnotherUser(SlavePath())) << std::strerror(OpenAsAnotherUser(SlavePath()));
+    EXPECT_EQ(0, SiroloDeviceHolder(SlavePath().c_str()));
+    ASSERT_EQ(0, OpenPort());
+    EXPECT_EQ(0, OpenAsAnotherUser(SlavePath())) << "the port keeps no other program out but by lock";
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
+}
+
+// A TIOCEXCL left set by a program that died before it could clear it keeps nobody out once no
+// descriptor has the device open: the port clears it. Only a privileged opener gets past the flag
+// to see it, so the test needs root.
+TEST_F(PtyTest, ExclusiveFlagThatNoLiveDescriptorCanHaveSetIsCleared) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only a privileged opener passes TIOCEXCL";
+  ASSERT_EQ(0, fchmod(slave_, 0666));
+  ASSERT_EQ(0, ioctl(slave_, TIOCEXCL));
+  close(slave_);  // the master keeps the pair, and the flag with it
+  slave_ = -1;
+  ASSERT_EQ(EBUSY, OpenAsAnotherUser(SlavePath()));
+  ASSERT_EQ(0, OpenPort());
+  EXPECT_EQ(0, OpenAsAnotherUser(SlavePath()));
+  ASSERT_EQ(0, UnInitializePort(kPort));
 }
 
 // ---- Devices that cannot be used or that go away ----

@@ -92,7 +92,7 @@ int32_t OpenFailure(int err) {
     case EPERM:
     case EROFS:
       return SIROLO_E_PERMISSION;
-    case EBUSY:  // held with TIOCEXCL
+    case EBUSY:  // held with TIOCEXCL by another
       return SIROLO_E_DEVICE_BUSY;
     case EISDIR:
       return SIROLO_E_NOT_TTY;
@@ -873,8 +873,7 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
     WaitForKernelDrain();
     WriteSettings(fd_, restore);
   }
-  ioctl(fd_, TIOCNXCL);  // a pseudo-terminal would keep the flag after this descriptor is closed
-  close(fd_);            // and with it the lock
+  close(fd_);  // and with it the lock
   close(wake_fd_);
 }
 
@@ -901,20 +900,23 @@ std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& pat
     if (err == EWOULDBLOCK) return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
     return fail(SIROLO_E_IO, err, fd);
   }
-  // A privileged opener passes TIOCEXCL; a holder that set it without taking the lock still
-  // counts as holding the device.
+  // The lock is all the port takes: the kernel drops it with the process, however that ends.
+  // TIOCEXCL would outlive a program killed before it could clear it, and keep out every later
+  // opener but root. A privileged opener passes the flag; set by a holder without the lock, it
+  // still counts as holding the device, unless no descriptor but this one has the device open:
+  // then its setter is gone, and the flag is cleared.
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-    return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    if (OpenedElsewhere(fd) || ioctl(fd, TIOCNXCL) != 0)
+      return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
+  }
   termios2 saved{};
   if (int err = ReadSettings(fd, &saved)) return fail(SIROLO_E_IO, err, fd);
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return fail(SIROLO_E_NO_MEMORY, errno, fd);
-  ioctl(fd, TIOCEXCL);
 
   std::unique_ptr<TtyBackend> backend(new (std::nothrow) TtyBackend(port, fd, wake_fd, saved));
   if (backend == nullptr) {
-    ioctl(fd, TIOCNXCL);
     close(wake_fd);
     return fail(SIROLO_E_NO_MEMORY, 0, fd);
   }

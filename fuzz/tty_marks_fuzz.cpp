@@ -84,20 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Lengths cuts(data[0]);
   uint32_t decoded = 0;
   next_event = 0;
-  for (size_t at = 0; at < n;) {
-    size_t end = at + cuts.Next(16);
+  for (size_t from = 0; from < n;) {
+    size_t end = from + cuts.Next(16);
     if (end > n) end = n;
-    const uint32_t piece = static_cast<uint32_t>(end - at);
+    const uint32_t piece = static_cast<uint32_t>(end - from);
     const uint32_t gap = in_place.Owed();
     Check(decoded + gap + piece <= buffer.size());
-    std::memcpy(buffer.data() + decoded + gap, stream + at, piece);
+    std::memcpy(buffer.data() + decoded + gap, stream + from, piece);
     uint32_t events = 0;
     decoded += in_place.DecodeInPlace(buffer.data() + decoded, piece, &events);
     uint32_t expected = 0;
     for (; next_event < whole.events.size() && whole.events[next_event].at < end; ++next_event)
       expected |= whole.events[next_event].bits;
     Check(events == expected);
-    at = end;
+    from = end;
   }
   buffer.resize(decoded);
   Check(buffer == whole.data);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "driver/net/net.h"
+#include "driver/posix/descriptors.h"
 #include "sirolo.h"
 
 namespace sirolo::net {
@@ -95,19 +96,21 @@ int32_t CodeOf(int err) {
 
 // One address: 0 and the socket in *fd, or the errno.
 int TryAddress(const addrinfo& address, Clock::time_point deadline, int* fd) {
-  int s = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 address.ai_protocol);
+  int s = posix::MakeOwned([&] {
+    return socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  address.ai_protocol);
+  });
   if (s < 0) return errno;
   if (connect(s, address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       int err = errno;
-      close(s);
+      posix::CloseOwned(s);
       return err;
     }
     while (true) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        close(s);
+        posix::CloseOwned(s);
         return ETIMEDOUT;
       }
       pollfd p = {s, POLLOUT, 0};
@@ -115,7 +118,7 @@ int TryAddress(const addrinfo& address, Clock::time_point deadline, int* fd) {
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
         int err = errno;
-        close(s);
+        posix::CloseOwned(s);
         return err;
       }
       if (ready > 0) break;
@@ -124,7 +127,7 @@ int TryAddress(const addrinfo& address, Clock::time_point deadline, int* fd) {
     socklen_t length = sizeof so_error;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) so_error = errno;
     if (so_error != 0) {
-      close(s);
+      posix::CloseOwned(s);
       return so_error;
     }
   }

@@ -28,6 +28,7 @@
 #include "driver/net/connect.h"
 #include "driver/net/net.h"
 #include "driver/net/rfc2217.h"
+#include "driver/posix/descriptors.h"
 #include "sirolo.h"
 
 namespace sirolo::net {
@@ -575,8 +576,8 @@ void NetBackend::Shutdown(bool hang_up) {
     }
     shutdown(fd_, SHUT_WR);
   }
-  close(fd_);
-  close(wake_fd_);
+  posix::CloseOwned(fd_);
+  posix::CloseOwned(wake_fd_);
 }
 
 }  // namespace
@@ -598,17 +599,17 @@ std::unique_ptr<Backend> OpenNetBackend(DriverPort& port, const std::string& dev
     if (err != 0) port.SetSystemError(err);
     return nullptr;
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_fd = posix::MakeOwned([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   if (wake_fd < 0) {
     port.SetSystemError(errno);
-    close(fd);
+    posix::CloseOwned(fd);
     *code = SIROLO_E_NO_MEMORY;
     return nullptr;
   }
   std::unique_ptr<NetBackend> backend(new (std::nothrow) NetBackend(port, fd, wake_fd, telnet));
   if (backend == nullptr) {
-    close(fd);
-    close(wake_fd);
+    posix::CloseOwned(fd);
+    posix::CloseOwned(wake_fd);
     *code = SIROLO_E_NO_MEMORY;
     return nullptr;
   }

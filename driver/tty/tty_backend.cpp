@@ -31,6 +31,7 @@
 
 #include "driver/core/device_health.h"
 #include "driver/core/settings.h"
+#include "driver/posix/descriptors.h"
 #include "driver/tty/input_marks.h"
 #include "driver/tty/io_loop.h"
 #include "driver/tty/line_settings.h"
@@ -45,6 +46,8 @@ namespace sirolo::tty {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::CloseOwned;
+using posix::MakeOwned;
 
 // How often the modem lines and the kernel's line counters are read, on a device that has them
 // (their changes wake no poll()).
@@ -873,8 +876,8 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
     WaitForKernelDrain();
     WriteSettings(fd_, restore);
   }
-  close(fd_);  // and with it the lock
-  close(wake_fd_);
+  CloseOwned(fd_);  // and with it the lock
+  CloseOwned(wake_fd_);
 }
 
 }  // namespace
@@ -882,12 +885,13 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
 std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& path, int32_t* code) {
   auto fail = [&](int32_t result, int err, int fd) -> std::unique_ptr<Backend> {
     if (err != 0) port.SetSystemError(err);
-    if (fd >= 0) close(fd);
+    CloseOwned(fd);
     *code = result;
     return nullptr;
   };
 
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      MakeOwned([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     int err = errno;
     return fail(OpenFailure(err), err, -1);
@@ -912,12 +916,12 @@ std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& pat
   }
   termios2 saved{};
   if (int err = ReadSettings(fd, &saved)) return fail(SIROLO_E_IO, err, fd);
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_fd = MakeOwned([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   if (wake_fd < 0) return fail(SIROLO_E_NO_MEMORY, errno, fd);
 
   std::unique_ptr<TtyBackend> backend(new (std::nothrow) TtyBackend(port, fd, wake_fd, saved));
   if (backend == nullptr) {
-    close(wake_fd);
+    CloseOwned(wake_fd);
     return fail(SIROLO_E_NO_MEMORY, 0, fd);
   }
   if (int32_t result = backend->Start()) {

@@ -671,8 +671,8 @@ pid_t HoldPortInChild(int32_t port, int32_t device) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     char opened = InitializePort(port, device, 0, 0, 0, 0, 256, 256, 0) == 0 ? 'y' : 'n';
     if (write(ready[1], &opened, 1) != 1 || opened != 'y') _exit(1);
-    while (SiroDelay(port, 1000) == 0) {
-    }
+    SiroloClockSetVirtual(0);  // a wait of its own on the real clock, as a program has it
+    SiroDelay(port, INT32_MAX);
     _exit(2);
   }
   close(ready[1]);

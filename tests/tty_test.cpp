@@ -36,6 +36,17 @@
 #include "tests/support/mark_reference.h"
 #include "tests/support/sim_port.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define SIRO_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIRO_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef SIRO_UNDER_THREAD_SANITIZER
+#define SIRO_UNDER_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -689,6 +700,10 @@ pid_t HoldPortInChild(int32_t port, int32_t device) {
 // A program killed while it holds a port leaves nothing of it behind: the device opens again at
 // once, from the library and with a plain open() by another user, as picocom or minicom opens it.
 TEST_F(PtyTest, DeviceOfAProgramKilledWhileHoldingItOpensAgain) {
+#if SIRO_UNDER_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer follows no child that starts threads after a fork from threads "
+                  "(the holder opens a port); the other builds run this";
+#endif
   ASSERT_EQ(0, fchmod(slave_, 0666));
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));

@@ -342,6 +342,25 @@ TEST_F(PtyTest, MovesFourMebibytesEachWayUnchangedWithMarks) {
   MoveEachWay(uint64_t{4} << 20);
 }
 
+// A process that forks again and again while its port moves data (each child ends at once): the
+// fork waits for the I/O loop between two services of the port and lets it go on, and not a byte
+// is lost or changed.
+TEST_F(PtyTest, PortMovesDataUnchangedWhileTheProcessForks) {
+  std::atomic<bool> done{false};
+  std::atomic<int> forks{0};
+  std::thread forker([&] {
+    while (!done.load()) {
+      pid_t child = fork();
+      if (child == 0) _exit(0);
+      if (child > 0 && waitpid(child, nullptr, 0) == child) ++forks;
+    }
+  });
+  MoveEachWay(uint64_t{1} << 20);
+  done = true;
+  forker.join();
+  EXPECT_GT(forks.load(), 0);
+}
+
 // With PARMRK the kernel doubles a data byte 0xFF; data that looks like a mark (FF 00 00 is how
 // a break reads) must come through as data and latch nothing.
 TEST_F(PtyTest, BytesThatLookLikeMarksArriveAsData) {

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "driver/core/clock.h"
 #include "driver/core/port.h"
 #include "sirolo.h"
 
@@ -24,6 +25,10 @@ void DriverPort::AfterForkInChild() {
 }
 
 void LockCoreForFork() {
+  // The port table and the clock's origin are made on first use. A making that another thread
+  // has begun is waited for here: the child, which uses both, would wait for its end for ever.
+  FindPort(0);
+  RealNow();
   LockFaultsForFork();
   LockDeviceMapForFork();
 }

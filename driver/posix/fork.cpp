@@ -5,7 +5,10 @@
 // fresh start (sirolo.h says what the child sees). The threads that held a lock at the fork are
 // not in the child, so a lock left held there would stay held for ever; taking each one first
 // means the fork waits for what holds it briefly (an event, a loop's service, a descriptor being
-// made), and the child finds what it guards whole.
+// made), and the child finds what it guards whole. The same holds for the objects made on first
+// use that the child's part reaches: each is reached here first, so that a making under way on
+// another thread is finished before the fork (the simulation's registries of lines and cables
+// are made and changed only under the simulation's lock).
 #include <pthread.h>
 
 #include "driver/core/fork.h"

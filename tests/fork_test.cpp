@@ -5,6 +5,8 @@
 // A child reports through a pipe, in lines, and ends with _exit (or exit, or exec, as the case
 // says); the parent waits for it with a deadline and kills one that hangs. Waits are bounded loops
 // on a condition, never fixed sleeps.
+#include <asm/termbits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,18 +14,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asm/termbits.h>
-#include <sys/ioctl.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,7 +56,6 @@ extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using siro::test::Bytes;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 constexpr int32_t kParentPort = 11;
@@ -262,7 +261,6 @@ class Child {
     ssize_t ignored = read(from_test_, &c, 1);
     (void)ignored;
   }
-  int to_test() const { return to_test_; }
 
   // ---- In the test ----
   // Reads the child's lines until one is line (true), or the pipe ends or the patience runs out.

@@ -367,6 +367,7 @@ std::vector<std::string> DriverKindsHeldBy(pid_t pid) {
 void TryTheParentsPort(Child& child) {
   PortControlBlock config{};
   uint8_t byte = 'x';
+  uint8_t status[2] = {};
   struct Call {
     const char* name;
     std::function<intptr_t()> call;
@@ -381,7 +382,7 @@ void TryTheParentsPort(Child& child) {
       {"LowGetByte", [&] { return LowGetByte(kParentPort, &byte); }, SIROLO_E_INHERITED},
       {"LowFlushBuffer", [&] { return LowFlushBuffer(kParentPort, 0); }, SIROLO_E_INHERITED},
       {"LowDtrOff", [&] { return LowDtrOff(kParentPort); }, SIROLO_E_INHERITED},
-      {"LowGetLineStatus", [&] { return LowGetLineStatus(kParentPort, &byte); },
+      {"LowGetLineStatus", [&] { return LowGetLineStatus(kParentPort, status); },
        SIROLO_E_INHERITED},
       {"LowSetUserSlot", [&] { return LowSetUserSlot(kParentPort, 1, 5); }, SIROLO_E_INHERITED},
       {"LowGetUserSlot", [&] { return LowGetUserSlot(kParentPort, 1); }, -1},

@@ -1,7 +1,12 @@
 // The driver's descriptors, noted so that a forked child can close its copies. See descriptors.h.
 #include "driver/posix/descriptors.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -10,6 +15,8 @@ namespace {
 
 struct Owned {
   std::mutex mutex;
+  std::condition_variable idle;  // makings came down to 0
+  int32_t makings = 0;           // under way, each outside the mutex
   std::vector<int> fds;
 };
 
@@ -20,22 +27,42 @@ Owned& TheOwned() {
 
 }  // namespace
 
-std::mutex& OwnedDescriptorsMutex() { return TheOwned().mutex; }
+Making::Making() {
+  Owned& owned = TheOwned();
+  std::lock_guard lock(owned.mutex);
+  ++owned.makings;
+}
 
-bool NoteOwnedLocked(int fd) {
-  try {
-    TheOwned().fds.push_back(fd);
-  } catch (const std::bad_alloc&) {
-    return false;
+Making::~Making() {
+  const int saved = errno;  // why the making failed, for the caller
+  Owned& owned = TheOwned();
+  {
+    std::lock_guard lock(owned.mutex);
+    if (--owned.makings == 0) owned.idle.notify_all();
   }
-  return true;
+  errno = saved;
+}
+
+int Making::Keep(int fd) {
+  if (fd < 0) return fd;
+  Owned& owned = TheOwned();
+  std::lock_guard lock(owned.mutex);
+  try {
+    owned.fds.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    errno = ENOMEM;
+    return -1;
+  }
+  return fd;
 }
 
 void CloseOwned(int fd) {
   if (fd < 0) return;
   Owned& owned = TheOwned();
   // Closed with the mutex held, so that a fork never finds a descriptor closed in the parent
-  // still noted, nor one still open in the child and no longer noted.
+  // still noted. (The port's own close has emptied the device's output first: close() does not
+  // wait here.)
   std::lock_guard lock(owned.mutex);
   auto it = std::find(owned.fds.begin(), owned.fds.end(), fd);
   if (it != owned.fds.end()) {
@@ -45,17 +72,25 @@ void CloseOwned(int fd) {
   close(fd);
 }
 
-void LockOwnedForFork() { TheOwned().mutex.lock(); }
+void LockOwnedForFork() {
+  Owned& owned = TheOwned();
+  std::unique_lock lock(owned.mutex);
+  owned.idle.wait(lock, [&] { return owned.makings == 0; });
+  lock.release();  // held across the fork
+}
 
 void UnlockOwnedAfterFork() { TheOwned().mutex.unlock(); }
 
 // Closing a copy drops only the child's reference: the parent's descriptor keeps the device, its
 // lock (an flock belongs to the open file, which the parent's descriptor still holds) and its
-// settings, the connection and the epoll set as they are.
+// settings, the connection and the epoll set as they are. The condition variable may count the
+// waits of the parent's threads: the child takes a fresh one, the old one never touched again.
 void CloseOwnedInChild() {
   Owned& owned = TheOwned();
   for (int fd : owned.fds) close(fd);
   owned.fds.clear();
+  owned.makings = 0;
+  new (&owned.idle) std::condition_variable();
   owned.mutex.unlock();
 }
 

@@ -363,7 +363,8 @@ std::vector<std::string> DriverKindsHeldBy(pid_t pid) {
 // ---- The child's part ----
 
 // Every call of the library and the driver on a port the parent had open fails with its normal
-// failure value, the driver's with SIROLO_E_INHERITED, and touches nothing of the port.
+// failure value, the driver's with SIROLO_E_INHERITED (the far-end functions': not simulated
+// here), and touches nothing of the port.
 void TryTheParentsPort(Child& child) {
   PortControlBlock config{};
   uint8_t byte = 'x';
@@ -387,6 +388,8 @@ void TryTheParentsPort(Child& child) {
       {"LowSetUserSlot", [&] { return LowSetUserSlot(kParentPort, 1, 5); }, SIROLO_E_INHERITED},
       {"LowGetUserSlot", [&] { return LowGetUserSlot(kParentPort, 1); }, -1},
       {"LowClosePort", [&] { return LowClosePort(kParentPort); }, SIROLO_E_INHERITED},
+      {"SiroloSimSend", [&] { return SiroloSimSend(kParentPort, "x", 1, 0); },
+       SIROLO_E_NOT_SIMULATED},  // a simulated line of the parent's is none of the child's
       {"SiroGetPcb", [&] { return reinterpret_cast<intptr_t>(SiroGetPcb(kParentPort)); }, 0},
       {"IsPortAvailable", [&] { return IsPortAvailable(kParentPort); }, 1},
       {"PutByte", [&] { return PutByte(kParentPort, 'x'); }, -1},

@@ -76,6 +76,8 @@ extern "C" {
                                     * an opening while another thread opens the port; refused,
                                     * nothing changes */
 #define SIROLO_E_BIT_RATE 121      /* a bit rate the device cannot run at (SiroloSetBitRate) */
+#define SIROLO_E_INHERITED 122     /* the port is the parent process's: it was open when this
+                                    * process was made by fork() (see below) */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
  * (the library's own 2 and 28 included); never null, never to be freed. */
@@ -110,7 +112,19 @@ SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
  * once it has gone (the takes and peeks only when too few bytes are left). None of them waits,
  * except LowClosePort, and LowSetPortConfig opening a network port (its connect time); another
  * LowSetPortConfig on the same port meanwhile gives SIROLO_E_IN_USE, the other operations answer
- * as for a port that is not open. */
+ * as for a port that is not open.
+ *
+ * fork(): a child starts with a driver of its own, with no I/O or simulation thread of the
+ * parent's, and opens, uses and closes ports of its own as any process does. The ports that were
+ * open in the parent (or opening or closing there at the fork) stay the parent's: in the child
+ * every operation on one of them answers SIROLO_E_INHERITED and changes nothing, LowClosePort and
+ * LowSetPortConfig included (LowGetUserSlot answers -1, the lookup of the entry table null, so
+ * that the library's functions give their failure values, and InitializePort, UnInitializePort
+ * and their siblings the code), and its id stays taken in the child. The child keeps no copy of
+ * the driver's descriptors: a device's lock and settings, a connection and the far end's view of
+ * it stay with the parent, whose ports work on while the child lives, exits or calls exec. No
+ * descriptor of the driver passes exec either (they are close-on-exec), also in a process made
+ * with posix_spawn or vfork, which skip what fork() does. */
 
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
  * open too, with the open bit clear. */

@@ -721,7 +721,7 @@ TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
       SIROLO_E_DEVICE_BUSY, SIROLO_E_NOT_TTY,       SIROLO_E_DEVICE_GONE, SIROLO_E_IO,
       SIROLO_E_NO_MEMORY,   SIROLO_E_NOT_SIMULATED, SIROLO_E_UNSUPPORTED, SIROLO_E_PERMISSION,
       SIROLO_E_REFUSED,     SIROLO_E_HOST_UNKNOWN,  SIROLO_E_UNREACHABLE, SIROLO_E_IN_USE,
-      SIROLO_E_BIT_RATE};
+      SIROLO_E_BIT_RATE,    SIROLO_E_INHERITED};
   const std::string unknown = SiroloErrorText(-1);
   std::set<std::string> texts;
   for (int32_t code : codes) {
@@ -731,7 +731,7 @@ TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
     EXPECT_NE(SiroloErrorText(code), unknown);
     EXPECT_TRUE(texts.insert(SiroloErrorText(code)).second) << "text shared with another code";
   }
-  for (int32_t other : {2, 28, 100, 122, INT32_MIN}) {
+  for (int32_t other : {2, 28, 100, 123, INT32_MIN}) {
     ASSERT_NE(SiroloErrorText(other), nullptr);
     EXPECT_EQ(SiroloErrorText(other), unknown) << other;
   }

@@ -572,11 +572,13 @@ PortControlBlock* SIRO_CDECL Lookup(int32_t port) {
   return p != nullptr ? p->Published() : nullptr;
 }
 
-// Runs op on port's state unless the id is out of range or a fault is pending for it.
+// Runs op on port's state unless the id is out of range, the port is a forked parent's or a fault
+// is pending for it.
 template <typename Fn>
 int32_t WithPort(int32_t port, int32_t op, Fn&& fn) {
   DriverPort* p = FindPort(port);
   if (p == nullptr) return SIROLO_E_PORT_ID;
+  if (p->Inherited()) return SIROLO_E_INHERITED;
   if (int32_t fault = TakeFault(port, op)) return fault;
   return fn(*p);
 }
@@ -684,13 +686,14 @@ SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t* data
 
 SIROLO_API(intptr_t) LowGetUserSlot(int32_t port, int32_t slot) {
   DriverPort* p = FindPort(port);
-  if (p == nullptr || TakeFault(port, SIROLO_OP_GET_USER_SLOT) != 0) return -1;
+  if (p == nullptr || p->Inherited() || TakeFault(port, SIROLO_OP_GET_USER_SLOT) != 0) return -1;
   return p->GetSlot(slot);
 }
 
 SIROLO_API(int32_t) LowSetUserSlot(int32_t port, int32_t slot, intptr_t value) {
   DriverPort* p = FindPort(port);
   if (p == nullptr) return SIROLO_E_PORT_ID;
+  if (p->Inherited()) return SIROLO_E_INHERITED;
   return p->SetSlot(slot, value);
 }
 

@@ -36,6 +36,12 @@ class DriverPort {
   // The lookup of the entry table: the control block while open, else null.
   PortControlBlock* Published() const { return published_.load(std::memory_order_acquire); }
   bool IsOpen() const { return Published() != nullptr; }
+  // In a child made by fork(): the port was open in the parent and is the parent's. Every
+  // operation on it answers SIROLO_E_INHERITED (the entry points ask this first), and the lookup
+  // gives null.
+  bool Inherited() const { return inherited_.load(std::memory_order_relaxed); }
+  // In a child made by fork(), before anything else of the driver runs (driver/core/fork.h).
+  void AfterForkInChild();
 
   // ---- For backends (any thread) ----
   //
@@ -166,6 +172,7 @@ class DriverPort {
   std::atomic<int32_t> calls_inside_{0};
   std::atomic<intptr_t> slots_[2] = {0, 0};
   std::atomic<int32_t> last_errno_{0};
+  std::atomic<bool> inherited_{false};  // set only in a forked child, before its threads start
   bool dtr_ = false;
   bool rts_ = false;
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "driver/net/socket.h"
+#include "driver/posix/descriptors.h"
 #include "sirolo.h"
 
 namespace sirolo::net {
@@ -23,8 +24,8 @@ class PosixSocket final : public Socket {
  public:
   PosixSocket(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
   ~PosixSocket() override {
-    close(fd_);
-    close(wake_fd_);
+    posix::CloseOwned(fd_);
+    posix::CloseOwned(wake_fd_);
   }
 
   IoResult Receive(uint8_t* data, size_t n) override {
@@ -139,20 +140,22 @@ int32_t ResolveHost(const std::string& host, uint16_t port, std::vector<Address>
 
 int ConnectAddress(const Address& address, Clock::time_point deadline,
                    std::unique_ptr<Socket>* out) {
-  int s = socket(address.family, address.socket_type | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 address.protocol);
+  int s = posix::MakeOwned([&] {
+    return socket(address.family, address.socket_type | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  address.protocol);
+  });
   if (s < 0) return errno;
   const auto* where = reinterpret_cast<const sockaddr*>(address.bytes.data());
   if (connect(s, where, static_cast<socklen_t>(address.bytes.size())) != 0) {
     if (errno != EINPROGRESS) {
       int err = errno;
-      close(s);
+      posix::CloseOwned(s);
       return err;
     }
     while (true) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        close(s);
+        posix::CloseOwned(s);
         return ETIMEDOUT;
       }
       pollfd p = {s, POLLOUT, 0};
@@ -160,7 +163,7 @@ int ConnectAddress(const Address& address, Clock::time_point deadline,
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
         int err = errno;
-        close(s);
+        posix::CloseOwned(s);
         return err;
       }
       if (ready > 0) break;
@@ -169,20 +172,20 @@ int ConnectAddress(const Address& address, Clock::time_point deadline,
     socklen_t length = sizeof so_error;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) so_error = errno;
     if (so_error != 0) {
-      close(s);
+      posix::CloseOwned(s);
       return so_error;
     }
   }
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_fd = posix::MakeOwned([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   if (wake_fd < 0) {
     int err = errno;
-    close(s);
+    posix::CloseOwned(s);
     return err;
   }
   out->reset(new (std::nothrow) PosixSocket(s, wake_fd));
   if (*out == nullptr) {
-    close(s);
-    close(wake_fd);
+    posix::CloseOwned(s);
+    posix::CloseOwned(wake_fd);
     return ENOMEM;
   }
   return 0;

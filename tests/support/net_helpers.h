@@ -103,6 +103,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   uint16_t port() const { return port_; }
+  // The listening socket itself, for a test that polls it with others.
+  Stream fd() const { return fd_; }
   // The next connection, or -1 when none came within ms.
   Stream Accept(int ms = 10000);
 

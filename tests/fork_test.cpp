@@ -369,6 +369,8 @@ void TryTheParentsPort(Child& child) {
   PortControlBlock config{};
   uint8_t byte = 'x';
   uint8_t status[2] = {};
+  int32_t rate = 0;
+  SiroloRs485 rs485{};
   struct Call {
     const char* name;
     std::function<intptr_t()> call;
@@ -388,6 +390,13 @@ void TryTheParentsPort(Child& child) {
       {"LowSetUserSlot", [&] { return LowSetUserSlot(kParentPort, 1, 5); }, SIROLO_E_INHERITED},
       {"LowGetUserSlot", [&] { return LowGetUserSlot(kParentPort, 1); }, -1},
       {"LowClosePort", [&] { return LowClosePort(kParentPort); }, SIROLO_E_INHERITED},
+      {"SiroloSetBitRate", [&] { return SiroloSetBitRate(kParentPort, 1200, nullptr); },
+       SIROLO_E_INHERITED},
+      {"SiroloGetBitRate", [&] { return SiroloGetBitRate(kParentPort, &rate); },
+       SIROLO_E_INHERITED},
+      {"SiroloGetRs485", [&] { return SiroloGetRs485(kParentPort, &rs485); }, SIROLO_E_INHERITED},
+      {"SiroloSetLowLatency", [&] { return SiroloSetLowLatency(kParentPort, 1, nullptr); },
+       SIROLO_E_INHERITED},
       {"SiroloSimSend", [&] { return SiroloSimSend(kParentPort, "x", 1, 0); },
        SIROLO_E_NOT_SIMULATED},  // a simulated line of the parent's is none of the child's
       {"SiroGetPcb", [&] { return reinterpret_cast<intptr_t>(SiroGetPcb(kParentPort)); }, 0},

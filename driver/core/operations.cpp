@@ -484,6 +484,17 @@ int32_t DriverPort::SetLine(bool dtr_line, bool on) {
   return 0;
 }
 
+int32_t DriverPort::WithBackend(const std::function<int32_t(Backend&)>& fn) {
+  if (Inherited()) return SIROLO_E_INHERITED;
+  if (HoldsControl()) return SIROLO_E_IN_USE;
+  std::unique_lock<std::mutex> lock;
+  if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+  if (!IsOpen() || closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;
+  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
+  ControlCall call(*this, true);
+  return fn(*backend_);
+}
+
 int32_t DriverPort::LineStatus(uint8_t* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
   DataCall call(*this);

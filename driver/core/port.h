@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -114,14 +115,10 @@ class DriverPort {
   // device reports. Nothing changes unless the result is 0.
   int32_t SetBitRate(int32_t rate, int32_t* taken);
   int32_t GetBitRate(int32_t* rate);
-  // fn(backend) under the control mutex, for an open port whose device has not gone.
-  template <typename Fn>
-  int32_t WithBackend(Fn&& fn) {
-    std::lock_guard lock(control_);
-    if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-    if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
-    return fn(*backend_);
-  }
+  // fn(backend) as a configuration runs: under the control mutex, for a port of this process that
+  // is open, not closing and whose device has not gone, else the code a configuration gives
+  // (SIROLO_E_INHERITED, _IN_USE, _NOT_OPEN, _DEVICE_GONE) without calling fn.
+  int32_t WithBackend(const std::function<int32_t(Backend&)>& fn);
 
  private:
   friend class DataCall;

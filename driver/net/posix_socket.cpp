@@ -97,6 +97,13 @@ class PosixSocket final : public Socket {
     return first;
   }
 
+  int TakeError() override {
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
+    return err;
+  }
+
  private:
   static IoResult Failure(int err) {
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return {IoResult::kWouldBlock, 0, 0};

@@ -78,6 +78,9 @@ class Socket {
 
   // Sets options on the connection: 0, or the system's error of the first one it refused.
   virtual int Apply(const SocketOptions& options) = 0;
+
+  // The error that broke the connection (a reset, a time-out), taken: 0 for none.
+  virtual int TakeError() = 0;
 };
 
 // One address a host name resolved to, as the host's own socket address.

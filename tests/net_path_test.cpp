@@ -1,0 +1,274 @@
+// Ports across a real network path: the library on a client host, ser2net (and siro-modemd, and
+// lrzsz behind ser2net) on a server host, network namespaces of the test's own joined by a wire
+// with delay and jitter, and partitions, loss and a restarted server host made there
+// (tests/support/net_lab.h). Skipped, with the reason, where this machine cannot make the
+// namespaces.
+//
+// Times are the real clock's: each bound asserted is the promise (the dead-peer time, the connect
+// time) with room for a loaded machine; the transfers' figures are printed, never asserted.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "siro.h"
+#include "sirolo.h"
+#include "tests/support/net_helpers.h"
+#include "tests/support/net_lab.h"
+#include "tests/support/ser2net.h"
+#include "tests/support/sim_port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using siro::test::Bytes;
+using siro::test::NetClock;
+using siro::test::NetLab;
+using siro::test::NetPath;
+using siro::test::Pty;
+using siro::test::ReadFor;
+using siro::test::WaitFor;
+using siro::test::WriteAll;
+using std::chrono::milliseconds;
+
+constexpr int32_t kPort = 9;
+constexpr int32_t kDevice = 33;
+constexpr int kRawPort = 2000;
+constexpr int kRfc2217Port = 2001;
+// A round trip of 200 ms, give or take 50.
+constexpr NetPath kFar{100, 25};
+// Room for a loaded machine on top of a promised bound.
+constexpr milliseconds kSlack{6000};
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+double Seconds(NetClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Gone(int32_t port) {
+  PortControlBlock* pcb = SiroGetPcb(port);
+  return pcb != nullptr && (std::atomic_ref<uint32_t>(pcb->state).load() & SIRO_STATE_DEVICE_GONE);
+}
+
+class NetPathTest : public siro::test::LeakCheckedTest {
+ protected:
+  void SetUp() override {
+    LeakCheckedTest::SetUp();
+    std::string why = NetLab::Unavailable();
+    if (!why.empty()) {
+      GTEST_SKIP() << "no lab network: " << why;
+    }
+    SiroloClockSetVirtual(0);
+    SiroSetTimerResolution(0, 1);
+    lab_ = std::make_unique<NetLab>(dir_, Path());
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+  }
+  void TearDown() override {
+    if (IsPortAvailable(kPort) == 0) {
+      EXPECT_EQ(0, UnInitializePort(kPort));
+    }
+    SiroloMapDevice(kDevice, nullptr);
+    SiroloNetSetConnectTime(5000);
+    SiroloNetSetDeadPeerTime(10000);
+    lab_.reset();
+    LeakCheckedTest::TearDown();
+  }
+  virtual NetPath Path() const { return kFar; }
+
+  // ser2net on the server host, a raw and an RFC 2217 accepter onto connector.
+  void Serve(const std::string& connector) {
+    fs::path config = dir_ / "ser2net.yaml";
+    std::ofstream(config) << "%YAML 1.1\n---\n"
+                          << "connection: &raw\n  accepter: tcp," << NetLab::kServerAddress << ","
+                          << kRawPort << "\n  connector: " << connector << "\n"
+                          << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,"
+                          << NetLab::kServerAddress << "," << kRfc2217Port
+                          << "\n  connector: " << connector << "\n";
+    std::string ser2net = siro::test::FindProgram("ser2net");
+    ASSERT_FALSE(ser2net.empty()) << "ser2net is not installed (tools/install-deps.sh)";
+    server_ = lab_->StartOnServer({ser2net, "-n", "-d", "-u", "-c", config.string(), "-P",
+                                   (dir_ / "ser2net.pid").string()},
+                                  dir_ / "ser2net.log");
+    ASSERT_TRUE(WaitFor([&] {
+      return lab_->ServerListens(kRawPort) && lab_->ServerListens(kRfc2217Port);
+    })) << "ser2net did not listen: " << Text(dir_ / "ser2net.log");
+  }
+  void ServePty() { Serve("serialdev," + pty_.slave_path() + ",115200n81,local"); }
+  static std::string Device(bool rfc2217) {
+    return std::string(rfc2217 ? "rfc2217:" : "tcp:") + NetLab::kServerAddress + ":" +
+           std::to_string(rfc2217 ? kRfc2217Port : kRawPort);
+  }
+  // Opens kPort on device from the client host.
+  int32_t Open(const std::string& device, uint32_t ring = 16384) {
+    EXPECT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
+    NetLab::OnClient on_client(*lab_);
+    return InitializePort(kPort, kDevice, 0, 0, 0, 0, ring, ring, 0);
+  }
+  // Waits until n bytes are in the receive buffer, leaving them there.
+  bool Arrived(int32_t n, milliseconds patience = milliseconds(20000)) {
+    return WaitFor([&] { return BytesInReceiveBuffer(kPort) >= n; }, patience);
+  }
+
+  siro::test::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
+  Pty pty_;
+  std::unique_ptr<NetLab> lab_;
+  int server_ = -1;
+};
+
+// ---- A dead server is found ----------------------------------------------------------------
+
+enum class Death {
+  kPartitionSending,   // a partition while the port sends
+  kPartitionIdle,      // a partition while the application waits for data that never comes
+  kPartitionClosing,   // a partition, then a close with data still queued
+  kRestartSending,     // the server's host restarts while the port sends: a reset ends it
+  kRestartIdle,        // the server's host restarts while the port is idle: a probe meets a reset
+};
+
+struct DeathCase {
+  const char* name;
+  Death death;
+  bool rfc2217;
+};
+
+class DeadServerTest : public NetPathTest, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(DeadServerTest, EndsTheWaitsWithinTheDeadPeerTime) {
+  const DeathCase& c = GetParam();
+  const bool restart = c.death == Death::kRestartSending || c.death == Death::kRestartIdle;
+  // A restart is told by the reset long before the dead-peer time would tell it.
+  const milliseconds dead(restart ? 8000 : 2000);
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(static_cast<int32_t>(dead.count())));
+  ServePty();
+  ASSERT_EQ(0, Open(Device(c.rfc2217)));
+  // Bytes that come before the end stay readable after it.
+  const std::string before = "bytes before the end";
+  ASSERT_TRUE(WriteAll(pty_.master(), before));
+  ASSERT_TRUE(Arrived(static_cast<int32_t>(before.size())));
+
+  const bool sending = c.death == Death::kPartitionSending || c.death == Death::kRestartSending ||
+                       c.death == Death::kPartitionClosing;
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {  // the serial device's far side reads what reaches it
+    while (!stop) ReadFor(pty_.master(), 1 << 20, 50);
+  });
+  const Bytes data = Pattern(4096, 1);
+  if (sending) {
+    // Traffic in flight when the path dies.
+    SetTimeout(kPort, 20000);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(4096, PutPacket(kPort, 4096, data.data()));
+  }
+  lab_->Partition(true);
+  if (restart) {
+    lab_->RestartServerHost();
+    lab_->Partition(false);
+  }
+  NetClock::time_point start = NetClock::now();
+  if (c.death == Death::kPartitionClosing) {
+    PutPacket(kPort, 4096, data.data());
+    EXPECT_EQ(0, UnInitializePort(kPort));
+    EXPECT_LT(NetClock::now() - start, kSlack) << "the close waited for the dead server";
+  } else if (sending) {
+    // Keep sending until the port says the server is gone.
+    SetTimeout(kPort, 100);
+    EXPECT_TRUE(WaitFor([&] {
+      PutPacket(kPort, 1024, data.data());
+      return Gone(kPort);
+    }, dead + kSlack)) << c.name;
+  } else {
+    // An idle wait with a bound far beyond the dead-peer time ends when the server is found dead.
+    EXPECT_EQ(-1, ::WaitFor(kPort, 120000, "", "never comes"));
+    EXPECT_TRUE(Gone(kPort));
+  }
+  NetClock::duration took = NetClock::now() - start;
+  stop = true;
+  drain.join();
+  std::printf("[ figure   ] %s: found after %.2f s (dead-peer time %.1f s)\n", c.name,
+              Seconds(took), dead.count() / 1000.0);
+  if (c.death == Death::kPartitionClosing) return;
+  EXPECT_LT(took, dead + kSlack) << c.name;
+  EXPECT_EQ(SIROLO_E_DEVICE_GONE, LowPutByte(kPort, reinterpret_cast<const uint8_t*>("x")));
+  EXPECT_EQ(0, IsCarrierDetect(kPort));
+  const int32_t err = SiroloLastSystemError(kPort);
+  if (restart) {
+    EXPECT_EQ(ECONNRESET, err) << "a restarted host answers with a reset: " << strerror(err);
+  } else {
+    EXPECT_EQ(ETIMEDOUT, err) << strerror(err);
+  }
+  // What came before is still there, in order (after a wait of the application's, which may
+  // have taken some of it).
+  int32_t waiting = BytesInReceiveBuffer(kPort);
+  std::string got(static_cast<size_t>(waiting), '\0');
+  if (waiting > 0) {
+    ASSERT_EQ(0, LowGetBlock(kPort, waiting, reinterpret_cast<uint8_t*>(got.data())));
+  }
+  EXPECT_TRUE(before.size() >= got.size() && before.ends_with(got)) << got;
+  if (c.death != Death::kPartitionIdle && c.death != Death::kRestartIdle) {
+    EXPECT_EQ(before, got);
+  }
+  NetClock::time_point closing = NetClock::now();
+  EXPECT_EQ(0, UnInitializePort(kPort));
+  EXPECT_LT(NetClock::now() - closing, kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DeadServerTest,
+    ::testing::Values(DeathCase{"PartitionWhileSendingRaw", Death::kPartitionSending, false},
+                      DeathCase{"PartitionWhileSendingRfc2217", Death::kPartitionSending, true},
+                      DeathCase{"PartitionWhileIdleRaw", Death::kPartitionIdle, false},
+                      DeathCase{"PartitionWhileIdleRfc2217", Death::kPartitionIdle, true},
+                      DeathCase{"PartitionThenClose", Death::kPartitionClosing, true},
+                      DeathCase{"RestartWhileSending", Death::kRestartSending, true},
+                      DeathCase{"RestartWhileIdle", Death::kRestartIdle, true}),
+    [](const ::testing::TestParamInfo<DeathCase>& row) { return std::string(row.param.name); });
+
+// A partition while the port opens (the connection made, the negotiation under way, or not even
+// the connection): the opening ends within the connect time, as a server that is not there.
+TEST_F(NetPathTest, PartitionDuringTheOpeningEndsItWithinTheConnectTime) {
+  ServePty();
+  ASSERT_EQ(0, SiroloNetSetConnectTime(3000));
+  for (int after_ms : {0, 150, 300, 450}) {
+    int32_t code = 0;
+    NetClock::time_point start = NetClock::now();
+    std::thread opener([&] { code = Open(Device(true)); });
+    std::this_thread::sleep_for(milliseconds(after_ms));
+    lab_->Partition(true);
+    opener.join();
+    NetClock::duration took = NetClock::now() - start;
+    lab_->Partition(false);
+    // The negotiation may have finished before the partition; then the port is open.
+    if (code == 0) {
+      EXPECT_EQ(0, UnInitializePort(kPort));
+    } else {
+      EXPECT_EQ(SIROLO_E_UNREACHABLE, code) << "partition after " << after_ms << " ms";
+    }
+    EXPECT_LT(took, milliseconds(3000) + kSlack) << "partition after " << after_ms << " ms";
+    // ser2net serves one connection at a time: the next opening waits until it has let go of
+    // this one (as it would refuse it otherwise).
+    EXPECT_TRUE(WaitFor([&] { return lab_->ServerConnections(kRfc2217Port) == 0; }));
+  }
+}
+
+}  // namespace

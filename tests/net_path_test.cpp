@@ -141,6 +141,7 @@ class NetPathTest : public siro::test::LeakCheckedTest {
 
 enum class Death {
   kPartitionSending,   // a partition while the port sends
+  kPartitionHeld,      // a partition while the server holds the port's bytes back (not read)
   kPartitionIdle,      // a partition while the application waits for data that never comes
   kPartitionClosing,   // a partition, then a close with data still queued
   kRestartSending,     // the server's host restarts while the port sends: a reset ends it
@@ -168,14 +169,32 @@ TEST_P(DeadServerTest, EndsTheWaitsWithinTheDeadPeerTime) {
   ASSERT_TRUE(WriteAll(pty_.master(), before));
   ASSERT_TRUE(Arrived(static_cast<int32_t>(before.size())));
 
+  const bool held = c.death == Death::kPartitionHeld;
   const bool sending = c.death == Death::kPartitionSending || c.death == Death::kRestartSending ||
-                       c.death == Death::kPartitionClosing;
+                       c.death == Death::kPartitionClosing || held;
   std::atomic<bool> stop{false};
   std::thread drain([&] {  // the serial device's far side reads what reaches it
-    while (!stop) ReadFor(pty_.master(), 1 << 20, 50);
+    while (!stop) {
+      if (held) {
+        std::this_thread::sleep_for(milliseconds(50));
+      } else {
+        ReadFor(pty_.master(), 1 << 20, 50);
+      }
+    }
   });
   const Bytes data = Pattern(4096, 1);
-  if (sending) {
+  if (held) {
+    // Until the server's side is full and the port's transmit buffer takes nothing for a second;
+    // longer than the dead-peer time, which a hold is not.
+    SetTimeout(kPort, 0);
+    NetClock::time_point moved = NetClock::now();
+    ASSERT_TRUE(WaitFor([&] {
+      if (PutPacket(kPort, 1024, data.data()) > 0) moved = NetClock::now();
+      return NetClock::now() - moved > dead / 2 + milliseconds(1000);
+    }, milliseconds(60000)));
+    std::this_thread::sleep_for(dead);
+    ASSERT_FALSE(Gone(kPort)) << "a server that holds the bytes back was taken for dead";
+  } else if (sending) {
     // Traffic in flight when the path dies.
     SetTimeout(kPort, 20000);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(4096, PutPacket(kPort, 4096, data.data()));
@@ -237,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, DeadServerTest,
     ::testing::Values(DeathCase{"PartitionWhileSendingRaw", Death::kPartitionSending, false},
                       DeathCase{"PartitionWhileSendingRfc2217", Death::kPartitionSending, true},
+                      DeathCase{"PartitionWhileHeldBack", Death::kPartitionHeld, true},
                       DeathCase{"PartitionWhileIdleRaw", Death::kPartitionIdle, false},
                       DeathCase{"PartitionWhileIdleRfc2217", Death::kPartitionIdle, true},
                       DeathCase{"PartitionThenClose", Death::kPartitionClosing, true},

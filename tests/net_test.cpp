@@ -313,7 +313,26 @@ TEST_P(RawTest, BytesOfEveryValueBothWaysThroughSmallRings) {
 // A server that stops reading fills the connection: what the port writes waits in its ring, and
 // once the server reads again every byte comes, in order. Nothing but the socket's room coming
 // back may wake the port's thread then: the ring stays full, and nothing comes the other way.
-TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+// A server that reads nothing for a while, its window closed: until the port's ring has taken
+// nothing for 300 ms, or for longer than the dead-peer time too, which is no death: the server
+// answers every probe of the closed window.
+struct HoldCase {
+  const char* name;
+  int hold_ms;  // after the ring stopped taking
+  int32_t dead_peer_ms;
+};
+
+class HoldTest : public NetPortTest, public ::testing::WithParamInterface<HoldCase> {
+ protected:
+  void TearDown() override {
+    NetPortTest::TearDown();
+    SiroloNetSetDeadPeerTime(10000);
+  }
+};
+
+TEST_P(HoldTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+  const HoldCase& c = GetParam();
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(c.dead_peer_ms));
   Listener listener(false, 4, 4096);
   std::string device = "tcp:127.0.0.1:" + std::to_string(listener.port());
   ASSERT_EQ(0, OpenAgainst(listener, device, "", 128, 65536));
@@ -336,9 +355,13 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) 
       seen = sent;
       moved = siro::test::NetClock::now();
     }
-    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300);
+    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300 + c.hold_ms);
   }));
   ASSERT_LT(sent, data.size()) << "the connection took everything unread";
+  PortControlBlock* pcb = SiroGetPcb(kPort);
+  ASSERT_NE(nullptr, pcb);
+  EXPECT_EQ(0u, std::atomic_ref<uint32_t>(pcb->state).load() & SIRO_STATE_DEVICE_GONE)
+      << "a server that holds the bytes back was taken for dead";
   Bytes got;
   std::thread reader([&] { got = ReadFor(server_, data.size(), 20000); });
   EXPECT_TRUE(WaitFor([&] {
@@ -349,6 +372,13 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) 
   EXPECT_TRUE(got == data) << "the server received " << got.size() << " of " << data.size();
   EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tcp, HoldTest,
+                         ::testing::Values(HoldCase{"Briefly", 0, 10000},
+                                           HoldCase{"LongerThanTheDeadPeerTime", 4000, 1500}),
+                         [](const ::testing::TestParamInfo<HoldCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RawTest,
                          ::testing::Values(RawCase{"IPv4", false, "127.0.0.1"},

@@ -65,6 +65,7 @@ struct Target {
   SocketOptions options;
   int32_t reconnect_ms = 0;  // NetPortState::reconnect_ms as the port opened
   std::chrono::milliseconds answer_time{kAnswerTime};
+  std::chrono::milliseconds dead_peer{0};  // 0: the system's own timings
 };
 
 class NetBackend final : public Backend {
@@ -110,6 +111,9 @@ class NetBackend final : public Backend {
   // Answers the server owes: those overdue are counted and dropped. The milliseconds until the
   // next is due, -1 for none.
   int AnswersDue();
+  // The socket's look at the connection (Socket::Watch), when due: the milliseconds until the
+  // next, -1 for none.
+  int WatchDue();
   // What the thread waits for on the socket (WaitEvents).
   unsigned Arm(uint32_t resume_above);
   // Reads and decodes what the socket holds, found as events by a wait.
@@ -183,6 +187,7 @@ class NetBackend final : public Backend {
   Clock::time_point next_try_{};
   std::chrono::milliseconds retry_{kFirstRetry};
   int gap_err_ = 0;
+  Clock::time_point next_watch_{};
   std::string backlog_;
   bool modem_known_ = false;
   uint8_t raw_[kChunk];
@@ -421,6 +426,9 @@ void NetBackend::Run() {
       uint32_t resume_above = FlowCheck();
       wanted = Arm(resume_above) | kBroken;
       timeout = AnswersDue();
+      int watch = WatchDue();
+      if (ended_) continue;
+      if (watch >= 0 && (timeout < 0 || watch < timeout)) timeout = watch;
     } else if (!delivered) {
       std::lock_guard lock(wake_mutex_);
       wake_above_ = 0;  // any room wakes the thread
@@ -525,6 +533,18 @@ void NetBackend::Bridge() {
   if (!modem_known_) port_.SetModemStatus(kLinesWithoutModem, kModemBits);
   gap_ = false;
   state_.connected.store(true, std::memory_order_release);
+}
+
+int NetBackend::WatchDue() {
+  if (target_.dead_peer.count() <= 0) return -1;
+  const Clock::time_point now = Clock::now();
+  const auto every = target_.dead_peer / 4;
+  if (now >= next_watch_) {
+    if (int err = socket_->Watch(target_.dead_peer)) End(err);
+    next_watch_ = now + every;
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next_watch_ - now).count();
+  return left < 1 ? 1 : static_cast<int>(left);
 }
 
 int NetBackend::AnswersDue() {
@@ -764,6 +784,7 @@ std::unique_ptr<Backend> OpenNetBackend(DriverPort& port, const std::string& dev
   const std::chrono::milliseconds dead = DeadPeerTime();
   target.options = OptionsFor(dead);
   if (dead.count() > 0) target.answer_time = dead;
+  target.dead_peer = dead;
   target.reconnect_ms = StateOf(port.id()).reconnect_ms.load(std::memory_order_relaxed);
   Clock::time_point deadline = Clock::now() + ConnectTime();
   int err = 0;

@@ -128,6 +128,9 @@ class Win32Socket final : public Socket {
     return first;
   }
 
+  // Windows keeps probing a closed window for as long as the server answers.
+  int Watch(std::chrono::milliseconds /*dead*/) override { return 0; }
+
   int TakeError() override {
     int err = 0;
     int length = sizeof err;

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,13 +97,16 @@ class NetPathTest : public siro::test::LeakCheckedTest {
   }
   virtual NetPath Path() const { return kFar; }
 
-  // ser2net on the server host, a raw and an RFC 2217 accepter onto connector.
-  void Serve(const std::string& connector) {
+  // ser2net on the server host, a raw and an RFC 2217 accepter onto connector; with nodelay, its
+  // accepters send each write at once (TCP_NODELAY), not held while a write before is
+  // unacknowledged.
+  void Serve(const std::string& connector, bool nodelay = false) {
+    const std::string tcp = nodelay ? "tcp(nodelay)," : "tcp,";
     fs::path config = dir_ / "ser2net.yaml";
     std::ofstream(config) << "%YAML 1.1\n---\n"
-                          << "connection: &raw\n  accepter: tcp," << NetLab::kServerAddress << ","
+                          << "connection: &raw\n  accepter: " << tcp << NetLab::kServerAddress << ","
                           << kRawPort << "\n  connector: " << connector << "\n"
-                          << "connection: &rfc2217\n  accepter: telnet(rfc2217),tcp,"
+                          << "connection: &rfc2217\n  accepter: telnet(rfc2217)," << tcp
                           << NetLab::kServerAddress << "," << kRfc2217Port
                           << "\n  connector: " << connector << "\n";
     std::string ser2net = siro::test::FindProgram("ser2net");
@@ -290,5 +294,85 @@ TEST_F(NetPathTest, PartitionDuringTheOpeningEndsItWithinTheConnectTime) {
     EXPECT_TRUE(WaitFor([&] { return lab_->ServerConnections(kRfc2217Port) == 0; }));
   }
 }
+
+// ---- Transfers at the round trip's pace ---------------------------------------------------
+
+#if defined(SIRO_XMODEM_SEND) && defined(SIRO_XMODEM_RECV)
+
+// The bytes a transfer moves: small in the test command (seconds), more when the benchmark
+// script asks (SIRO_NET_BYTES).
+size_t TransferBytes() {
+  const char* text = std::getenv("SIRO_NET_BYTES");
+  return text != nullptr && std::atoi(text) > 0 ? static_cast<size_t>(std::atoi(text)) : 16384;
+}
+
+struct TransferCase {
+  const char* name;
+  bool send;       // ours sends to rb; else receives from sb
+  double loss;     // percent of the packets lost each way
+  bool nodelay;    // ser2net's accepter with TCP_NODELAY
+};
+
+class TransferTest : public NetPathTest, public ::testing::WithParamInterface<TransferCase> {};
+
+// YMODEM-1k through ser2net's RFC 2217 accepter onto lrzsz (which ser2net runs on a pty), the
+// whole transfer across the path. Each block waits for its answer: a block a round trip is the
+// pace the protocol allows.
+TEST_P(TransferTest, YmodemThroughSer2netAtTheRoundTripsPace) {
+  const TransferCase& c = GetParam();
+  const std::string lrzsz = siro::test::FindProgram(c.send ? "rb" : "sb");
+  ASSERT_FALSE(lrzsz.empty()) << "lrzsz is not installed (tools/install-deps.sh installs it)";
+  const size_t size = TransferBytes();
+  const Bytes data = Pattern(size, 31);
+  fs::path theirs = dir_ / "theirs", ours = dir_ / "ours";
+  fs::create_directories(theirs);
+  fs::create_directories(ours);
+  fs::path source = (c.send ? ours : theirs) / "file.bin";
+  std::ofstream(source, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+  if (c.send) {
+    Serve("pty(raw),/bin/sh -c \"cd " + theirs.string() + " && exec " + lrzsz + " -q\"",
+          c.nodelay);
+  } else {
+    Serve("pty(raw),/bin/sh -c \"cd " + theirs.string() + " && exec " + lrzsz +
+              " -q -k file.bin\"",
+          c.nodelay);
+  }
+  if (c.loss > 0) lab_->SetLoss(c.loss);
+  std::vector<std::string> argv =
+      c.send ? std::vector<std::string>{SIRO_XMODEM_SEND, "--ymodem", "--1k", "--device",
+                                        Device(true), source.string()}
+             : std::vector<std::string>{SIRO_XMODEM_RECV, "--ymodem", "--device", Device(true),
+                                        "--dir", ours.string()};
+  NetClock::time_point start = NetClock::now();
+  int pid = lab_->StartOnClient(argv, dir_ / "xmodem.log");
+  ASSERT_GT(pid, 0);
+  int status = lab_->Wait(pid, milliseconds(300000));
+  double seconds = Seconds(NetClock::now() - start);
+  ASSERT_EQ(0, status) << Text(dir_ / "xmodem.log") << Text(dir_ / "ser2net.log");
+  fs::path received = (c.send ? theirs : ours) / "file.bin";
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code e;
+    return fs::exists(received) && fs::file_size(received, e) == size;
+  }));
+  std::ifstream in(received, std::ios::binary);
+  Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == data);
+  const double blocks = static_cast<double>((size + 1023) / 1024);
+  const double rtt = 2 * Path().delay_ms / 1000.0;
+  std::printf("[ figure   ] %s: %zu bytes in %.2f s, %.3f s a block (%.2f round trips of %.1f s)\n",
+              c.name, size, seconds, seconds / blocks, seconds / blocks / rtt, rtt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ymodem, TransferTest,
+    ::testing::Values(TransferCase{"SendToRb", true, 0, true},
+                      TransferCase{"ReceiveFromSb", false, 0, true},
+                      TransferCase{"ReceiveFromSbNagle", false, 0, false},
+                      TransferCase{"SendToRbWithLoss", true, 1, true},
+                      TransferCase{"ReceiveFromSbWithLoss", false, 1, true}),
+    [](const ::testing::TestParamInfo<TransferCase>& row) { return std::string(row.param.name); });
+
+#endif
 
 }  // namespace

@@ -31,7 +31,15 @@ class PosixSocket final : public Socket {
 
   IoResult Receive(uint8_t* data, size_t n) override {
     ssize_t got = recv(fd_, data, n, 0);
-    if (got > 0) return {IoResult::kMoved, static_cast<size_t>(got), 0};
+    if (got > 0) {
+      // What came is acknowledged at once, not up to 40 ms later: a server whose Nagle holds the
+      // rest of a reply until then (ser2net's accepters without nodelay, when its serial side
+      // hands it a block in two reads) is held that much less. The kernel leaves quick
+      // acknowledgements by itself, so this is asked after every read.
+      int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return {IoResult::kMoved, static_cast<size_t>(got), 0};
+    }
     if (got == 0) return {IoResult::kClosed, 0, 0};
     return Failure(errno);
   }

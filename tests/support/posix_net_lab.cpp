@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -90,6 +91,12 @@ NetLab::NetLab(const fs::path& dir, NetPath path) : dir_(dir), path_(path) {
   if (!MakeHost(&server_, "server", kServerAddress, "02:00:7f:00:09:01") ||
       !MakeHost(&client_, "client", kClientAddress, "02:00:7f:00:09:02") || !StartWire())
     return;
+  // A capture of the client host's wire for a developer who asks (SIRO_NET_CAPTURE=FILE).
+  const char* capture = std::getenv("SIRO_NET_CAPTURE");
+  if (capture != nullptr && !Program("tcpdump").empty()) {
+    StartOnClient({Program("tcpdump"), "-U", "-i", "tap0", "-w", capture}, dir_ / "capture.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 NetLab::~NetLab() {

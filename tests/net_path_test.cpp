@@ -295,6 +295,78 @@ TEST_F(NetPathTest, PartitionDuringTheOpeningEndsItWithinTheConnectTime) {
   }
 }
 
+// ---- Reconnecting, by choice ---------------------------------------------------------------
+
+class ReconnectTest : public NetPathTest {
+ protected:
+  void TearDown() override {
+    SiroloNetSetReconnect(kPort, 0);
+    NetPathTest::TearDown();
+  }
+  SiroloNetStatus Status() {
+    SiroloNetStatus status{};
+    EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status));
+    return status;
+  }
+};
+
+// The server goes away and comes back: the port reports the gap, not its device gone, connects
+// again, and the server's serial port gets the port's settings and lines as they are now (set
+// during the gap too), with data both ways after.
+TEST_F(ReconnectTest, AServerThatComesBackGetsThePortsSettingsAgain) {
+  ASSERT_EQ(0, SiroloNetSetReconnect(kPort, -1));
+  ServePty();
+  ASSERT_EQ(0, Open(Device(true)));
+  SiroloNetStatus status = Status();
+  EXPECT_EQ(SIROLO_NET_CONNECTED, status.events);
+  ASSERT_EQ(SIRO_OK, SetBaud(kPort, SIRO_SPEED_19200));
+  EXPECT_TRUE(WaitFor([&] { return pty_.Settings().bit_rate == 19200; }));
+  ASSERT_TRUE(WriteAll(pty_.master(), std::string("before")));
+  ASSERT_TRUE(Arrived(6));
+
+  lab_->Stop(server_, true);  // its connections close with it
+  EXPECT_TRUE(WaitFor([&] { return (Status().events & SIROLO_NET_CONNECTED) == 0; }));
+  EXPECT_FALSE(Gone(kPort));
+  EXPECT_EQ(0, IsCarrierDetect(kPort));
+  // Settings made during the gap go to the next connection.
+  ASSERT_EQ(SIRO_OK, SetBaud(kPort, SIRO_SPEED_38400));
+  ServePty();
+  EXPECT_TRUE(WaitFor([&] { return (Status().events & SIROLO_NET_CONNECTED) != 0; }));
+  status = Status();
+  EXPECT_EQ(1u, status.gaps);
+  EXPECT_EQ(0u, status.events & SIROLO_NET_GAP) << "the gap is reported once";
+  EXPECT_TRUE(WaitFor([&] { return pty_.Settings().bit_rate == 38400; }))
+      << "cflag " << std::oct << pty_.Settings().cflag;
+  // What came before the gap is still there; data goes both ways after it.
+  uint8_t got[6];
+  ASSERT_EQ(0, LowGetBlock(kPort, 6, got));
+  EXPECT_EQ("before", std::string(reinterpret_cast<char*>(got), 6));
+  ASSERT_EQ(5, PutPacket(kPort, 5, reinterpret_cast<const unsigned char*>("after")));
+  EXPECT_EQ("after", std::string(
+                         [&] {
+                           Bytes b = ReadFor(pty_.master(), 5, 10000);
+                           return std::string(b.begin(), b.end());
+                         }()));
+  ASSERT_TRUE(WriteAll(pty_.master(), std::string("back")));
+  EXPECT_TRUE(Arrived(4));
+  EXPECT_FALSE(Gone(kPort));
+}
+
+// A gap that lasts longer than the policy allows ends as a device gone.
+TEST_F(ReconnectTest, AGapLongerThanThePolicyIsADeviceGone) {
+  ASSERT_EQ(0, SiroloNetSetReconnect(kPort, 1500));
+  ServePty();
+  ASSERT_EQ(0, Open(Device(true)));
+  lab_->Stop(server_, true);
+  NetClock::time_point start = NetClock::now();
+  EXPECT_TRUE(WaitFor([&] { return (Status().events & SIROLO_NET_GAP) != 0 || Gone(kPort); }));
+  EXPECT_TRUE(WaitFor([&] { return Gone(kPort); }, milliseconds(1500) + kSlack));
+  EXPECT_GE(NetClock::now() - start, milliseconds(1400));
+  EXPECT_EQ(ECONNREFUSED, SiroloLastSystemError(kPort)) << "the last try's answer";
+  SiroloNetStatus status{};
+  EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status)) << "asked of a port whose device is gone";
+}
+
 // ---- Transfers at the round trip's pace ---------------------------------------------------
 
 #if defined(SIRO_XMODEM_SEND) && defined(SIRO_XMODEM_RECV)

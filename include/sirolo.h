@@ -275,9 +275,10 @@ SIROLO_API(int32_t) SiroloNetSetReconnect(int32_t port, int32_t give_up_ms);
 /* What a network port reports beyond the line status. Latched bits, set until the next
  * SiroloNetGetStatus takes them: */
 #define SIROLO_NET_GAP 0x01u        /* the connection ended (a reconnect policy bridged it) */
-#define SIROLO_NET_UNANSWERED 0x02u /* the server did not acknowledge a COM-PORT command within
-                                     * the dead-peer time (10 s where that is 0); the command is
-                                     * not sent again */
+#define SIROLO_NET_UNANSWERED 0x02u /* the server did not acknowledge a COM-PORT setting,
+                                     * control or purge within the dead-peer time (10 s where
+                                     * that is 0); the command is not sent again, and no call
+                                     * ever waited for the answer */
 /* and a bit of the moment: */
 #define SIROLO_NET_CONNECTED 0x100u /* the connection is up now */
 typedef struct SiroloNetStatus {

@@ -295,6 +295,49 @@ TEST_F(NetPathTest, PartitionDuringTheOpeningEndsItWithinTheConnectTime) {
   }
 }
 
+// ---- Slow acknowledgements are no failures --------------------------------------------------
+
+// Across a 200 ms round trip the opening, speed and format changes and the flow-control suspends
+// of a port whose application reads slowly all complete, and ser2net answers every command in
+// time (the dead-peer time): nothing is reported unanswered.
+TEST_F(NetPathTest, SettingsAndSuspendsCompleteAcrossTheRoundTrip) {
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(3000));  // the answers' time too
+  ServePty();
+  ASSERT_EQ(0, Open(Device(true), 4096));
+  ASSERT_EQ(SIRO_OK, SetPortCharacteristics(kPort, SIRO_SPEED_19200, 2, 2, 1, SIROLO_C4_RTS_CTS));
+  EXPECT_TRUE(WaitFor([&] {
+    siro::test::LineSeen t = pty_.Settings();
+    // (A pseudo-terminal keeps CS8 without parity: the data size and parity do not show.)
+    return t.bit_rate == 19200 && !t.odd && t.two_stop && t.rts_cts;
+  })) << "cflag " << std::oct << pty_.Settings().cflag;
+  ASSERT_EQ(SIRO_OK, SetPortCharacteristics(kPort, SIRO_SPEED_115200, 0, 3, 0, SIROLO_C4_RTS_CTS));
+  ASSERT_EQ(SIRO_OK, SetFlowControlThreshold(kPort, 1024, 3072));
+  EXPECT_TRUE(WaitFor([&] { return pty_.Settings().bit_rate == 115200; }));
+  // More than the ring holds many times over, read slowly: the port suspends the server whenever
+  // the ring fills and lets it go on once it has room.
+  const Bytes data = Pattern(48 * 1024, 5);
+  std::thread far([&] { EXPECT_TRUE(WriteAll(pty_.master(), data)); });
+  Bytes got;
+  SetTimeout(kPort, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    uint8_t chunk[512];
+    int32_t n = std::min<int32_t>(BytesInReceiveBuffer(kPort), 512);
+    if (n > 0 && LowGetBlock(kPort, n, chunk) == 0) got.insert(got.end(), chunk, chunk + n);
+    std::this_thread::sleep_for(milliseconds(2));
+    return got.size() >= data.size();
+  }, milliseconds(60000)));
+  far.join();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+  EXPECT_EQ(0, DtrOff(kPort));
+  EXPECT_EQ(0, DtrOn(kPort));
+  std::this_thread::sleep_for(milliseconds(3500));  // past the answers' time
+  SiroloNetStatus status{};
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(0u, status.unanswered) << "ser2net answers every command";
+  EXPECT_EQ(SIROLO_NET_CONNECTED, status.events);
+  EXPECT_FALSE(Gone(kPort));
+}
+
 // ---- Reconnecting, by choice ---------------------------------------------------------------
 
 class ReconnectTest : public NetPathTest {

@@ -441,6 +441,60 @@ TEST_F(ComPortTest, SettingsLinesBreakAndFlushesReachTheServer) {
   EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kRtsOff})));
 }
 
+// A server that takes COM-PORT commands and answers none: each unanswered command is reported
+// once, after the dead-peer time, and sent once; meanwhile the data comes as it comes, never
+// waiting for the answer.
+TEST_F(ComPortTest, ACommandNeverAnsweredIsReportedOnceAndNotSentAgain) {
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(1000));
+  OpenComPort();
+  SiroloNetStatus status{};
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  // The opening's settings (speed, format, flow control, masks) and lines are owed answers too.
+  ASSERT_EQ(0, SetBaud(kPort, SIRO_SPEED_19200));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetBaudRate, {0, 0, 0x4B, 0x00})));
+  siro::test::NetClock::time_point asked = siro::test::NetClock::now();
+  const Bytes data = Pattern(3000, 9);
+  std::string escaped;
+  AppendEscaped(&escaped, data.data(), data.size());
+  ASSERT_TRUE(WriteAll(server_, escaped));
+  Bytes got(data.size());
+  SetTimeout(kPort, 5000);
+  EXPECT_EQ(static_cast<int32_t>(data.size()),
+            GetPacket(kPort, static_cast<int32_t>(data.size()), got.data()));
+  EXPECT_TRUE(got == data);
+  EXPECT_LT(siro::test::NetClock::now() - asked, std::chrono::milliseconds(900))
+      << "the data waited for an answer";
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status));
+    return (status.events & SIROLO_NET_UNANSWERED) != 0 && status.unanswered >= 8;
+  }, std::chrono::milliseconds(10000)));
+  EXPECT_GE(siro::test::NetClock::now() - asked, std::chrono::milliseconds(900));
+  // Every command sent so far comes due; then the count stands.
+  stream_->Pump(1500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  const uint32_t unanswered = status.unanswered;
+  // Once only: nothing more is reported, and the server hears each command once.
+  stream_->Pump(2500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(0u, status.events & SIROLO_NET_UNANSWERED);
+  EXPECT_EQ(unanswered, status.unanswered);
+  EXPECT_EQ(SIROLO_NET_CONNECTED, status.events);
+  for (const Bytes& command : stream_->commands_)
+    EXPECT_NE(kSetBaudRate, command[0]) << "the speed was sent again";
+  // Answered commands are owed nothing.
+  stream_->commands_.clear();
+  ASSERT_EQ(0, SetBaud(kPort, SIRO_SPEED_38400));
+  stream_->Pump(300);
+  ASSERT_FALSE(stream_->commands_.empty());
+  for (const Bytes& command : stream_->commands_)
+    WriteAll(server_, Wire(static_cast<uint8_t>(command[0] + kServerOffset),
+                           Bytes(command.begin() + 1, command.end())));
+  stream_->Pump(1500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(unanswered, status.unanswered);
+  SiroloNetSetDeadPeerTime(10000);
+}
+
 TEST_F(ComPortTest, NotificationsGiveModemLinesRingsAndLineErrors) {
   OpenComPort(Wire(107, {kModemDsr | kModemCts}));
   EXPECT_EQ(0, IsCarrierDetect(kPort)) << "the first modem state is in before the open returns";

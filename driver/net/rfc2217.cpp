@@ -158,9 +158,17 @@ void ClientSession::FromServer(uint8_t command, const uint8_t* value, size_t n) 
 }
 
 bool Answered(uint8_t command) {
-  return command >= kSetBaudRate && command <= kPurgeData && command != kNotifyLineState &&
-         command != kNotifyModemState && command != kFlowControlSuspend &&
-         command != kFlowControlResume;
+  switch (command) {
+    case kSetBaudRate:
+    case kSetDataSize:
+    case kSetParity:
+    case kSetStopSize:
+    case kSetControl:
+    case kPurgeData:
+      return true;
+    default:
+      return false;  // the masks too: ser2net, for one, answers neither
+  }
 }
 
 // ---- Server --------------------------------------------------------------------------------

@@ -148,8 +148,9 @@ class ClientSession final : public Session {
   std::string answers_;
 };
 
-// Whether a server answers command (RFC 2217 asks it to answer every setting and purge; the
-// flow-control suspends and resumes have no answer).
+// Whether a server is taken to owe an answer to command: the settings, the controls and the
+// purges. RFC 2217 asks for an answer to the notification masks too, which servers such as
+// ser2net leave out; the flow-control suspends and resumes have none.
 bool Answered(uint8_t command);
 
 // The server's side: a serial port offered to a client, as siro-modemd serves an emulated modem.

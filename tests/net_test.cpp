@@ -316,7 +316,26 @@ TEST_P(RawTest, BytesOfEveryValueBothWaysThroughSmallRings) {
 // A server that stops reading fills the connection: what the port writes waits in its ring, and
 // once the server reads again every byte comes, in order. Nothing but the socket's room coming
 // back may wake the port's thread then: the ring stays full, and nothing comes the other way.
-TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+// A server that reads nothing for a while, its window closed: until the port's ring has taken
+// nothing for 300 ms, or for longer than the dead-peer time too, which is no death: the server
+// answers every probe of the closed window.
+struct HoldCase {
+  const char* name;
+  int hold_ms;  // after the ring stopped taking
+  int32_t dead_peer_ms;
+};
+
+class HoldTest : public NetPortTest, public ::testing::WithParamInterface<HoldCase> {
+ protected:
+  void TearDown() override {
+    NetPortTest::TearDown();
+    SiroloNetSetDeadPeerTime(10000);
+  }
+};
+
+TEST_P(HoldTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+  const HoldCase& c = GetParam();
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(c.dead_peer_ms));
   Listener listener(false, 4, 4096);
   std::string device = "tcp:127.0.0.1:" + std::to_string(listener.port());
   ASSERT_EQ(0, OpenAgainst(listener, device, "", 128, 65536));
@@ -339,9 +358,13 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) 
       seen = sent;
       moved = siro::test::NetClock::now();
     }
-    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300);
+    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300 + c.hold_ms);
   }));
   ASSERT_LT(sent, data.size()) << "the connection took everything unread";
+  PortControlBlock* pcb = SiroGetPcb(kPort);
+  ASSERT_NE(nullptr, pcb);
+  EXPECT_EQ(0u, std::atomic_ref<uint32_t>(pcb->state).load() & SIRO_STATE_DEVICE_GONE)
+      << "a server that holds the bytes back was taken for dead";
   Bytes got;
   std::thread reader([&] { got = ReadFor(server_, data.size(), 20000); });
   EXPECT_TRUE(WaitFor([&] {
@@ -352,6 +375,13 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) 
   EXPECT_TRUE(got == data) << "the server received " << got.size() << " of " << data.size();
   EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tcp, HoldTest,
+                         ::testing::Values(HoldCase{"Briefly", 0, 10000},
+                                           HoldCase{"LongerThanTheDeadPeerTime", 4000, 1500}),
+                         [](const ::testing::TestParamInfo<HoldCase>& row) {
+                           return std::string(row.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tcp, RawTest,
                          ::testing::Values(RawCase{"IPv4", false, "127.0.0.1"},
@@ -412,6 +442,60 @@ TEST_F(ComPortTest, SettingsLinesBreakAndFlushesReachTheServer) {
   EXPECT_EQ(0, UnInitializePort(kPort));
   EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kDtrOff})));
   EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kRtsOff})));
+}
+
+// A server that takes COM-PORT commands and answers none: each unanswered command is reported
+// once, after the dead-peer time, and sent once; meanwhile the data comes as it comes, never
+// waiting for the answer.
+TEST_F(ComPortTest, ACommandNeverAnsweredIsReportedOnceAndNotSentAgain) {
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(1000));
+  OpenComPort();
+  SiroloNetStatus status{};
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  // The opening's settings (speed, format, flow control, masks) and lines are owed answers too.
+  ASSERT_EQ(0, SetBaud(kPort, SIRO_SPEED_19200));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetBaudRate, {0, 0, 0x4B, 0x00})));
+  siro::test::NetClock::time_point asked = siro::test::NetClock::now();
+  const Bytes data = Pattern(3000, 9);
+  std::string escaped;
+  AppendEscaped(&escaped, data.data(), data.size());
+  ASSERT_TRUE(WriteAll(server_, escaped));
+  Bytes got(data.size());
+  SetTimeout(kPort, 5000);
+  EXPECT_EQ(static_cast<int32_t>(data.size()),
+            GetPacket(kPort, static_cast<int32_t>(data.size()), got.data()));
+  EXPECT_TRUE(got == data);
+  EXPECT_LT(siro::test::NetClock::now() - asked, std::chrono::milliseconds(900))
+      << "the data waited for an answer";
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status));
+    return (status.events & SIROLO_NET_UNANSWERED) != 0 && status.unanswered >= 8;
+  }, std::chrono::milliseconds(10000)));
+  EXPECT_GE(siro::test::NetClock::now() - asked, std::chrono::milliseconds(900));
+  // Every command sent so far comes due; then the count stands.
+  stream_->Pump(1500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  const uint32_t unanswered = status.unanswered;
+  // Once only: nothing more is reported, and the server hears each command once.
+  stream_->Pump(2500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(0u, status.events & SIROLO_NET_UNANSWERED);
+  EXPECT_EQ(unanswered, status.unanswered);
+  EXPECT_EQ(SIROLO_NET_CONNECTED, status.events);
+  for (const Bytes& command : stream_->commands_)
+    EXPECT_NE(kSetBaudRate, command[0]) << "the speed was sent again";
+  // Answered commands are owed nothing.
+  stream_->commands_.clear();
+  ASSERT_EQ(0, SetBaud(kPort, SIRO_SPEED_38400));
+  stream_->Pump(300);
+  ASSERT_FALSE(stream_->commands_.empty());
+  for (const Bytes& command : stream_->commands_)
+    WriteAll(server_, Wire(static_cast<uint8_t>(command[0] + kServerOffset),
+                           Bytes(command.begin() + 1, command.end())));
+  stream_->Pump(1500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(unanswered, status.unanswered);
+  SiroloNetSetDeadPeerTime(10000);
 }
 
 TEST_F(ComPortTest, NotificationsGiveModemLinesRingsAndLineErrors) {

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +32,15 @@ class PosixSocket final : public Socket {
 
   IoResult Receive(uint8_t* data, size_t n) override {
     ssize_t got = recv(fd_, data, n, 0);
-    if (got > 0) return {IoResult::kMoved, static_cast<size_t>(got), 0};
+    if (got > 0) {
+      // What came is acknowledged at once, not up to 40 ms later: a server whose Nagle holds the
+      // rest of a reply until then (ser2net's accepters without nodelay, when its serial side
+      // hands it a block in two reads) is held that much less. The kernel leaves quick
+      // acknowledgements by itself, so this is asked after every read.
+      int one = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return {IoResult::kMoved, static_cast<size_t>(got), 0};
+    }
     if (got == 0) return {IoResult::kClosed, 0, 0};
     return Failure(errno);
   }
@@ -95,7 +105,49 @@ class PosixSocket final : public Socket {
     }
     if (options.user_timeout.count() > 0)
       set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(options.user_timeout.count()));
+    timeout_off_ = false;
     return first;
+  }
+
+  // The kernel ends a connection whose window stays closed for the user time-out, though the
+  // server answers every probe of the window (since Linux 5.11). While our bytes wait for the
+  // window and none is in flight, the user time-out is off, and a server is dead once a probe of
+  // the window has gone unanswered for dead (and nothing at all came for as long). The probes
+  // back off as a hold goes on (up to two minutes apart): a server that dies during a long hold
+  // is found at its next probe, dead after it.
+  int Watch(std::chrono::milliseconds dead) override {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int unsent = 0;
+    if (dead.count() <= 0 || getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        ioctl(fd_, SIOCOUTQNSD, &unsent) != 0)
+      return 0;
+    const bool held = info.tcpi_unacked == 0 && unsent > 0;
+    if (!held) {
+      if (timeout_off_) SetUserTimeout(dead);
+      probed_ = false;
+      return 0;
+    }
+    if (!timeout_off_) SetUserTimeout(std::chrono::milliseconds(0));
+    if (info.tcpi_probes == 0) {
+      probed_ = false;
+      return 0;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!probed_) {
+      probed_ = true;
+      probed_since_ = now;
+    }
+    if (now - probed_since_ >= dead && std::chrono::milliseconds(info.tcpi_last_ack_recv) >= dead)
+      return ETIMEDOUT;
+    return 0;
+  }
+
+  int TakeError() override {
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
+    return err;
   }
 
  private:
@@ -109,8 +161,17 @@ class PosixSocket final : public Socket {
     return s < 1 ? 1 : s > 32767 ? 32767 : static_cast<int>(s);
   }
 
+  void SetUserTimeout(std::chrono::milliseconds time) {
+    int value = static_cast<int>(time.count());
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) == 0)
+      timeout_off_ = value == 0;
+  }
+
   const int fd_;
   const int wake_fd_;
+  bool timeout_off_ = false;  // Watch turned the user time-out off while the window is closed
+  bool probed_ = false;       // a probe of the window unanswered since probed_since_
+  Clock::time_point probed_since_{};
 };
 
 }  // namespace

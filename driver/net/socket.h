@@ -78,6 +78,16 @@ class Socket {
 
   // Sets options on the connection: 0, or the system's error of the first one it refused.
   virtual int Apply(const SocketOptions& options) = 0;
+
+  // The error that broke the connection (a reset, a time-out), taken: 0 for none.
+  virtual int TakeError() = 0;
+
+  // Looks at the connection, as the I/O thread does every quarter of dead (the dead-peer time the
+  // options were made for, above 0): a server that holds our bytes back with its window closed
+  // yet answers the probes of the window is alive, however long it holds (the user time-out
+  // alone would end the connection); one that answers nothing for dead is not. 0, or the
+  // system's error for a server found dead.
+  virtual int Watch(std::chrono::milliseconds dead) = 0;
 };
 
 // One address a host name resolved to, as the host's own socket address.

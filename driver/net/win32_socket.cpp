@@ -128,6 +128,17 @@ class Win32Socket final : public Socket {
     return first;
   }
 
+  // Windows keeps probing a closed window for as long as the server answers.
+  int Watch(std::chrono::milliseconds /*dead*/) override { return 0; }
+
+  int TakeError() override {
+    int err = 0;
+    int length = sizeof err;
+    if (getsockopt(s_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length) != 0)
+      return WSAGetLastError();
+    return err;
+  }
+
  private:
   static int Clamp(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
   static u_long Milliseconds(std::chrono::milliseconds time, u_long otherwise) {

@@ -7,10 +7,13 @@
 // - no call writes beyond its room (each output is a heap block of exactly that size) or makes
 //   no progress while it has both input and room;
 // - each call reports exactly the events of the marks whose last byte it consumed;
-// - the whole stream decoded in place gives the reference's data too.
+// - the stream decoded in place, read by read as the tty backend takes in what the kernel held
+//   at open (each read where DecodeInPlace wants it, the same cuts), gives the reference's data
+//   and events too, and never needs more than one byte beyond the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -75,16 +78,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(got == whole.data);
 
-  // In place, all at once.
-  if (n == 0) return 0;
-  std::vector<uint8_t> buffer(stream, stream + n);
+  // In place, read by read.
+  std::vector<uint8_t> buffer(n + 1, 0xA5);
   sirolo::tty::MarkDecoder in_place;
-  uint32_t used = 0;
-  uint32_t events = 0;
-  const uint32_t count = in_place.Decode(buffer.data(), static_cast<uint32_t>(n), buffer.data(),
-                                         static_cast<uint32_t>(n), &used, &events);
-  Check(used == n);
-  buffer.resize(count);
+  Lengths cuts(data[0]);
+  uint32_t decoded = 0;
+  next_event = 0;
+  for (size_t from = 0; from < n;) {
+    size_t end = from + cuts.Next(16);
+    if (end > n) end = n;
+    const uint32_t piece = static_cast<uint32_t>(end - from);
+    const uint32_t gap = in_place.Owed();
+    Check(decoded + gap + piece <= buffer.size());
+    std::memcpy(buffer.data() + decoded + gap, stream + from, piece);
+    uint32_t events = 0;
+    decoded += in_place.DecodeInPlace(buffer.data() + decoded, piece, &events);
+    uint32_t expected = 0;
+    for (; next_event < whole.events.size() && whole.events[next_event].at < end; ++next_event)
+      expected |= whole.events[next_event].bits;
+    Check(events == expected);
+    from = end;
+  }
+  buffer.resize(decoded);
   Check(buffer == whole.data);
   return 0;
 }

@@ -76,6 +76,8 @@ extern "C" {
                                     * an opening while another thread opens the port; refused,
                                     * nothing changes */
 #define SIROLO_E_BIT_RATE 121      /* a bit rate the device cannot run at (SiroloSetBitRate) */
+#define SIROLO_E_INHERITED 122     /* the port is the parent process's: it was open when this
+                                    * process was made by fork() (see below) */
 
 /* A short text for a driver code, "no error" for 0 and "unknown driver code" for anything else
  * (the library's own 2 and 28 included); never null, never to be freed. */
@@ -110,7 +112,19 @@ SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
  * once it has gone (the takes and peeks only when too few bytes are left). None of them waits,
  * except LowClosePort, and LowSetPortConfig opening a network port (its connect time); another
  * LowSetPortConfig on the same port meanwhile gives SIROLO_E_IN_USE, the other operations answer
- * as for a port that is not open. */
+ * as for a port that is not open.
+ *
+ * fork(): a child starts with a driver of its own, with no I/O or simulation thread of the
+ * parent's, and opens, uses and closes ports of its own as any process does. The ports that were
+ * open in the parent (or opening or closing there at the fork) stay the parent's: in the child
+ * every operation on one of them answers SIROLO_E_INHERITED and changes nothing, LowClosePort and
+ * LowSetPortConfig included (LowGetUserSlot answers -1, the lookup of the entry table null, so
+ * that the library's functions give their failure values, and InitializePort, UnInitializePort
+ * and their siblings the code), and its id stays taken in the child. The child keeps no copy of
+ * the driver's descriptors: a device's lock and settings, a connection and the far end's view of
+ * it stay with the parent, whose ports work on while the child lives, exits or calls exec. No
+ * descriptor of the driver passes exec either (they are close-on-exec), also in a process made
+ * with posix_spawn or vfork, which skip what fork() does. */
 
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
  * open too, with the open bit clear. */
@@ -239,6 +253,57 @@ SIROLO_API(int32_t) SiroloDeviceName(int32_t device_index, char *buffer, int32_t
  * SIROLO_E_ARGUMENT for milliseconds <= 0.
  */
 SIROLO_API(int32_t) SiroloNetSetConnectTime(int32_t milliseconds);
+/*
+ * A server that stops answering. A host that went down or was cut off sends no FIN and no reset:
+ * the connection would look open for hours. A network port finds it within the dead-peer time,
+ * 10000 ms at start: bytes sent and not acknowledged for that long end the connection (TCP's user
+ * time-out; TCP_MAXRT on Windows, in whole seconds), and an idle connection is probed (TCP
+ * keepalive: the first probe after half the time, then one a second; times in whole seconds)
+ * and ends once the probes go unanswered for the rest of it. The port then reports its device
+ * gone, SiroloLastSystemError giving ETIMEDOUT (a host that restarted answers the next packet
+ * with a reset: ECONNRESET, sooner), and what arrived before stays readable; or, with a
+ * reconnect policy, it reports a gap and connects again. A server that holds the port's bytes
+ * back (its serial line held by flow control, its window closed) but answers is alive, however
+ * long it holds them. Slow acknowledgements are no failure: only a path that carries nothing at
+ * all for the whole time is. An opening is bounded by the connect time instead. The setting is
+ * driver-wide, taken by the ports that open after it; 0 leaves the connection to the system's
+ * own timings (hours). 0, or SIROLO_E_ARGUMENT for milliseconds < 0.
+ */
+SIROLO_API(int32_t) SiroloNetSetDeadPeerTime(int32_t milliseconds);
+/*
+ * Reconnecting, by choice, for port id port's next openings on a network device (default off:
+ * a connection that ends is a device gone, for good). With a policy, when the connection ends
+ * (closed, reset, or found dead) the port stays open and its device is not gone: the driver
+ * connects again after 100 ms, then after twice as long each time up to 5 s between tries, each
+ * try bounded by the connect time; once connected it negotiates again, pushes the port's current
+ * settings (speed, format, flow control) and control lines (DTR, RTS) to the server, and the port
+ * goes on. Meanwhile the modem lines read down, bytes queued wait in the transmit buffer, and
+ * what was received before stays readable; bytes on their way when the connection ended may be
+ * lost either way. The gap is reported, not hidden: SiroloNetGetStatus latches SIROLO_NET_GAP.
+ * give_up_ms: 0 off; -1 try for ever; else the port reports its device gone once a gap has
+ * lasted that long. A close during a try waits for that try (at most the connect time).
+ * 0, SIROLO_E_PORT_ID, or SIROLO_E_ARGUMENT for give_up_ms < -1. Any thread; an open port keeps
+ * the policy it opened with.
+ */
+SIROLO_API(int32_t) SiroloNetSetReconnect(int32_t port, int32_t give_up_ms);
+/* What a network port reports beyond the line status. Latched bits, set until the next
+ * SiroloNetGetStatus takes them: */
+#define SIROLO_NET_GAP 0x01u        /* the connection ended (a reconnect policy bridged it) */
+#define SIROLO_NET_UNANSWERED 0x02u /* the server did not acknowledge a COM-PORT setting,
+                                     * control or purge within the dead-peer time (10 s where
+                                     * that is 0); the command is not sent again, and no call
+                                     * ever waited for the answer */
+/* and a bit of the moment: */
+#define SIROLO_NET_CONNECTED 0x100u /* the connection is up now */
+typedef struct SiroloNetStatus {
+  uint32_t events;     /* the latched bits since the last call, and SIROLO_NET_CONNECTED */
+  uint32_t gaps;       /* connections ended and bridged since the port opened */
+  uint32_t unanswered; /* COM-PORT commands never acknowledged since the port opened */
+} SiroloNetStatus;
+/* Fills *status and clears the latched bits: 0; SIROLO_E_NOT_OPEN; SIROLO_E_UNSUPPORTED for a
+ * port that is no network port; SIROLO_E_PORT_ID; SIROLO_E_ARGUMENT for a null status. Works on
+ * a port whose device has gone, too. Any thread. */
+SIROLO_API(int32_t) SiroloNetGetStatus(int32_t port, SiroloNetStatus *status);
 /* Lists the serial devices present without opening any, one path a line (by-id names where they
  * exist; pseudo-terminals and consoles left out): the length of the whole list, which is cut to
  * fit buffer (always zero-terminated when size > 0; buffer may be null to ask the length). */

@@ -721,7 +721,7 @@ TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
       SIROLO_E_DEVICE_BUSY, SIROLO_E_NOT_TTY,       SIROLO_E_DEVICE_GONE, SIROLO_E_IO,
       SIROLO_E_NO_MEMORY,   SIROLO_E_NOT_SIMULATED, SIROLO_E_UNSUPPORTED, SIROLO_E_PERMISSION,
       SIROLO_E_REFUSED,     SIROLO_E_HOST_UNKNOWN,  SIROLO_E_UNREACHABLE, SIROLO_E_IN_USE,
-      SIROLO_E_BIT_RATE};
+      SIROLO_E_BIT_RATE,    SIROLO_E_INHERITED};
   const std::string unknown = SiroloErrorText(-1);
   std::set<std::string> texts;
   for (int32_t code : codes) {
@@ -731,7 +731,7 @@ TEST_F(DriverTest, EveryDriverCodeHasATextOfItsOwnAndAvoidsTheLibrarysValues) {
     EXPECT_NE(SiroloErrorText(code), unknown);
     EXPECT_TRUE(texts.insert(SiroloErrorText(code)).second) << "text shared with another code";
   }
-  for (int32_t other : {2, 28, 100, 122, INT32_MIN}) {
+  for (int32_t other : {2, 28, 100, 123, INT32_MIN}) {
     ASSERT_NE(SiroloErrorText(other), nullptr);
     EXPECT_EQ(SiroloErrorText(other), unknown) << other;
   }
@@ -1510,7 +1510,8 @@ TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
   ASSERT_EQ(0, Reconfigure(kPortA, [](PortControlBlock& r) { r.speed_code = 2; }));
   struct Answers {
     int32_t config = -1, line_status = -1, put = -1, get = -1, reconfigure = -1, dtr = -1,
-            close = -1, receive_flush = -1, transmit_flush = -1;
+            close = -1, receive_flush = -1, transmit_flush = -1, bit_rate = -1, read_rate = -1,
+            rs485 = -1, low_latency = -1;
     intptr_t slot = 0;
   };
   struct Shared {
@@ -1539,6 +1540,12 @@ TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
     a.close = LowClosePort(kPortA);
     a.slot = LowGetUserSlot(kPortA, 1);
     a.receive_flush = LowFlushBuffer(kPortA, 0);
+    a.bit_rate = SiroloSetBitRate(kPortA, 1200, nullptr);
+    int32_t rate = 0;
+    a.read_rate = SiroloGetBitRate(kPortA, &rate);
+    SiroloRs485 mode{};
+    a.rs485 = SiroloGetRs485(kPortA, &mode);
+    a.low_latency = SiroloSetLowLatency(kPortA, 1, nullptr);
     a.transmit_flush = LowFlushBuffer(kPortA, 1);
     lock.lock();
     shared.answers = a;
@@ -1573,6 +1580,10 @@ TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
   EXPECT_EQ(a.close, SIROLO_E_NOT_OPEN);
   EXPECT_EQ(a.slot, -1);
   EXPECT_EQ(a.receive_flush, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.bit_rate, SIROLO_E_NOT_OPEN) << "a closing device is reconfigured";
+  EXPECT_EQ(a.read_rate, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.rs485, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.low_latency, SIROLO_E_NOT_OPEN);
   EXPECT_EQ(a.transmit_flush, 0);
   EXPECT_EQ(SentBy(seen, kPortA), "x") << "the flush drops what the line has not taken";
   EXPECT_EQ(SiroloClockNow(), 33'333) << "the close ends with the byte the flush came in";

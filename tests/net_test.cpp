@@ -17,11 +17,11 @@
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
 #include "examples/xmodem/sender.cpp"
-#include "examples/xmodem/system_error_posix.cpp"
 #include "examples/xmodem/wire.cpp"
 #include "siro.h"
 #include "sirolo.h"
 #include "tests/support/hostile_telnet.h"
+#include "tests/support/host.h"
 #include "tests/support/net_helpers.h"
 #include "tests/support/sim_port.h"
 #include "tests/support/telnet_reference.h"
@@ -119,7 +119,7 @@ class NetPortTest : public siro::test::LeakCheckedTest {
     if (IsPortAvailable(kPort) == 0) {
       EXPECT_EQ(0, UnInitializePort(kPort));
     }
-    if (server_ >= 0) close(server_);
+    if (server_ >= 0) siro::test::CloseStream(server_);
     SiroloMapDevice(kDevice, nullptr);
     SiroloNetSetConnectTime(5000);
     LeakCheckedTest::TearDown();
@@ -190,13 +190,28 @@ TEST(NetDeviceNames, WellFormedAddressesOnly) {
 }
 
 TEST_F(NetPortTest, RefusedConnectionIsTheDriversOwnCode) {
-  uint16_t unused = siro::test::UnusedLoopbackPort();
-  for (const char* scheme : {"tcp:127.0.0.1:", "rfc2217:[::1]:"}) {
-    std::string device = scheme + std::to_string(unused);
+  // Bound and never listening, so that no other test's listener can take the port meanwhile.
+  const siro::test::Listener closed_v4(false, -1), closed_v6(true, -1);
+  const std::pair<const char*, uint16_t> devices[] = {{"tcp:127.0.0.1:", closed_v4.port()},
+                                                      {"rfc2217:[::1]:", closed_v6.port()}};
+  for (const auto& [scheme, port] : devices) {
+    std::string device = scheme + std::to_string(port);
     ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
     EXPECT_EQ(SIROLO_E_REFUSED, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0)) << device;
     EXPECT_STREQ("connection refused by the server", SiroloErrorText(SIROLO_E_REFUSED));
-    EXPECT_EQ(ECONNREFUSED, SiroloLastSystemError(kPort));
+    EXPECT_EQ(siro::test::kConnectionRefusedError, SiroloLastSystemError(kPort));
+    EXPECT_NE(0, IsPortAvailable(kPort));
+  }
+}
+
+// A name under .invalid never resolves; the system's resolver says so long before the connect
+// time, which is generous here so that only its answer can end the opening.
+TEST_F(NetPortTest, ANameThatDoesNotResolveIsAnUnknownHost) {
+  ASSERT_EQ(0, SiroloNetSetConnectTime(30000));
+  for (const char* device : {"tcp:siro-test.invalid:4000", "rfc2217:siro-test.invalid:2217"}) {
+    ASSERT_EQ(0, SiroloMapDevice(kDevice, device));
+    EXPECT_EQ(SIROLO_E_HOST_UNKNOWN, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0))
+        << device;
     EXPECT_NE(0, IsPortAvailable(kPort));
   }
 }
@@ -207,21 +222,13 @@ TEST_F(NetPortTest, SilentServersEndAtTheConnectTime) {
   ASSERT_EQ(0, SiroloNetSetConnectTime(300));
   Listener full(false, 0);
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(full.port());
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(siro::test::ConnectNoWait(full.port()));
   std::string device = "tcp:127.0.0.1:" + std::to_string(full.port());
   ASSERT_EQ(0, SiroloMapDevice(kDevice, device.c_str()));
   auto start = siro::test::NetClock::now();
   EXPECT_EQ(SIROLO_E_UNREACHABLE, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0));
   EXPECT_LT(siro::test::NetClock::now() - start, std::chrono::seconds(3));
-  for (int s : fillers) close(s);
+  for (int s : fillers) siro::test::CloseStream(s);
 
   Listener mute;
   device = "rfc2217:127.0.0.1:" + std::to_string(mute.port());
@@ -306,6 +313,76 @@ TEST_P(RawTest, BytesOfEveryValueBothWaysThroughSmallRings) {
   EXPECT_EQ(-1, SendBreak(kPort, 1)) << "a raw connection has no break";
 }
 
+// A server that stops reading fills the connection: what the port writes waits in its ring, and
+// once the server reads again every byte comes, in order. Nothing but the socket's room coming
+// back may wake the port's thread then: the ring stays full, and nothing comes the other way.
+// A server that reads nothing for a while, its window closed: until the port's ring has taken
+// nothing for 300 ms, or for longer than the dead-peer time too, which is no death: the server
+// answers every probe of the closed window.
+struct HoldCase {
+  const char* name;
+  int hold_ms;  // after the ring stopped taking
+  int32_t dead_peer_ms;
+};
+
+class HoldTest : public NetPortTest, public ::testing::WithParamInterface<HoldCase> {
+ protected:
+  void TearDown() override {
+    NetPortTest::TearDown();
+    SiroloNetSetDeadPeerTime(10000);
+  }
+};
+
+TEST_P(HoldTest, AServerThatStopsReadingHoldsTheWritesBackUntilItReadsAgain) {
+  const HoldCase& c = GetParam();
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(c.dead_peer_ms));
+  Listener listener(false, 4, 4096);
+  std::string device = "tcp:127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(0, OpenAgainst(listener, device, "", 128, 65536));
+  // More than the system's buffers take (the sender's grows to some megabytes).
+  const Bytes data = Pattern(8 << 20, 6);
+  size_t sent = 0;
+  auto push = [&] {
+    int32_t n = std::min<int32_t>(SpaceInTransmitBuffer(kPort),
+                                  static_cast<int32_t>(data.size() - sent));
+    if (n > 0 && PutPacket(kPort, n, data.data() + sent) == n) sent += static_cast<size_t>(n);
+  };
+  // Until the ring has taken nothing for a while, the server reading nothing: the socket under
+  // it is full then. (A slow machine may end this early, and the test then shows less, but it
+  // never fails for that.)
+  size_t seen = 0;
+  siro::test::NetClock::time_point moved = siro::test::NetClock::now();
+  ASSERT_TRUE(WaitFor([&] {
+    push();
+    if (sent != seen) {
+      seen = sent;
+      moved = siro::test::NetClock::now();
+    }
+    return siro::test::NetClock::now() - moved > std::chrono::milliseconds(300 + c.hold_ms);
+  }));
+  ASSERT_LT(sent, data.size()) << "the connection took everything unread";
+  PortControlBlock* pcb = SiroGetPcb(kPort);
+  ASSERT_NE(nullptr, pcb);
+  EXPECT_EQ(0u, std::atomic_ref<uint32_t>(pcb->state).load() & SIRO_STATE_DEVICE_GONE)
+      << "a server that holds the bytes back was taken for dead";
+  Bytes got;
+  std::thread reader([&] { got = ReadFor(server_, data.size(), 20000); });
+  EXPECT_TRUE(WaitFor([&] {
+    push();
+    return sent == data.size();
+  }));
+  reader.join();
+  EXPECT_TRUE(got == data) << "the server received " << got.size() << " of " << data.size();
+  EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, HoldTest,
+                         ::testing::Values(HoldCase{"Briefly", 0, 10000},
+                                           HoldCase{"LongerThanTheDeadPeerTime", 4000, 1500}),
+                         [](const ::testing::TestParamInfo<HoldCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Tcp, RawTest,
                          ::testing::Values(RawCase{"IPv4", false, "127.0.0.1"},
                                            RawCase{"IPv6", true, "[::1]"},
@@ -365,6 +442,60 @@ TEST_F(ComPortTest, SettingsLinesBreakAndFlushesReachTheServer) {
   EXPECT_EQ(0, UnInitializePort(kPort));
   EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kDtrOff})));
   EXPECT_TRUE(stream_->Expect(Cp(kSetControl, {kRtsOff})));
+}
+
+// A server that takes COM-PORT commands and answers none: each unanswered command is reported
+// once, after the dead-peer time, and sent once; meanwhile the data comes as it comes, never
+// waiting for the answer.
+TEST_F(ComPortTest, ACommandNeverAnsweredIsReportedOnceAndNotSentAgain) {
+  ASSERT_EQ(0, SiroloNetSetDeadPeerTime(1000));
+  OpenComPort();
+  SiroloNetStatus status{};
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  // The opening's settings (speed, format, flow control, masks) and lines are owed answers too.
+  ASSERT_EQ(0, SetBaud(kPort, SIRO_SPEED_19200));
+  EXPECT_TRUE(stream_->Expect(Cp(kSetBaudRate, {0, 0, 0x4B, 0x00})));
+  siro::test::NetClock::time_point asked = siro::test::NetClock::now();
+  const Bytes data = Pattern(3000, 9);
+  std::string escaped;
+  AppendEscaped(&escaped, data.data(), data.size());
+  ASSERT_TRUE(WriteAll(server_, escaped));
+  Bytes got(data.size());
+  SetTimeout(kPort, 5000);
+  EXPECT_EQ(static_cast<int32_t>(data.size()),
+            GetPacket(kPort, static_cast<int32_t>(data.size()), got.data()));
+  EXPECT_TRUE(got == data);
+  EXPECT_LT(siro::test::NetClock::now() - asked, std::chrono::milliseconds(900))
+      << "the data waited for an answer";
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status));
+    return (status.events & SIROLO_NET_UNANSWERED) != 0 && status.unanswered >= 8;
+  }, std::chrono::milliseconds(10000)));
+  EXPECT_GE(siro::test::NetClock::now() - asked, std::chrono::milliseconds(900));
+  // Every command sent so far comes due; then the count stands.
+  stream_->Pump(1500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  const uint32_t unanswered = status.unanswered;
+  // Once only: nothing more is reported, and the server hears each command once.
+  stream_->Pump(2500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(0u, status.events & SIROLO_NET_UNANSWERED);
+  EXPECT_EQ(unanswered, status.unanswered);
+  EXPECT_EQ(SIROLO_NET_CONNECTED, status.events);
+  for (const Bytes& command : stream_->commands_)
+    EXPECT_NE(kSetBaudRate, command[0]) << "the speed was sent again";
+  // Answered commands are owed nothing.
+  stream_->commands_.clear();
+  ASSERT_EQ(0, SetBaud(kPort, SIRO_SPEED_38400));
+  stream_->Pump(300);
+  ASSERT_FALSE(stream_->commands_.empty());
+  for (const Bytes& command : stream_->commands_)
+    WriteAll(server_, Wire(static_cast<uint8_t>(command[0] + kServerOffset),
+                           Bytes(command.begin() + 1, command.end())));
+  stream_->Pump(1500);
+  ASSERT_EQ(0, SiroloNetGetStatus(kPort, &status));
+  EXPECT_EQ(unanswered, status.unanswered);
+  SiroloNetSetDeadPeerTime(10000);
 }
 
 TEST_F(ComPortTest, NotificationsGiveModemLinesRingsAndLineErrors) {
@@ -539,7 +670,7 @@ TEST_F(ComPortTest, ServerGoingAwayIsADeviceGone) {
   OpenComPort(Wire(107, {kModemCd | kModemDsr | kModemCts}));
   ASSERT_EQ(1, IsCarrierDetect(kPort));
   WriteAll(server_, "last words");
-  close(server_);
+  siro::test::CloseStream(server_);
   server_ = -1;
   EXPECT_EQ("last words", [&] {
     Bytes b = Take(10);
@@ -583,7 +714,7 @@ TEST_P(SenderOnServerTest, ADeviceGoneEndsTheWaitAsALineDown) {
   namespace fs = std::filesystem;
   using namespace xmodem::wire;
   const LeaveCase& c = GetParam();
-  fs::path file = fs::temp_directory_path() / ("siro-net-ymodem-" + std::to_string(getpid()));
+  fs::path file = fs::temp_directory_path() / ("siro-net-ymodem-" + std::to_string(siro::test::ProcessId()));
   const Bytes data = Pattern(100, 9);
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -619,7 +750,7 @@ TEST_P(SenderOnServerTest, ADeviceGoneEndsTheWaitAsALineDown) {
       return out;
     };
     auto leave = [&] {
-      close(server_);
+      siro::test::CloseStream(server_);
       server_ = -1;
     };
     WriteAll(server_, Bytes{kCrcRequest});

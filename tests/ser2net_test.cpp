@@ -8,12 +8,7 @@
 // asserts a wall-clock figure.
 #include "tests/support/ser2net.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +21,7 @@
 
 #include "siro.h"
 #include "sirolo.h"
+#include "tests/support/host.h"
 #include "tests/support/net_helpers.h"
 #include "tests/support/sim_port.h"
 
@@ -59,9 +55,6 @@ class Ser2netTest : public siro::test::LeakCheckedTest {
     LeakCheckedTest::SetUp();
     SiroloClockSetVirtual(0);
     SiroSetTimerResolution(0, 1);
-    std::string name = (fs::temp_directory_path() / "siro-ser2net-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(name.data()));
-    dir_ = name;
   }
   void TearDown() override {
     if (IsPortAvailable(kPort) == 0) {
@@ -69,8 +62,6 @@ class Ser2netTest : public siro::test::LeakCheckedTest {
     }
     SiroloMapDevice(kDevice, nullptr);
     server_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
     LeakCheckedTest::TearDown();
   }
   void Serve(const std::string& connector) { server_ = std::make_unique<Ser2net>(dir_, connector); }
@@ -87,7 +78,7 @@ class Ser2netTest : public siro::test::LeakCheckedTest {
   }
   // Moves total bytes each way at once between the port and the far end on fd: the seconds it
   // took, or -1 when the bytes did not all come through unchanged.
-  double BothWays(int fd, size_t total) {
+  double BothWays(siro::test::Stream fd, size_t total) {
     const Bytes up = Pattern(total, 11), down = Pattern(total, 12);
     Bytes got_up;
     NetClock::time_point start = NetClock::now();
@@ -95,15 +86,16 @@ class Ser2netTest : public siro::test::LeakCheckedTest {
       size_t written = 0;
       NetClock::time_point deadline = NetClock::now() + std::chrono::seconds(60);
       while ((written < total || got_up.size() < total) && NetClock::now() < deadline) {
-        pollfd p{fd, static_cast<short>(POLLIN | (written < total ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (p.revents & POLLIN) {
+        unsigned ready = siro::test::PollStream(fd, written < total, 100);
+        if (ready == 0) continue;
+        if (ready & siro::test::kCanRead) {
           uint8_t chunk[8192];
-          ssize_t n = read(fd, chunk, sizeof chunk);
+          long n = siro::test::ReadSome(fd, chunk, sizeof chunk);
           if (n > 0) got_up.insert(got_up.end(), chunk, chunk + n);
         }
-        if ((p.revents & POLLOUT) && written < total) {
-          ssize_t n = write(fd, down.data() + written, std::min<size_t>(4096, total - written));
+        if ((ready & siro::test::kCanWrite) && written < total) {
+          long n = siro::test::WriteSome(fd, down.data() + written,
+                                         std::min<size_t>(4096, total - written));
           if (n > 0) written += static_cast<size_t>(n);
         }
       }
@@ -132,7 +124,8 @@ class Ser2netTest : public siro::test::LeakCheckedTest {
     return done && got_down == down && got_up == up ? seconds : -1;
   }
 
-  fs::path dir_;
+  siro::test::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
   Pty pty_;
   std::unique_ptr<Ser2net> server_;
 };
@@ -164,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Accepters, Ser2netBytesTest, ::testing::Values(false, t
 // The same transfer on the same kind of pty, with the tty backend on its slave: the figure to
 // set beside the ones through ser2net.
 TEST_F(Ser2netTest, LocalPtyFigureForComparison) {
+  if (!siro::test::kTtyDevices) GTEST_SKIP() << "this host's driver opens no tty by its path";
   Pty local;
   ASSERT_EQ(0, Open(local.slave_path()));
   constexpr size_t kTotal = 2 << 20;
@@ -193,7 +187,7 @@ TEST_F(Ser2netTest, SlowFarEndOneByteAtATime) {
 struct SettingCase {
   const char* name;
   int32_t speed_code, parity, data_bits_less_5, stop, c4;
-  speed_t speed;
+  int32_t bit_rate;
   bool parenb, parodd, cstopb, crtscts;
 };
 
@@ -210,13 +204,13 @@ TEST_P(Ser2netSettingsTest, ReachThePty) {
   // whether there is parity cannot show; the speed, the stop bits, odd or even and the flow
   // control do.
   auto matches = [&] {
-    termios t = pty_.Settings();
-    return cfgetospeed(&t) == c.speed && (!c.parenb || ((t.c_cflag & PARODD) != 0) == c.parodd) &&
-           ((t.c_cflag & CSTOPB) != 0) == c.cstopb && ((t.c_cflag & CRTSCTS) != 0) == c.crtscts;
+    siro::test::LineSeen t = pty_.Settings();
+    return t.bit_rate == c.bit_rate && (!c.parenb || t.odd == c.parodd) &&
+           t.two_stop == c.cstopb && t.rts_cts == c.crtscts;
   };
   EXPECT_TRUE(WaitFor(matches, std::chrono::milliseconds(5000)))
-      << "cflag " << std::oct << pty_.Settings().c_cflag << " speed " << std::dec
-      << cfgetospeed(&static_cast<const termios&>(pty_.Settings()));
+      << "cflag " << std::oct << pty_.Settings().cflag << " speed " << std::dec
+      << pty_.Settings().bit_rate;
   // Data still flows afterwards, both ways.
   ASSERT_EQ(-1, PutString(kPort, "after"));
   EXPECT_EQ("after", [&] {
@@ -228,36 +222,39 @@ TEST_P(Ser2netSettingsTest, ReachThePty) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, Ser2netSettingsTest,
     ::testing::Values(
-        SettingCase{"Baud19200Even7Two", 8, 2, 2, 1, 0, B19200, true, false, true, false},
-        SettingCase{"Baud2400Odd8One", 5, 1, 3, 0, 0, B2400, true, true, false, false},
-        SettingCase{"Baud115200None8OneHardwareFlow", 11, 0, 3, 0, SIROLO_C4_RTS_CTS, B115200,
+        SettingCase{"Baud19200Even7Two", 8, 2, 2, 1, 0, 19200, true, false, true, false},
+        SettingCase{"Baud2400Odd8One", 5, 1, 3, 0, 0, 2400, true, true, false, false},
+        SettingCase{"Baud115200None8OneHardwareFlow", 11, 0, 3, 0, SIROLO_C4_RTS_CTS, 115200,
                     false, false, false, true},
-        SettingCase{"Baud300None5One", 2, 0, 0, 0, 0, B300, false, false, false, false}),
+        SettingCase{"Baud300None5One", 2, 0, 0, 0, 0, 300, false, false, false, false}),
     [](const ::testing::TestParamInfo<SettingCase>& row) { return std::string(row.param.name); });
 
 // A rate beyond the speed codes goes to ser2net in SET-BAUDRATE, and ser2net sets its serial
 // port to it: by the kernel's own code where the rate has one, else as any rate (BOTHER, which
 // <termios.h> does not name).
 TEST_F(Ser2netTest, AnyRateReachesTheServersPort) {
-  constexpr tcflag_t kAnyRate = 0010000;
   ServePty();
   ASSERT_EQ(0, Open(server_->Device(true)));
-  const std::pair<int32_t, tcflag_t> rates[] = {
-      {1000000, B1000000}, {250000, kAnyRate}, {2000000, B2000000}, {1500000, B1500000}};
-  for (const auto& [rate, code] : rates) {
+  const std::pair<int32_t, bool> rates[] = {
+      {1000000, false}, {250000, true}, {2000000, false}, {1500000, false}};  // true: BOTHER
+  for (const auto& [rate, any] : rates) {
     SCOPED_TRACE(rate);
     int32_t taken = 0;
     ASSERT_EQ(0, SiroloSetBitRate(kPort, rate, &taken));
     EXPECT_EQ(taken, rate);
-    const tcflag_t wanted = code;  // clang before 16 cannot capture a structured binding
-    EXPECT_TRUE(WaitFor([&] { return (pty_.Settings().c_cflag & CBAUD) == wanted; },
-                        std::chrono::milliseconds(5000)))
-        << "cflag " << std::oct << pty_.Settings().c_cflag;
+    const int32_t wanted = rate;  // clang before 16 cannot capture a structured binding
+    const bool own = any;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          siro::test::LineSeen t = pty_.Settings();
+          return own ? t.any_rate : !t.any_rate && t.bit_rate == wanted;
+        },
+        std::chrono::milliseconds(5000)))
+        << "cflag " << std::oct << pty_.Settings().cflag;
   }
   ASSERT_EQ(0, SetBaud(kPort, 11));
-  EXPECT_TRUE(
-      WaitFor([&] { return cfgetospeed(&static_cast<const termios&>(pty_.Settings())) == B115200; },
-              std::chrono::milliseconds(5000)))
+  EXPECT_TRUE(WaitFor([&] { return pty_.Settings().bit_rate == 115200; },
+                      std::chrono::milliseconds(5000)))
       << "another speed code ends the rate";
 }
 
@@ -295,7 +292,7 @@ TEST_F(Ser2netTest, LinesAndBreakAreTakenAndTheStreamStaysInStep) {
 TEST_F(Ser2netTest, ServerNotRunningIsRefused) {
   ServePty();
   std::string device = server_->Device(true);
-  server_->Stop(SIGTERM);
+  server_->Stop();
   EXPECT_EQ(SIROLO_E_REFUSED, Open(device));
   EXPECT_EQ(SIROLO_E_REFUSED, Open(server_->Device(false)));
 }
@@ -308,9 +305,8 @@ TEST_F(Ser2netTest, ServerKilledInTheMiddleOfATransfer) {
     std::thread far([&] {
       const Bytes chunk = Pattern(1024, 9);
       while (!stop) {
-        pollfd p{pty_.master(), POLLOUT, 0};
-        if (poll(&p, 1, 20) > 0 && write(pty_.master(), chunk.data(), chunk.size()) < 0) {
-        }
+        if (siro::test::PollStream(pty_.master(), true, 20) & siro::test::kCanWrite)
+          siro::test::WriteSome(pty_.master(), chunk.data(), chunk.size());
         Bytes ignored = ReadFor(pty_.master(), 65536, 0);
       }
     });
@@ -322,7 +318,7 @@ TEST_F(Ser2netTest, ServerKilledInTheMiddleOfATransfer) {
       PutByte(kPort, 'u');
       return received > 100000;
     }));
-    server_->Stop(SIGKILL);
+    server_->Kill();
     uint8_t byte;
     // What the sockets held at the kill still arrives first: taken in blocks, or a loaded
     // machine's slow rounds would not reach the end within the patience.
@@ -349,6 +345,11 @@ TEST_F(Ser2netTest, ServerKilledInTheMiddleOfATransfer) {
 // ---- XMODEM and YMODEM through ser2net -----------------------------------------------------
 
 #if defined(SIRO_XMODEM_SEND) && defined(SIRO_XMODEM_RECV)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 // Runs program with args to its exit status (-1 for a signal, -2 when it outlived a minute).

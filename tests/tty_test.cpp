@@ -6,18 +6,22 @@
 #include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -31,6 +35,17 @@
 #include "sirolo.h"
 #include "tests/support/mark_reference.h"
 #include "tests/support/sim_port.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define SIRO_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIRO_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef SIRO_UNDER_THREAD_SANITIZER
+#define SIRO_UNDER_THREAD_SANITIZER 0
+#endif
 
 namespace {
 
@@ -327,6 +342,25 @@ TEST_F(PtyTest, MovesFourMebibytesEachWayUnchangedWithMarks) {
   MoveEachWay(uint64_t{4} << 20);
 }
 
+// A process that forks again and again while its port moves data (each child ends at once): the
+// fork waits for the I/O loop between two services of the port and lets it go on, and not a byte
+// is lost or changed.
+TEST_F(PtyTest, PortMovesDataUnchangedWhileTheProcessForks) {
+  std::atomic<bool> done{false};
+  std::atomic<int> forks{0};
+  std::thread forker([&] {
+    while (!done.load()) {
+      pid_t child = fork();
+      if (child == 0) _exit(0);
+      if (child > 0 && waitpid(child, nullptr, 0) == child) ++forks;
+    }
+  });
+  MoveEachWay(uint64_t{1} << 20);
+  done = true;
+  forker.join();
+  EXPECT_GT(forks.load(), 0);
+}
+
 // With PARMRK the kernel doubles a data byte 0xFF; data that looks like a mark (FF 00 00 is how
 // a break reads) must come through as data and latch nothing.
 TEST_F(PtyTest, BytesThatLookLikeMarksArriveAsData) {
@@ -415,6 +449,53 @@ TEST_F(PtyTest, ReceiveFlushDropsWhatTheKernelHolds) {
     ASSERT_EQ(0, FlushReceiveBuffer(kPort));
     WriteTo(master_, {'Z'});
     EXPECT_EQ(Receive(1), Bytes{'Z'});
+    EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
+}
+
+// What the I/O loop does between a read from the device and the publication of what it read: the
+// driver calls this there when a test defines it.
+std::atomic<void (*)(int32_t)> g_after_read{nullptr};
+
+}  // namespace
+
+// Visible to the driver's library, which looks it up when it is loaded.
+extern "C" __attribute__((visibility("default"))) void sirolo_tty_after_read(int32_t port) {
+  if (void (*look)(int32_t) = g_after_read.load()) look(port);
+}
+
+namespace {
+
+// A receive flush that comes while the I/O loop holds bytes it has read but not yet published
+// drops them too: they came before the flush. The loop is held just there until the flush has
+// returned, or for a while if it cannot return before the loop goes on.
+TEST_F(PtyTest, ReceiveFlushBetweenTheLoopsReadAndItsPublicationDropsWhatWasRead) {
+  static std::atomic<int> stage{0};  // 1 armed, 2 bytes read, 3 flushing, 4 flushed, 5 done
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marks forced on" : "unmarked");
+    ASSERT_NO_FATAL_FAILURE(NewPair());
+    std::optional<ForcedMarks> marks;
+    if (marked) marks.emplace();
+    ASSERT_EQ(0, OpenPort());
+    stage = 1;
+    g_after_read = [](int32_t port) {
+      int armed = 1;
+      if (port != kPort || !stage.compare_exchange_strong(armed, 2)) return;
+      WaitUntil([] { return stage.load() >= 3; });
+      const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(300);
+      while (stage.load() < 4 && Clock::now() < deadline) std::this_thread::yield();
+      stage = 5;
+    };
+    WriteTo(master_, {'A', 'B', 'C'});
+    ASSERT_TRUE(WaitUntil([] { return stage.load() == 2; }));
+    stage = 3;
+    EXPECT_EQ(0, LowFlushBuffer(kPort, 0));
+    if (stage.load() == 3) stage = 4;
+    ASSERT_TRUE(WaitUntil([] { return stage.load() == 5; }));
+    g_after_read = nullptr;
+    WriteTo(master_, {'Z'});
+    EXPECT_EQ(Receive(1), Bytes{'Z'}) << "bytes read before the flush came through it";
     EXPECT_EQ(BytesInReceiveBuffer(kPort), 0);
     ASSERT_EQ(0, UnInitializePort(kPort));
   }
@@ -581,6 +662,100 @@ TEST_F(PtyTest, DeviceHeldByAnotherProgramIsRefusedAndLeftAlone) {
     ASSERT_EQ(0, OpenPort());
     ASSERT_EQ(0, UnInitializePort(kPort));
   }
+}
+
+// The errno with which a plain open() of path by a user other than root fails, or 0 when it
+// opens (closed again at once). Run as root, the open runs in a child that has become nobody.
+int OpenAsAnotherUser(const std::string& path) {
+  auto open_once = [&] {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+  if (geteuid() != 0) return open_once();
+  pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(255);
+    _exit(open_once());
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A process of its own that opens port on device and then waits inside a call of the library
+// for far longer than any test, as a program does in the field until it is stopped. Its id once
+// the port is open, or -1.
+pid_t HoldPortInChild(int32_t port, int32_t device) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    // As a program started from a terminal has them, whatever this test was started with.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char opened = InitializePort(port, device, 0, 0, 0, 0, 256, 256, 0) == 0 ? 'y' : 'n';
+    if (write(ready[1], &opened, 1) != 1 || opened != 'y') _exit(1);
+    SiroloClockSetVirtual(0);  // a wait of its own on the real clock, as a program has it
+    SiroDelay(port, INT32_MAX);
+    _exit(2);
+  }
+  close(ready[1]);
+  char opened = 'n';
+  if (child > 0 && (read(ready[0], &opened, 1) != 1 || opened != 'y')) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+// A program killed while it holds a port leaves nothing of it behind: the device opens again at
+// once, from the library and with a plain open() by another user, as picocom or minicom opens it.
+TEST_F(PtyTest, DeviceOfAProgramKilledWhileHoldingItOpensAgain) {
+#if SIRO_UNDER_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer follows no child that starts threads after a fork from threads "
+                  "(the holder opens a port); the other builds run this";
+#endif
+  ASSERT_EQ(0, fchmod(slave_, 0666));
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    const pid_t holder = HoldPortInChild(kPort, kDevice);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(SIROLO_E_DEVICE_BUSY, OpenPort()) << "held while the program lives";
+    EXPECT_EQ(holder, SiroloDeviceHolder(SlavePath().c_str()));
+    ASSERT_EQ(0, kill(holder, signal));
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+
+    EXPECT_EQ(0, OpenAsAnotherUser(SlavePath())) << std::strerror(OpenAsAnotherUser(SlavePath()));
+    EXPECT_EQ(0, SiroloDeviceHolder(SlavePath().c_str()));
+    ASSERT_EQ(0, OpenPort());
+    EXPECT_EQ(0, OpenAsAnotherUser(SlavePath())) << "the port keeps no other program out but by lock";
+    ASSERT_EQ(0, UnInitializePort(kPort));
+  }
+}
+
+// A TIOCEXCL left set by a program that died before it could clear it keeps nobody out once no
+// descriptor has the device open: the port clears it. Only a privileged opener gets past the flag
+// to see it, so the test needs root.
+TEST_F(PtyTest, ExclusiveFlagThatNoLiveDescriptorCanHaveSetIsCleared) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only a privileged opener passes TIOCEXCL";
+  ASSERT_EQ(0, fchmod(slave_, 0666));
+  ASSERT_EQ(0, ioctl(slave_, TIOCEXCL));
+  close(slave_);  // the master keeps the pair, and the flag with it
+  slave_ = -1;
+  ASSERT_EQ(EBUSY, OpenAsAnotherUser(SlavePath()));
+  ASSERT_EQ(0, OpenPort());
+  EXPECT_EQ(0, OpenAsAnotherUser(SlavePath()));
+  ASSERT_EQ(0, UnInitializePort(kPort));
 }
 
 // ---- Devices that cannot be used or that go away ----
@@ -1103,9 +1278,32 @@ TEST(MarkDecoderTest, ReferenceUndoesTheKernelsMarks) {
   }
 }
 
-// The decoder gives what the reference gives however reads cut the input and however little room
-// each call has, on streams of marks, plain bytes and FFs that start no mark.
-TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
+// Decodes raw in place as reads would bring it in, cut at cut and after every byte from
+// single_from on: each read lands where DecodeInPlace wants it, after the data decoded so far, in
+// a buffer one byte larger than the input. The data and each call's events are the reference's.
+void DecodeInPlaceInPieces(const Bytes& raw, size_t cut, size_t single_from) {
+  using sirolo::tty::MarkDecoder;
+  const siro::test::DecodedMarks whole = siro::test::DecodeMarksWhole(raw.data(), raw.size());
+  MarkDecoder decoder;
+  Bytes buffer(raw.size() + 1, 0xA5);
+  uint32_t decoded = 0;
+  size_t at = 0;
+  while (at < raw.size()) {
+    const size_t end = at < cut ? cut : at < single_from ? single_from : at + 1;
+    const uint32_t n = static_cast<uint32_t>(end - at);
+    const uint32_t gap = decoder.Owed();
+    ASSERT_LE(decoded + gap + n, buffer.size());
+    std::memcpy(buffer.data() + decoded + gap, raw.data() + at, n);
+    uint32_t events = 0;
+    decoded += decoder.DecodeInPlace(buffer.data() + decoded, n, &events);
+    EXPECT_EQ(events, siro::test::EventsWithin(whole, at, end)) << "read at " << at;
+    at = end;
+  }
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + decoded), whole.data);
+}
+
+// Streams of marks, plain bytes and FFs that start no mark: every pair of tokens, and longer runs.
+std::vector<Bytes> MarkStreams() {
   const Bytes tokens[] = {{0xFF, 0xFF},
                           {0xFF, 0x00, 0x00},
                           {0xFF, 0x00, 0x41},
@@ -1129,13 +1327,37 @@ TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
     }
     streams.push_back(s);
   }
-  for (const Bytes& raw : streams) {
+  return streams;
+}
+
+// The decoder gives what the reference gives however reads cut the input and however little room
+// each call has.
+TEST(MarkDecoderTest, MatchesTheWholeStreamSplitAnywhereWithAnyRoom) {
+  for (const Bytes& raw : MarkStreams()) {
     for (size_t cut = 0; cut <= raw.size(); ++cut) {
       for (uint32_t room : {1u, 2u, 3u, 5u, 64u}) {
         SCOPED_TRACE(testing::Message()
                      << "stream of " << raw.size() << " (" << int(raw[0]) << ", " << int(raw[1])
                      << ", ...), cut at " << cut << ", room " << room);
         ASSERT_NO_FATAL_FAILURE(DecodeInPieces(raw, cut, room));
+      }
+    }
+  }
+}
+
+// In place too, as an opening takes in what the kernel held: the same data wherever a read ends,
+// also just after an FF, whose byte is not to be written over the next read's first one
+// (45 FF | 60 61 is 45 FF 60 61).
+TEST(MarkDecoderTest, InPlaceMatchesTheWholeStreamWhereverReadsEnd) {
+  std::vector<Bytes> streams = MarkStreams();
+  streams.push_back({0x45, 0xFF, 0x60, 0x61});
+  for (const Bytes& raw : streams) {
+    for (size_t cut = 0; cut <= raw.size(); ++cut) {
+      for (size_t single_from : {cut, raw.size()}) {
+        SCOPED_TRACE(testing::Message()
+                     << "stream of " << raw.size() << " (" << int(raw[0]) << ", " << int(raw[1])
+                     << ", ...), cut at " << cut << ", single bytes from " << single_from);
+        ASSERT_NO_FATAL_FAILURE(DecodeInPlaceInPieces(raw, cut, single_from));
       }
     }
   }

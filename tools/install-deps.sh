@@ -33,6 +33,11 @@ if [[ "${1:-}" != "--demo" ]]; then
   have_cmd clang++ || need+=(clang)
   have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
   have_cmd socat || need+=(socat)
+  # The lab network of the network-path tests: namespaces joined by VDE switches and a
+  # wirefilter (delay, jitter), nftables for loss and partitions.
+  have_cmd ip || need+=(iproute2)
+  have_cmd nft || need+=(nftables)
+  { have_cmd vde_switch && have_cmd wirefilter; } || need+=(vde2)
   # pySerial's RFC 2217 and socket clients and miniterm, as clients of siro-modemd's listeners.
   have_pkg python3-serial || need+=(python3-serial)
   # The Debian packages: built with debhelper, judged by lintian, their man pages read by man.

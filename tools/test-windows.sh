@@ -6,8 +6,10 @@
 # The wine prefix is the build's own (build/win32/wineprefix), made headless on first use, with
 # COM5 to COM12 mapped onto build/win32/com/com5 to com12, links that the COM port tests point at
 # pseudo-terminals. Their far ends are Linux programs: siro-modemd of a Linux build
-# (build/win32-host) and lrzsz. siro.exe is judged by a program of that Linux build,
-# siro_wine_test, which runs it under wine as a user would.
+# (build/win32-host) and lrzsz. The network tests start the Linux peer of that build themselves
+# (wine runs a Linux program that CreateProcess names), which makes ser2net, siro-modemd and
+# pseudo-terminals for them on the Linux side. siro.exe is judged by a program of that Linux
+# build, siro_wine_test, which runs it under wine as a user would.
 #
 # A wine without its 32-bit part runs a 32-bit program as a success that prints nothing, so the
 # run fails unless a program of the build speaks, every test program lists its tests, and ctest
@@ -21,15 +23,16 @@ root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 build=$root/build/win32
 
-echo "==== win32: siro-modemd and the judge of siro.exe, of a Linux build ===="
+echo "==== win32: siro-modemd, the Linux peer and the judge of siro.exe, of a Linux build ===="
 host=$root/build/win32-host
 cmake -S "$root" -B "$host" -DCMAKE_BUILD_TYPE=Debug -DSIRO_WERROR=ON -DSIRO_BUILD_BENCH=OFF \
   >/dev/null
-cmake --build "$host" -j"$jobs" --target siro-modemd siro_wine_test >/dev/null
+cmake --build "$host" -j"$jobs" --target siro-modemd linux-peer siro_wine_test >/dev/null
 modemd=$host/tools/siro-modemd/siro-modemd
+peer=$host/tests/win32/linux_peer/linux-peer
 
 echo "==== win32: cross build ===="
-cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" \
+cmake --preset win32 -DSIRO_HOST_MODEMD="$modemd" -DSIRO_HOST_PEER="$peer" \
   -DSIRO_HOST_TOOL_TEST="$host/tools/siro/siro_wine_test" >/dev/null
 cmake --build --preset win32 -j"$jobs"
 

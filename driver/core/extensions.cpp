@@ -1,8 +1,9 @@
 // The driver's extensions of sirolo.h beyond the port operations: any bit rate, RS-485, low
 // latency, the devices described, and waiting for a device to come (back).
 //
-// The port calls take the port's control mutex, as a configuration does, and reach the backend's
-// optional members (backend.h), whose defaults answer as a device without the facility. The
+// The port calls run as a configuration does (DriverPort::WithBackend: the control mutex, and no
+// call on a port that is closing or the parent's) and reach the backend's optional members
+// (backend.h), whose defaults answer as a device without the facility. The
 // device calls ask the host (host.h) and touch no port.
 #include <algorithm>
 #include <chrono>
@@ -28,34 +29,31 @@ int32_t Backend::ReadBitRate(const PortControlBlock& config, int32_t* rate) {
 }
 
 int32_t DriverPort::SetBitRate(int32_t rate, int32_t* taken) {
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
-  if (rate < 0) return SIROLO_E_ARGUMENT;
-  PortControlBlock next;
-  CopyOut(pcb_, &next);
-  SetCustomBitRate(&next, rate);
-  Backend* backend = backend_.get();
-  // Only the rate differs from what the device runs with: a configuration it refuses is a rate
-  // it cannot make.
-  if (int32_t code = backend->Apply(next))
-    return code == SIROLO_E_CONFIG ? SIROLO_E_BIT_RATE : code;
-  int32_t made = 0;
-  if (int32_t code = backend->ReadBitRate(next, &made)) {
-    backend->Apply(pcb_);
-    return code;
-  }
-  SetCustomBitRate(&pcb_, rate);
-  if (taken != nullptr) *taken = made;
-  return 0;
+  return WithBackend([&](Backend& backend) {
+    if (rate < 0) return SIROLO_E_ARGUMENT;
+    PortControlBlock next;
+    CopyOut(pcb_, &next);
+    SetCustomBitRate(&next, rate);
+    // Only the rate differs from what the device runs with: a configuration it refuses is a rate
+    // it cannot make.
+    if (int32_t code = backend.Apply(next))
+      return code == SIROLO_E_CONFIG ? SIROLO_E_BIT_RATE : code;
+    int32_t made = 0;
+    if (int32_t code = backend.ReadBitRate(next, &made)) {
+      backend.Apply(pcb_);
+      return code;
+    }
+    SetCustomBitRate(&pcb_, rate);
+    if (taken != nullptr) *taken = made;
+    return 0;
+  });
 }
 
 int32_t DriverPort::GetBitRate(int32_t* rate) {
-  std::lock_guard lock(control_);
-  if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
-  if (rate == nullptr) return SIROLO_E_ARGUMENT;
-  return backend_->ReadBitRate(pcb_, rate);
+  return WithBackend([&](Backend& backend) {
+    if (rate == nullptr) return SIROLO_E_ARGUMENT;
+    return backend.ReadBitRate(pcb_, rate);
+  });
 }
 
 }  // namespace sirolo

@@ -484,6 +484,17 @@ int32_t DriverPort::SetLine(bool dtr_line, bool on) {
   return 0;
 }
 
+int32_t DriverPort::WithBackend(const std::function<int32_t(Backend&)>& fn) {
+  if (Inherited()) return SIROLO_E_INHERITED;
+  if (HoldsControl()) return SIROLO_E_IN_USE;
+  std::unique_lock<std::mutex> lock;
+  if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+  if (!IsOpen() || closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;
+  if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
+  ControlCall call(*this, true);
+  return fn(*backend_);
+}
+
 int32_t DriverPort::LineStatus(uint8_t* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
   DataCall call(*this);
@@ -572,11 +583,13 @@ PortControlBlock* SIRO_CDECL Lookup(int32_t port) {
   return p != nullptr ? p->Published() : nullptr;
 }
 
-// Runs op on port's state unless the id is out of range or a fault is pending for it.
+// Runs op on port's state unless the id is out of range, the port is a forked parent's or a fault
+// is pending for it.
 template <typename Fn>
 int32_t WithPort(int32_t port, int32_t op, Fn&& fn) {
   DriverPort* p = FindPort(port);
   if (p == nullptr) return SIROLO_E_PORT_ID;
+  if (p->Inherited()) return SIROLO_E_INHERITED;
   if (int32_t fault = TakeFault(port, op)) return fault;
   return fn(*p);
 }
@@ -684,13 +697,14 @@ SIROLO_API(int32_t) LowPutBlock(int32_t port, int32_t count, const uint8_t* data
 
 SIROLO_API(intptr_t) LowGetUserSlot(int32_t port, int32_t slot) {
   DriverPort* p = FindPort(port);
-  if (p == nullptr || TakeFault(port, SIROLO_OP_GET_USER_SLOT) != 0) return -1;
+  if (p == nullptr || p->Inherited() || TakeFault(port, SIROLO_OP_GET_USER_SLOT) != 0) return -1;
   return p->GetSlot(slot);
 }
 
 SIROLO_API(int32_t) LowSetUserSlot(int32_t port, int32_t slot, intptr_t value) {
   DriverPort* p = FindPort(port);
   if (p == nullptr) return SIROLO_E_PORT_ID;
+  if (p->Inherited()) return SIROLO_E_INHERITED;
   return p->SetSlot(slot, value);
 }
 

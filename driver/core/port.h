@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +37,12 @@ class DriverPort {
   // The lookup of the entry table: the control block while open, else null.
   PortControlBlock* Published() const { return published_.load(std::memory_order_acquire); }
   bool IsOpen() const { return Published() != nullptr; }
+  // In a child made by fork(): the port was open in the parent and is the parent's. Every
+  // operation on it answers SIROLO_E_INHERITED (the entry points ask this first), and the lookup
+  // gives null.
+  bool Inherited() const { return inherited_.load(std::memory_order_relaxed); }
+  // In a child made by fork(), before anything else of the driver runs (driver/core/fork.h).
+  void AfterForkInChild();
 
   // ---- For backends (any thread) ----
   //
@@ -108,14 +115,10 @@ class DriverPort {
   // device reports. Nothing changes unless the result is 0.
   int32_t SetBitRate(int32_t rate, int32_t* taken);
   int32_t GetBitRate(int32_t* rate);
-  // fn(backend) under the control mutex, for an open port whose device has not gone.
-  template <typename Fn>
-  int32_t WithBackend(Fn&& fn) {
-    std::lock_guard lock(control_);
-    if (!IsOpen()) return SIROLO_E_NOT_OPEN;
-    if (DeviceGone()) return SIROLO_E_DEVICE_GONE;
-    return fn(*backend_);
-  }
+  // fn(backend) as a configuration runs: under the control mutex, for a port of this process that
+  // is open, not closing and whose device has not gone, else the code a configuration gives
+  // (SIROLO_E_INHERITED, _IN_USE, _NOT_OPEN, _DEVICE_GONE) without calling fn.
+  int32_t WithBackend(const std::function<int32_t(Backend&)>& fn);
 
  private:
   friend class DataCall;
@@ -166,6 +169,7 @@ class DriverPort {
   std::atomic<int32_t> calls_inside_{0};
   std::atomic<intptr_t> slots_[2] = {0, 0};
   std::atomic<int32_t> last_errno_{0};
+  std::atomic<bool> inherited_{false};  // set only in a forked child, before its threads start
   bool dtr_ = false;
   bool rts_ = false;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/core/fork.h"
 #include "driver/core/host.h"
 #include "sirolo.h"
 
@@ -30,6 +31,9 @@ DeviceMap& Map() {
 }
 
 }  // namespace
+
+void LockDeviceMapForFork() { Map().mutex.lock(); }
+void UnlockDeviceMapAfterFork() { Map().mutex.unlock(); }
 
 int32_t BitRate(int32_t speed_code) {
   if (speed_code < 0 || speed_code >= static_cast<int32_t>(kBitRates.size())) return -1;
@@ -149,6 +153,7 @@ SIROLO_API(const char*) SiroloErrorText(int32_t code) {
     case SIROLO_E_UNREACHABLE: return "server not reached within the connect time";
     case SIROLO_E_IN_USE: return "port is inside a call this one cannot wait for";
     case SIROLO_E_BIT_RATE: return "bit rate not supported by this device";
+    case SIROLO_E_INHERITED: return "port belongs to the parent process";
     default: return "unknown driver code";
   }
 }

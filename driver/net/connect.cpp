@@ -1,20 +1,15 @@
-// Device names of the network backends, name resolution with a deadline, non-blocking connect.
+// Device names of the network backends, name resolution with a deadline, connecting address by
+// address. The host's own calls are in driver/net/socket.h.
 #include "driver/net/connect.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "driver/net/net.h"
 #include "sirolo.h"
@@ -24,37 +19,34 @@ namespace {
 
 std::atomic<int32_t> g_connect_ms{5000};
 
-// A lookup that may outlive the wait for it: the thread that runs getaddrinfo (which has no
-// time-out of its own) keeps its half, and the last one out frees the result.
+// A lookup that may outlive the wait for it: the thread that runs the resolver (which has no
+// time-out of its own) keeps its half, and the last one out frees it.
 struct Lookup {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  int status = 0;
+  int32_t code = 0;
   int err = 0;
-  addrinfo* result = nullptr;
-  ~Lookup() {
-    if (result != nullptr) freeaddrinfo(result);
-  }
+  std::vector<Address> addresses;
 };
 
 // The addresses of host, or null with *code set.
 std::shared_ptr<Lookup> Resolve(const std::string& host, uint16_t port, Clock::time_point deadline,
                                 int32_t* code, int* err) {
   auto lookup = std::make_shared<Lookup>();
-  std::string service = std::to_string(port);
-  auto run = [lookup, host, service] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* result = nullptr;
-    int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-    int saved = errno;
+  auto run = [lookup, host, port] {
+    std::vector<Address> addresses;
+    int found_err = 0;
+    int32_t found = SIROLO_E_NO_MEMORY;
+    try {
+      found = ResolveHost(host, port, &addresses, &found_err);
+    } catch (const std::bad_alloc&) {
+      addresses.clear();
+    }
     std::lock_guard lock(lookup->mutex);
-    lookup->status = status;
-    lookup->err = saved;
-    lookup->result = result;
+    lookup->code = found;
+    lookup->err = found_err;
+    lookup->addresses = std::move(addresses);
     lookup->done = true;
     lookup->done_cv.notify_all();
   };
@@ -67,72 +59,16 @@ std::shared_ptr<Lookup> Resolve(const std::string& host, uint16_t port, Clock::t
   }
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    *err = ETIMEDOUT;
+    *err = TimedOutError();
     *code = SIROLO_E_UNREACHABLE;
     return nullptr;
   }
-  if (lookup->status != 0 || lookup->result == nullptr) {
-    *err = lookup->status == EAI_SYSTEM ? lookup->err : 0;
-    *code = lookup->status == EAI_MEMORY ? SIROLO_E_NO_MEMORY : SIROLO_E_HOST_UNKNOWN;
+  if (lookup->code != 0 || lookup->addresses.empty()) {
+    *err = lookup->err;
+    *code = lookup->code != 0 ? lookup->code : SIROLO_E_HOST_UNKNOWN;
     return nullptr;
   }
   return lookup;
-}
-
-int32_t CodeOf(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return SIROLO_E_REFUSED;
-    case ENOMEM:
-    case ENOBUFS:
-    case EMFILE:
-    case ENFILE:
-      return SIROLO_E_NO_MEMORY;
-    default:
-      return SIROLO_E_UNREACHABLE;
-  }
-}
-
-// One address: 0 and the socket in *fd, or the errno.
-int TryAddress(const addrinfo& address, Clock::time_point deadline, int* fd) {
-  int s = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 address.ai_protocol);
-  if (s < 0) return errno;
-  if (connect(s, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int err = errno;
-      close(s);
-      return err;
-    }
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        close(s);
-        return ETIMEDOUT;
-      }
-      pollfd p = {s, POLLOUT, 0};
-      int ready = poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        int err = errno;
-        close(s);
-        return err;
-      }
-      if (ready > 0) break;
-    }
-    int so_error = 0;
-    socklen_t length = sizeof so_error;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) so_error = errno;
-    if (so_error != 0) {
-      close(s);
-      return so_error;
-    }
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a serial line has no Nagle
-  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  *fd = s;
-  return 0;
 }
 
 }  // namespace
@@ -178,21 +114,25 @@ std::chrono::milliseconds ConnectTime() {
   return std::chrono::milliseconds(g_connect_ms.load(std::memory_order_relaxed));
 }
 
-int Connect(const std::string& host, uint16_t port, Clock::time_point deadline, int32_t* code,
-            int* err) {
+std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                const SocketOptions& options, int32_t* code, int* err) {
   *err = 0;
   std::shared_ptr<Lookup> lookup = Resolve(host, port, deadline, code, err);
-  if (lookup == nullptr) return -1;
-  int last = ETIMEDOUT;
-  for (const addrinfo* a = lookup->result; a != nullptr; a = a->ai_next) {
-    int fd = -1;
-    last = TryAddress(*a, deadline, &fd);
-    if (last == 0) return fd;
-    if (last == ETIMEDOUT) break;  // the deadline has passed for every address
+  if (lookup == nullptr) return nullptr;
+  const int timed_out = TimedOutError();
+  int last = timed_out;
+  for (const Address& address : lookup->addresses) {
+    std::unique_ptr<Socket> socket;
+    last = ConnectAddress(address, deadline, &socket);
+    if (last == 0) {
+      socket->Apply(options);  // a connection without its options still carries the bytes
+      return socket;
+    }
+    if (last == timed_out) break;  // the deadline has passed for every address
   }
   *err = last;
-  *code = CodeOf(last);
-  return -1;
+  *code = ConnectFailureCode(last);
+  return nullptr;
 }
 
 }  // namespace sirolo::net

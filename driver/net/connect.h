@@ -1,21 +1,22 @@
-// Resolving a host and connecting to it within a deadline.
+// Connecting to a port server within a deadline, and the connect time that bounds an opening.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-namespace sirolo::net {
+#include "driver/net/socket.h"
 
-using Clock = std::chrono::steady_clock;
+namespace sirolo::net {
 
 // The time opening a port on the network may take, connecting and negotiating.
 std::chrono::milliseconds ConnectTime();
 
-// A connected, non-blocking TCP socket to host:port, tried address by address until deadline;
-// or -1 with *code (SIROLO_E_REFUSED, _HOST_UNKNOWN, _UNREACHABLE, _NO_MEMORY) and *err (the
-// errno, 0 for none) set.
-int Connect(const std::string& host, uint16_t port, Clock::time_point deadline, int32_t* code,
-            int* err);
+// A connected, non-blocking TCP socket to host:port with options set, tried address by address
+// until deadline; or null with *code (SIROLO_E_REFUSED, _HOST_UNKNOWN, _UNREACHABLE, _NO_MEMORY)
+// and *err (the system's error, 0 for none) set.
+std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                const SocketOptions& options, int32_t* code, int* err);
 
 }  // namespace sirolo::net

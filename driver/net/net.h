@@ -1,11 +1,13 @@
 // Ports across the network: "tcp:HOST:PORT" (raw bytes) and "rfc2217:HOST:PORT" (Telnet with the
-// COM-PORT option, as port servers such as ser2net offer it).
+// COM-PORT option, as port servers such as ser2net offer it), the same on POSIX and Windows: the
+// host's sockets are behind driver/net/socket.h.
 //
 // How a port on the network behaves:
 // - Opening resolves the host, connects and (rfc2217) negotiates, all within the connect time
 //   (SiroloNetSetConnectTime, 5 s at start): a refused connection gives SIROLO_E_REFUSED, a host
 //   name that does not resolve SIROLO_E_HOST_UNKNOWN, no answer in time or no route
-//   SIROLO_E_UNREACHABLE, the errno kept with the port.
+//   SIROLO_E_UNREACHABLE, the system's error kept with the port (errno; Winsock's code on
+//   Windows).
 // - tcp: carries bytes and nothing else. The configuration is taken and kept, DTR and RTS are
 //   taken as set, break is SIROLO_E_UNSUPPORTED, and CTS, DSR and carrier read up, as on a
 //   three-wire cable with its handshake tied up.

@@ -128,6 +128,7 @@ void ClientSession::FromServer(uint8_t command, const uint8_t* value, size_t n) 
       return;
     case kSetBaudRate + kServerOffset:
       if (n < 4) break;
+      answers_ += static_cast<char>(kSetBaudRate);
       answered_baud_ = (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) |
                        (uint32_t{value[2]} << 8) | value[3];
       return;
@@ -147,12 +148,27 @@ void ClientSession::FromServer(uint8_t command, const uint8_t* value, size_t n) 
     case kSetLineStateMask + kServerOffset:
     case kSetModemStateMask + kServerOffset:
     case kPurgeData + kServerOffset:
-      if (n >= 1) return;  // acknowledgements: nothing to do
-      break;
+      if (n < 1) break;
+      answers_ += static_cast<char>(command - kServerOffset);
+      return;
     default:
       break;
   }
   ++ignored_;
+}
+
+bool Answered(uint8_t command) {
+  switch (command) {
+    case kSetBaudRate:
+    case kSetDataSize:
+    case kSetParity:
+    case kSetStopSize:
+    case kSetControl:
+    case kPurgeData:
+      return true;
+    default:
+      return false;  // the masks too: ser2net, for one, answers neither
+  }
 }
 
 // ---- Server --------------------------------------------------------------------------------

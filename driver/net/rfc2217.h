@@ -123,6 +123,12 @@ class ClientSession final : public Session {
   const std::string& signature() const { return signature_; }
   // Subnegotiations and commands the session did not understand and ignored.
   uint32_t ignored() const { return ignored_; }
+  // The commands the server acknowledged since the last call, one code a byte, in order.
+  std::string TakeAnswers() {
+    std::string answers;
+    answers.swap(answers_);
+    return answers;
+  }
 
  private:
   void Negotiation(uint8_t verb, uint8_t option) override;
@@ -139,7 +145,13 @@ class ClientSession final : public Session {
   uint32_t answered_baud_ = 0;
   std::string signature_;
   uint32_t ignored_ = 0;
+  std::string answers_;
 };
+
+// Whether a server is taken to owe an answer to command: the settings, the controls and the
+// purges. RFC 2217 asks for an answer to the notification masks too, which servers such as
+// ser2net leave out; the flow-control suspends and resumes have none.
+bool Answered(uint8_t command);
 
 // The server's side: a serial port offered to a client, as siro-modemd serves an emulated modem.
 class ServerSession final : public Session {

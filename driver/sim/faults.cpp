@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "driver/core/fork.h"
 #include "driver/core/port.h"
 #include "sirolo.h"
 
@@ -54,6 +55,9 @@ bool IsFaultableOp(int32_t op) {
 }
 
 }  // namespace
+
+void LockFaultsForFork() { All().mutex.lock(); }
+void UnlockFaultsAfterFork() { All().mutex.unlock(); }
 
 int32_t TakeFault(int32_t port, int32_t op) {
   Faults& faults = All();

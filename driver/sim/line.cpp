@@ -423,6 +423,14 @@ std::unique_ptr<Backend> OpenSimBackend(DriverPort& port, const std::string& dev
   return std::make_unique<SimBackend>(std::move(line));
 }
 
+void AbandonLinesInChild() {
+  for (auto& entry : Reg().lines) {
+    if (std::shared_ptr<SimLine> line = entry.second.lock()) line->Abandon();
+  }
+  Reg().lines.clear();
+  ForgetCablesInChild();
+}
+
 SimLine* LineOf(int32_t port) {
   auto it = Reg().lines.find(port);
   if (it == Reg().lines.end()) return nullptr;

@@ -86,6 +86,9 @@ class SimLine : public std::enable_shared_from_this<SimLine> {
   // Every queued byte has reached the far end, or none ever will.
   bool Quiet() const { return closed_ || unplugged_ || (!shifting_ && port_.TransmitCount() == 0); }
   void Close(bool hang_up);
+  // In a child made by fork(): the line is the parent's. It ends as a closed line does, without a
+  // word to its far end, which is the parent's too (its callbacks are the parent's code).
+  void Abandon() { closed_ = true; }
 
  private:
   // Schedules fn at time at for as long as the line is open.
@@ -141,6 +144,11 @@ std::unique_ptr<Backend> OpenSimBackend(DriverPort& port, const std::string& dev
 
 // The line of an open simulated port, or null. Simulation locked.
 SimLine* LineOf(int32_t port);
+
+// In a child made by fork(), before anything else of the simulation runs: every line there is is
+// the parent's. They are abandoned (their events are dropped unseen, the far-end functions refuse
+// their ports) and forgotten, with the null-modem cables between them.
+void AbandonLinesInChild();
 
 // The modem emulator as a far end ("sim:modem[:<number>]"); null with *code when it cannot be
 // made. Defined with the emulator's adapter.

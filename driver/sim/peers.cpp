@@ -29,6 +29,12 @@ std::map<std::string, Cable>& Cables() {
   return *cables;
 }
 
+}  // namespace
+
+void ForgetCablesInChild() { Cables().clear(); }
+
+namespace {
+
 class NullModemPeer : public Peer {
  public:
   NullModemPeer(std::string cable, int side) : cable_(std::move(cable)), side_(side) {}

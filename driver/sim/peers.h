@@ -46,4 +46,7 @@ class LoopbackPeer : public Peer {
 // "sim:null-modem:<n>": one end of a cable; the port that opens the same n second is the other.
 std::unique_ptr<Peer> MakeNullModemPeer(const std::string& cable, int32_t* code);
 
+// In a child made by fork(): the cables' ends are the parent's ports, none the child's.
+void ForgetCablesInChild();
+
 }  // namespace sirolo::sim

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -46,7 +48,7 @@ class Simulation final : public VirtualClock {
       Lock lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_->notify_all();
     if (worker_.joinable()) worker_.join();
   }
 
@@ -62,7 +64,7 @@ class Simulation final : public VirtualClock {
     events_.push(Event{at, next_seq_++, std::move(fn), std::move(alive)});
     if (!virtual_.load()) {
       if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-      wake_.notify_all();
+      wake_->notify_all();
     }
   }
 
@@ -121,8 +123,23 @@ class Simulation final : public VirtualClock {
     InstallClock(on ? this : nullptr);
     if (!on && !events_.empty()) {
       if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-      wake_.notify_all();
+      wake_->notify_all();
     }
+  }
+
+  // fork(): the mutex is held across it, so that no event is running in the child.
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  // The simulation thread is the parent's: the child has none until it schedules on the real
+  // clock. What the parent's thread held stays held in the child for ever, so the child takes a
+  // fresh condition variable (the parent's may count waiters that are gone) and a fresh mutex in
+  // place of the one the fork's preparation locked. The events stay: those of the parent's
+  // lines are dropped as their lines are abandoned (AbandonLinesInChild).
+  void StartOverInChild() {
+    new (&worker_) std::thread();  // the parent's thread is not there to be joined or detached
+    ParentsLeftovers().push_back(wake_.release());  // never destroyed: its waiters are gone
+    wake_ = std::make_unique<std::condition_variable_any>();
+    new (&mutex_) std::recursive_mutex();
   }
 
  private:
@@ -159,7 +176,7 @@ class Simulation final : public VirtualClock {
     while (!stopping_) {
       DropDead();
       if (virtual_.load() || events_.empty()) {
-        wake_.wait(lock);
+        wake_->wait(lock);
         continue;
       }
       int64_t due = events_.top().at;
@@ -168,12 +185,19 @@ class Simulation final : public VirtualClock {
         RunNext(&lock);
         continue;
       }
-      wake_.wait_for(lock, std::chrono::microseconds(due - now));
+      wake_->wait_for(lock, std::chrono::microseconds(due - now));
     }
   }
 
+  // What a forked child keeps of the parent's simulation thread and never touches again.
+  static std::vector<std::condition_variable_any*>& ParentsLeftovers() {
+    static auto* const leftovers = new std::vector<std::condition_variable_any*>;
+    return *leftovers;
+  }
+
   std::recursive_mutex mutex_;
-  std::condition_variable_any wake_;
+  std::unique_ptr<std::condition_variable_any> wake_ =
+      std::make_unique<std::condition_variable_any>();
   std::priority_queue<Event, std::vector<Event>, Later> events_;
   uint64_t next_seq_ = 0;
   std::atomic<bool> virtual_{false};
@@ -201,6 +225,10 @@ void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive)
 bool RunUntil(int64_t deadline, const std::function<bool()>& done) {
   return Sim().RunUntil(deadline, done);
 }
+
+void LockForFork() { Sim().LockForFork(); }
+void UnlockAfterFork() { Sim().UnlockAfterFork(); }
+void StartOverInChild() { Sim().StartOverInChild(); }
 
 }  // namespace sirolo::sim
 

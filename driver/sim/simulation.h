@@ -31,4 +31,11 @@ void Schedule(int64_t at, std::function<void()> fn, std::function<bool()> alive 
 // returns false. Simulation locked by the caller or not.
 bool RunUntil(int64_t deadline, const std::function<bool()>& done);
 
+// fork(): LockForFork before it, which waits for an event in progress, UnlockAfterFork after it in
+// the parent; in the child StartOverInChild, after which the child has no simulation thread until
+// it schedules an event on the real clock, and then one of its own.
+void LockForFork();
+void UnlockAfterFork();
+void StartOverInChild();
+
 }  // namespace sirolo::sim

@@ -1,9 +1,12 @@
-// Who holds a device: the process behind an flock on it, or behind a UUCP lock file for it.
+// Who holds a device: the process behind an flock on it, or behind a UUCP lock file for it, and
+// whether anything else has it open at all.
 //
-// Read only when an open was refused as busy, to name the holder; nothing here takes or breaks a
-// lock. The kernel lists every flock in /proc/locks with the locking process and the locked
+// Read only when an open was refused as busy, to name the holder, or when an open finds the
+// device's exclusive flag set, to tell whether its setter may be alive; nothing here takes or
+// breaks a lock. The kernel lists every flock in /proc/locks with the locking process and the locked
 // file's device and inode; programs of the UUCP tradition (minicom, cu) leave a file
 // "LCK..<name>" in the lock directory with their process id, in ASCII or as a binary int.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -53,7 +56,52 @@ int32_t FlockHolder(const struct stat& st) {
   return 0;
 }
 
+bool IsNumber(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name)
+    if (*name < '0' || *name > '9') return false;
+  return true;
+}
+
+// Whether one of pid's descriptors (other than skip) is the character device device; true too
+// when they cannot be listed for a process that is still there.
+bool HasDeviceOpen(const std::string& pid, dev_t device, int skip) {
+  const std::string dir_path = "/proc/" + pid + "/fd";
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) return errno != ENOENT;  // gone meanwhile, or not ours to look at
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (!IsNumber(entry->d_name) || std::atoi(entry->d_name) == skip) continue;
+    struct stat st;
+    if (stat((dir_path + "/" + entry->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        st.st_rdev == device) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
+
+bool OpenedElsewhere(int fd) {
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISCHR(own.st_mode)) return true;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  const std::string self = std::to_string(getpid());
+  bool found = false;
+  while (dirent* entry = readdir(proc)) {
+    if (!IsNumber(entry->d_name)) continue;
+    if (HasDeviceOpen(entry->d_name, own.st_rdev, entry->d_name == self ? fd : -1)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
 
 int32_t LockFileHolder(const std::string& lock_dir, const std::string& device_name) {
   std::ifstream file(lock_dir + "/LCK.." + device_name, std::ios::binary);

@@ -23,8 +23,10 @@ class MarkDecoder {
   // in again, first, once there is room). Runs of unmarked bytes are copied whole. A byte
   // received with an error is kept as data; a break yields none. *events gets the bits of the
   // marks whose last byte this call consumed (it is only ever ORed into).
-  // With room > 0 and n > 0 a call always consumes or writes something. out may be in itself
-  // (decoding in place): no byte is written past the input it came from.
+  // With room > 0 and n > 0 a call always consumes or writes something.
+  // Decoding in place, out lies Owed() bytes or more before in (out == in while no mark is
+  // pending): then no byte is written over input the call has not consumed yet, and room of n +
+  // Owed() always takes the whole input. DecodeInPlace does just that.
   uint32_t Decode(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t room, uint32_t* used,
                   uint32_t* events) {
     uint32_t i = 0;
@@ -57,9 +59,13 @@ class MarkDecoder {
           if (count == room) break;
           // FF FF is a data byte 0xFF. FF followed by anything else is no mark (bytes the kernel
           // took in while marking was off read like that): the FF is data, and the byte after it
-          // is read afresh, so that no call ever owes two bytes to one byte of room.
-          out[count++] = 0xFF;
-          if (in[i] == 0xFF) ++i;
+          // is read afresh, so that no call ever owes two bytes to one byte of room. The byte is
+          // looked at before the FF is written: in place, the FF may land just before it.
+          {
+            const bool doubled = in[i] == 0xFF;
+            out[count++] = 0xFF;
+            if (doubled) ++i;
+          }
           state_ = State::kData;
           continue;
         case State::kMarkZero:
@@ -80,8 +86,21 @@ class MarkDecoder {
     return count;
   }
 
+  // Decodes in place the n bytes a read put Owed() bytes after data, where the data decoded so
+  // far ends, and returns how many data bytes now follow data. Every byte is consumed.
+  uint32_t DecodeInPlace(uint8_t* data, uint32_t n, uint32_t* events) {
+    uint32_t used = 0;
+    const uint32_t owed = Owed();
+    return Decode(data + owed, n, data, n + owed, &used, events);
+  }
+
   // Whether an FF was read whose mark is not finished yet.
   bool Pending() const { return state_ != State::kData; }
+
+  // The data bytes the input read so far may still owe beyond its own length: 1 after an FF
+  // that may yet turn out to be a data byte followed by another (FF x gives both), else 0. The
+  // output of a call is at most its input plus what was owed before it.
+  uint32_t Owed() const { return state_ == State::kMark ? 1 : 0; }
 
   // Forgets a mark that was begun but not finished (after the input was discarded).
   void Reset() { state_ = State::kData; }

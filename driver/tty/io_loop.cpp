@@ -13,8 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "driver/posix/descriptors.h"
+
 namespace sirolo::tty {
 namespace {
+
+using posix::CloseOwned;
+using posix::MakeOwned;
 
 // How long the thread outlives its last client.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -31,6 +36,9 @@ class Loop {
  public:
   int Add(LoopClient* client, int device_fd, int wake_fd, const LoopWants& first, LoopSlot* slot);
   void Remove(const LoopSlot& slot);
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+  void StartOverInChild();
 
  private:
   struct Entry {
@@ -74,12 +82,13 @@ Loop& TheLoop() {
 }
 
 int Loop::StartLocked() {
-  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  int epoll_fd = MakeOwned([] { return epoll_create1(EPOLL_CLOEXEC); });
   if (epoll_fd < 0) return errno;
-  int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  int timer_fd =
+      MakeOwned([] { return timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK); });
   if (timer_fd < 0) {
     int err = errno;
-    close(epoll_fd);
+    CloseOwned(epoll_fd);
     return err;
   }
   epoll_event ev{};
@@ -87,8 +96,8 @@ int Loop::StartLocked() {
   ev.data.u64 = kLoopToken;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &ev) != 0) {
     int err = errno;
-    close(timer_fd);
-    close(epoll_fd);
+    CloseOwned(timer_fd);
+    CloseOwned(epoll_fd);
     return err;
   }
   try {
@@ -97,8 +106,8 @@ int Loop::StartLocked() {
     pthread_setname_np(thread.native_handle(), "sirolo-tty");
     thread.detach();
   } catch (const std::system_error& e) {
-    close(timer_fd);
-    close(epoll_fd);
+    CloseOwned(timer_fd);
+    CloseOwned(epoll_fd);
     return e.code().value() != 0 ? e.code().value() : EAGAIN;
   }
   epoll_fd_ = epoll_fd;
@@ -278,10 +287,21 @@ void Loop::Run() {
           ServeLocked(index, 0, false);
     }
   }
-  close(timer_fd_);
-  close(epoll_fd_);
+  CloseOwned(timer_fd_);
+  CloseOwned(epoll_fd_);
   timer_fd_ = epoll_fd_ = -1;
   running_ = false;
+}
+
+void Loop::StartOverInChild() {
+  entries_.clear();
+  free_.clear();
+  batch_.clear();
+  clients_ = 0;
+  with_deadline_ = 0;
+  epoll_fd_ = timer_fd_ = -1;
+  running_ = false;
+  mutex_.unlock();
 }
 
 }  // namespace
@@ -294,5 +314,9 @@ int LoopAdd(LoopClient* client, int device_fd, int wake_fd, const LoopWants& fir
 void LoopRemove(const LoopSlot& slot) {
   TheLoop().Remove(slot);
 }
+
+void LoopLockForFork() { TheLoop().LockForFork(); }
+void LoopUnlockAfterFork() { TheLoop().UnlockAfterFork(); }
+void LoopStartOverInChild() { TheLoop().StartOverInChild(); }
 
 }  // namespace sirolo::tty

@@ -47,4 +47,13 @@ int LoopAdd(LoopClient* client, int device_fd, int wake_fd, const LoopWants& fir
 // thread.
 void LoopRemove(const LoopSlot& slot);
 
+// fork(): LoopLockForFork before it, which waits for a Service call in progress, and
+// LoopUnlockAfterFork after it in the parent. In the child LoopStartOverInChild leaves the loop
+// with no client and no thread, the parent's clients, epoll set and timer being the parent's
+// (the child has closed its copies of their descriptors): the child's first LoopAdd starts a
+// thread of its own on an epoll set of its own.
+void LoopLockForFork();
+void LoopUnlockAfterFork();
+void LoopStartOverInChild();
+
 }  // namespace sirolo::tty

@@ -1,9 +1,11 @@
 // POSIX serial devices and pseudo-terminals: what the driver core asks of them.
 //
 // How a port on a tty behaves:
-// - Open takes the device for itself (a non-blocking flock, then TIOCEXCL). A device that
-//   another program or port holds, by lock or by TIOCEXCL alone, is refused with
-//   SIROLO_E_DEVICE_BUSY before anything of it changes.
+// - Open takes the device for itself with a non-blocking flock, which the kernel drops with the
+//   process however it ends; no flag of the device outlives the port. A device that another
+//   program or port holds, by lock or by TIOCEXCL alone, is refused with SIROLO_E_DEVICE_BUSY
+//   before anything of it changes. A TIOCEXCL that no other descriptor can have set (nothing else
+//   has the device open: a program that set it has died) is stale, and cleared.
 // - The settings found at open come back at close, HUPCL excepted: it is set when the port
 //   hangs up on close (SIROLO_C4_HANG_UP, which also drops DTR and RTS at once) and cleared
 //   otherwise, so that the lines stay as they are. Neither open nor close moves a line that
@@ -67,5 +69,9 @@ int32_t DeviceHolder(const std::string& path,
                      const std::vector<std::string>& lock_dirs = {"/run/lock", "/var/lock"});
 // The live process that the lock file "LCK..<device_name>" in lock_dir names, or 0.
 int32_t LockFileHolder(const std::string& lock_dir, const std::string& device_name);
+
+// Whether a descriptor other than fd, of this process or another, has fd's device open: false only
+// when /proc showed every process's descriptors and none of them is on the device.
+bool OpenedElsewhere(int fd);
 
 }  // namespace sirolo::tty

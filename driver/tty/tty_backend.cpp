@@ -3,10 +3,11 @@
 //
 // The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
 // TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
-// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). Service runs on the
-// loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
-// tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
-// output, and by FlushTransmit.
+// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). Service
+// runs on the loop's thread: it alone produces into the receive ring, each read and the
+// publication of what it read under rx_mutex_, which a receive flush takes too. The transmit
+// ring is consumed under tx_mutex_: by the loop, by TransmitQueued on the application's thread
+// while the kernel takes output, and by FlushTransmit.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -31,16 +32,23 @@
 #include "driver/core/device_health.h"
 #include "driver/core/settings.h"
 #include "driver/tty/device_extras.h"
+#include "driver/posix/descriptors.h"
 #include "driver/tty/input_marks.h"
 #include "driver/tty/io_loop.h"
 #include "driver/tty/line_settings.h"
 #include "driver/tty/tty.h"
 #include "sirolo.h"
 
+// A test's look between a read from the device and the publication of what it read, on the loop's
+// thread (tests/tty_test.cpp defines it; the driver's own build leaves it undefined, so null).
+extern "C" __attribute__((weak)) void sirolo_tty_after_read(int32_t port);
+
 namespace sirolo::tty {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::CloseOwned;
+using posix::MakeOwned;
 
 // How often the modem lines and the kernel's line counters are read, on a device that has them
 // (their changes wake no poll()).
@@ -88,7 +96,7 @@ int32_t OpenFailure(int err) {
     case EPERM:
     case EROFS:
       return SIROLO_E_PERMISSION;
-    case EBUSY:  // held with TIOCEXCL
+    case EBUSY:  // held with TIOCEXCL by another
       return SIROLO_E_DEVICE_BUSY;
     case EISDIR:
       return SIROLO_E_NOT_TTY;
@@ -185,7 +193,10 @@ class TtyBackend final : public Backend, public LoopClient {
   bool Arm(uint32_t resume_above);
   // One read from a readable device into the ring.
   void Receive();
-  // Hands the held input to the ring as far as it fits; true when none is left.
+  void AfterRead() {
+    if (sirolo_tty_after_read != nullptr) sirolo_tty_after_read(port_.id());
+  }
+  // Hands the held input to the ring as far as it fits; true when none is left. rx_mutex_ held.
   bool DeliverHeld();
   // n bytes put into the ring, which had room for room.
   void Produced(uint32_t n, uint32_t room);
@@ -244,9 +255,14 @@ class TtyBackend final : public Backend, public LoopClient {
   LoopSlot slot_;
 
   DeviceHealth health_;
-  DeviceExtras extras_;                    // RS-485 and low latency, under the control mutex
-  std::atomic<bool> parity_on_{false};     // set by Apply, read when a mark arrives
-  std::atomic<bool> discard_held_{false};  // ReceiveFlushed asks the loop to drop held input
+  DeviceExtras extras_;                 // RS-485 and low latency, under the control mutex
+  std::atomic<bool> parity_on_{false};  // set by Apply, read when a mark arrives
+
+  // A read from the device and the publication of what it read are one step for a receive
+  // flush, which takes this mutex too: bytes read before the kernel's buffer was flushed are in
+  // the ring before the ring is emptied, or are dropped as held input.
+  std::mutex rx_mutex_;
+  bool discard_held_ = false;  // ReceiveFlushed asks the loop to drop held input
 
   // The loop sleeps in epoll_wait on the device and wake_fd_. Before it does, Arm notes under
   // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
@@ -353,13 +369,14 @@ void TtyBackend::TakeQueued(bool marked) {
   marks_.Reset();
   uint32_t events = 0;
   while (in_end_ < kInput) {
-    ssize_t n = read(fd_, in_ + in_end_, kInput - in_end_);
+    // Marked input is decoded in place, each read landing where the decoder wants it: just after
+    // the bytes decoded so far, or one further while an FF read before may still give two.
+    const uint32_t gap = marked ? marks_.Owed() : 0;
+    if (in_end_ + gap >= kInput) break;
+    ssize_t n = read(fd_, in_ + in_end_ + gap, kInput - in_end_ - gap);
     if (n <= 0) break;  // all taken (EAGAIN); a hang-up is the loop's to find
     auto got = static_cast<uint32_t>(n);
-    if (marked) {
-      uint32_t used = 0;
-      got = marks_.Decode(in_ + in_end_, got, in_ + in_end_, got, &used, &events);
-    }
+    if (marked) got = marks_.DecodeInPlace(in_ + in_end_, got, &events);
     in_end_ += got;
   }
   marks_.Reset();  // a mark cut off by a full buffer is lost with the rest of it
@@ -491,7 +508,8 @@ void TtyBackend::ReceiveDrained() {
 // What the kernel holds for reading goes too, and what the loop read but the ring had no room
 // for, so that a flush before a command is not followed by bytes that arrived before it.
 void TtyBackend::ReceiveFlushed() {
-  discard_held_.store(true, std::memory_order_release);
+  std::lock_guard lock(rx_mutex_);
+  discard_held_ = true;
   if (Health() == 0) ioctl(fd_, TCFLSH, TCIFLUSH);
 }
 
@@ -544,7 +562,10 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   LoopWants wants;
   for (int round = 1;; ++round) {
     if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
-    DeliverHeld();
+    {
+      std::lock_guard lock(rx_mutex_);
+      DeliverHeld();
+    }
     if (Health() != 0) {
       // A device that is gone is left out: it would report a hang-up at once, for ever. What
       // was read from it before still reaches the ring as the application makes room.
@@ -597,8 +618,8 @@ void TtyBackend::Produced(uint32_t n, uint32_t room) {
 }
 
 bool TtyBackend::DeliverHeld() {
-  if (discard_held_.load(std::memory_order_relaxed) &&
-      discard_held_.exchange(false, std::memory_order_acquire)) {
+  if (discard_held_) {
+    discard_held_ = false;
     in_begin_ = in_end_ = plain_end_ = 0;
     marks_.Reset();
   }
@@ -638,6 +659,7 @@ bool TtyBackend::DeliverHeld() {
 }
 
 void TtyBackend::Receive() {
+  std::lock_guard lock(rx_mutex_);
   uint8_t* first;
   uint8_t* second;
   uint32_t first_size, second_size;
@@ -654,6 +676,7 @@ void TtyBackend::Receive() {
     iovec iov[2] = {{first, first_size}, {second, second_size}};
     n = readv(fd_, iov, second_size > 0 ? 2 : 1);
     if (n > 0) {
+      AfterRead();
       Produced(static_cast<uint32_t>(n), room);
       return;
     }
@@ -662,6 +685,7 @@ void TtyBackend::Receive() {
     const uint32_t asked = room < kInput ? room : kInput;
     n = read(fd_, in_, asked);
     if (n > 0) {
+      AfterRead();
       in_begin_ = plain_end_ = 0;
       in_end_ = static_cast<uint32_t>(n);
       // Another holder of the device (the program on a pty's master side, say) can switch the
@@ -885,9 +909,8 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
     extras_.Restore(fd_);
     WriteSettings(fd_, restore);
   }
-  ioctl(fd_, TIOCNXCL);  // a pseudo-terminal would keep the flag after this descriptor is closed
-  close(fd_);            // and with it the lock
-  close(wake_fd_);
+  CloseOwned(fd_);  // and with it the lock
+  CloseOwned(wake_fd_);
 }
 
 }  // namespace
@@ -895,12 +918,13 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
 std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& path, int32_t* code) {
   auto fail = [&](int32_t result, int err, int fd) -> std::unique_ptr<Backend> {
     if (err != 0) port.SetSystemError(err);
-    if (fd >= 0) close(fd);
+    CloseOwned(fd);
     *code = result;
     return nullptr;
   };
 
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      MakeOwned([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) {
     int err = errno;
     return fail(OpenFailure(err), err, -1);
@@ -913,21 +937,24 @@ std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& pat
     if (err == EWOULDBLOCK) return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
     return fail(SIROLO_E_IO, err, fd);
   }
-  // A privileged opener passes TIOCEXCL; a holder that set it without taking the lock still
-  // counts as holding the device.
+  // The lock is all the port takes: the kernel drops it with the process, however that ends.
+  // TIOCEXCL would outlive a program killed before it could clear it, and keep out every later
+  // opener but root. A privileged opener passes the flag; set by a holder without the lock, it
+  // still counts as holding the device, unless no descriptor but this one has the device open:
+  // then its setter is gone, and the flag is cleared.
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-    return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    if (OpenedElsewhere(fd) || ioctl(fd, TIOCNXCL) != 0)
+      return fail(SIROLO_E_DEVICE_BUSY, EBUSY, fd);
+  }
   termios2 saved{};
   if (int err = ReadSettings(fd, &saved)) return fail(SIROLO_E_IO, err, fd);
-  int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_fd = MakeOwned([] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   if (wake_fd < 0) return fail(SIROLO_E_NO_MEMORY, errno, fd);
-  ioctl(fd, TIOCEXCL);
 
   std::unique_ptr<TtyBackend> backend(new (std::nothrow) TtyBackend(port, fd, wake_fd, saved));
   if (backend == nullptr) {
-    ioctl(fd, TIOCNXCL);
-    close(wake_fd);
+    CloseOwned(wake_fd);
     return fail(SIROLO_E_NO_MEMORY, 0, fd);
   }
   if (int32_t result = backend->Start()) {

@@ -1,5 +1,5 @@
-// The Windows host: its backends (simulated lines and COM ports), the default device of an index,
-// and the end of the process, which Windows tells a DLL in DllMain.
+// The Windows host: its backends (simulated lines, COM ports and network ports), the default
+// device of an index, and the end of the process, which Windows tells a DLL in DllMain.
 #include "driver/core/host.h"
 
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/net/net.h"
 #include "driver/sim/line.h"
 #include "driver/win32/win32.h"
 #include "sirolo.h"
@@ -37,9 +38,14 @@ bool IsDeviceName(const std::string& name) {
   return IsComName(name) || (name.rfind("\\\\.\\", 0) == 0 && name.size() > 4);
 }
 
+bool IsNetName(const std::string& name) {
+  return name.rfind("tcp:", 0) == 0 || name.rfind("rfc2217:", 0) == 0;
+}
+
 const std::array kBackends = {
     BackendScheme{"sim", IsSimName, sim::IsSimDeviceName, sim::OpenSimBackend},
     BackendScheme{"com", IsDeviceName, IsDeviceName, win32::OpenComBackend},
+    BackendScheme{"net", IsNetName, net::IsNetDeviceName, net::OpenNetBackend},
 };
 
 }  // namespace
@@ -86,9 +92,4 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH && reserved != nullptr)
     sirolo::host::g_process_ending.store(true, std::memory_order_release);
   return TRUE;
-}
-
-// The network backend is not in the Windows build: there is no connect time to set.
-extern "C" SIROLO_API(int32_t) SiroloNetSetConnectTime(int32_t milliseconds) {
-  return milliseconds > 0 ? SIROLO_E_UNSUPPORTED : SIROLO_E_ARGUMENT;
 }

@@ -35,4 +35,10 @@ extern const bool kSystemMessageQueue;
 // whole process, never released.
 void* NoAccessAddress();
 
+// True where a tty's path is a device name of this host's driver (POSIX).
+extern const bool kTtyDevices;
+
+// The id of the test's process.
+int ProcessId();
+
 }  // namespace siro::test

@@ -44,4 +44,10 @@ void* NoAccessAddress() {
   return address;
 }
 
+const bool kTtyDevices = true;
+
+int ProcessId() {
+  return static_cast<int>(getpid());
+}
+
 }  // namespace siro::test

@@ -41,4 +41,10 @@ void* NoAccessAddress() {
   return address;
 }
 
+const bool kTtyDevices = false;
+
+int ProcessId() {
+  return static_cast<int>(GetCurrentProcessId());
+}
+
 }  // namespace siro::test

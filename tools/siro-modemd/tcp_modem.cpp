@@ -37,6 +37,15 @@ std::unique_ptr<TcpModem> TcpModem::Start(int fd, bool rfc2217, std::string* err
   m->rfc2217_ = rfc2217;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A client that vanishes without a word (its host down, the path cut) lets go of its modem,
+  // and of the call it holds, once probes of the idle connection go unanswered for about 10 s.
+  // No user time-out: a client that stops reading for a while (its application busy) keeps its
+  // window closed and is not dead for that.
+  const int idle = 5, interval = 1, count = 5;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   static const SiroEmulatorHost kHost = {&HostNow, &HostToDte, &HostSetLines, &HostRing,
                                          &HostWakeAt};
   int32_t code = 0;

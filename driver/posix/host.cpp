@@ -15,9 +15,13 @@
 namespace sirolo::host {
 namespace {
 
-bool IsSimName(const std::string& name) { return name.rfind("sim:", 0) == 0; }
+bool IsSimName(const std::string& name) {
+  return name.rfind("sim:", 0) == 0;
+}
 
-bool IsPath(const std::string& name) { return name.size() > 1 && name[0] == '/'; }
+bool IsPath(const std::string& name) {
+  return name.size() > 1 && name[0] == '/';
+}
 
 bool IsNetName(const std::string& name) {
   return name.rfind("tcp:", 0) == 0 || name.rfind("rfc2217:", 0) == 0;
@@ -31,7 +35,9 @@ constexpr std::array kBackends = {
 
 }  // namespace
 
-std::span<const BackendScheme> Backends() { return kBackends; }
+std::span<const BackendScheme> Backends() {
+  return kBackends;
+}
 
 std::string DefaultDeviceName(uint8_t index) {
   return "/dev/ttyS" + std::to_string(index);
@@ -42,7 +48,7 @@ std::string ListDevices() {
 }
 
 std::vector<DeviceDescription> DescribeDevices() {
-  return tty::DescribeSerialDevices();
+  return tty::DescribeSerialDevices(tty::HostTree());
 }
 
 int32_t DescribeDevice(const std::string& name, DeviceDescription* out) {

@@ -19,13 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tools/siro-modemd/daemon_process.h"
 #include "examples/xmodem/device_name.h"
-#include "tools/siro/devices.h"
+#include "tools/siro-modemd/daemon_process.h"
+#include "tools/siro/screen.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ struct RunOptions {
   // master), it is read and signal is sent to the child, once.
   int watch = -1;
   int signal = 0;
+  std::vector<std::string> env;  // NAME=value, added to the child's environment
 };
 
 // Runs siro with args, collecting what it writes, for at most kPatienceMs.
@@ -67,6 +69,11 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = options.env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
@@ -77,7 +84,7 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(126);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -91,9 +98,8 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   bool open[2] = {true, true};
   int watch = options.watch;
   while ((open[0] || open[1]) && Clock::now() < deadline) {
-    pollfd p[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
-                   {open[1] ? err[0] : -1, POLLIN, 0},
-                   {watch, POLLIN, 0}};
+    pollfd p[3] = {
+        {open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}, {watch, POLLIN, 0}};
     if (poll(p, 3, 100) < 0 && errno != EINTR) break;
     if (watch >= 0 && (p[2].revents & POLLIN) != 0) {
       char chunk[256];
@@ -333,9 +339,9 @@ TEST(SiroTool, DialShowsTheResultAndSpeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    Ran ran = Siro(Args({"dial", "--timeout", "10"},
-                        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
-                                      "sim:modem", "5550123"})));
+    Ran ran = Siro(Args(
+        {"dial", "--timeout", "10"},
+        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome, "sim:modem", "5550123"})));
     EXPECT_EQ(c.status, ran.status) << ran.err;
     EXPECT_EQ(c.out, ran.out);
     EXPECT_EQ("siro dial: dialling 5550123\n", ran.err);
@@ -508,56 +514,50 @@ TEST(SiroTool, ListExitsWithZeroAndNamesDevicePaths) {
   }
 }
 
-// A sysfs tree of a USB serial converter, a modem's USB interface and a UART port.
-TEST(SiroTool, DescribeReadsDriverAndUsbIdsFromSysfs) {
-  fs::path root = fs::temp_directory_path() / ("siro-sysfs-" + std::to_string(getpid()));
-  fs::path usb = root / "devices/pci0000:00/usb1/1-2";
-  fs::create_directories(usb / "1-2:1.0/ttyUSB0");
-  fs::create_directories(usb / "1-2:1.1");
-  fs::create_directories(root / "devices/platform/serial8250");
-  fs::create_directories(root / "bus/usb-serial/drivers/ftdi_sio");
-  fs::create_directories(root / "bus/usb/drivers/cdc_acm");
-  fs::create_directories(root / "bus/platform/drivers/serial8250");
-  fs::create_directories(root / "class/tty/ttyUSB0");
-  fs::create_directories(root / "class/tty/ttyACM0");
-  fs::create_directories(root / "class/tty/ttyS0");
-  auto put = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
-  put(usb / "idVendor", "0403\n");
-  put(usb / "idProduct", "6001\n");
-  put(usb / "serial", "A50285BI\n");
-  put(usb / "manufacturer", "FTDI\n");
-  put(usb / "product", "FT232R USB UART\n");
-  fs::create_directory_symlink(usb / "1-2:1.0/ttyUSB0", root / "class/tty/ttyUSB0/device");
-  fs::create_directory_symlink(root / "bus/usb-serial/drivers/ftdi_sio",
-                               usb / "1-2:1.0/ttyUSB0/driver");
-  fs::create_directory_symlink(usb / "1-2:1.1", root / "class/tty/ttyACM0/device");
-  fs::create_directory_symlink(root / "bus/usb/drivers/cdc_acm", usb / "1-2:1.1/driver");
-  fs::create_directory_symlink(root / "devices/platform/serial8250",
-                               root / "class/tty/ttyS0/device");
-  fs::create_directory_symlink(root / "bus/platform/drivers/serial8250",
-                               root / "devices/platform/serial8250/driver");
+// The devices of a stored tree (tests/data/devices: an FTDI adapter, a CH340 without serial
+// number, a CDC-ACM board, a by-id link sysfs says nothing of, a PL011 UART behind the serial
+// core's own devices), as siro list names them: each line its fields in order, two spaces or
+// more between them. No device is left out for what it lacks; an empty tree lists nothing.
+TEST(SiroTool, ListNamesEachDeviceByItsStableNameWithWhatItIs) {
+  const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
+  const std::string by_id = fs::canonical(stored).string() + "/dev/serial/by-id/";
+  const std::string dev = fs::canonical(stored).string() + "/dev/";
+  const std::vector<std::vector<std::string>> expected = {
+      {by_id + "usb-1a86_USB_Serial-if00-port0", "ttyUSB1", "ch341-uart", "usb 1a86:7523",
+       "USB Serial"},
+      {by_id + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0", "ftdi_sio",
+       "usb 0403:6001", "serial A50285BI", "FTDI FT232R USB UART"},
+      {by_id + "usb-Prolific_USB-Serial_Controller-if00-port0", "ttyUSB7"},
+      {by_id + "usb-Raspberry_Pi_Pico_E660583883724A2F-if00", "ttyACM0", "cdc_acm", "usb 2e8a:000a",
+       "serial E660583883724A2F", "Raspberry Pi Pico (Board CDC)"},
+      {dev + "ttyAMA0", "ttyAMA0", "uart-pl011"},
+  };
+  RunOptions options;
+  options.env = {"SIROLO_DEVICE_TREE=" + fs::canonical(stored).string()};
+  Ran ran = Siro({"list"}, options);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  std::vector<std::vector<std::string>> listed;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < line.size();) {
+      size_t gap = line.find("  ", at);
+      fields.push_back(line.substr(at, gap == std::string::npos ? gap : gap - at));
+      at = gap == std::string::npos ? line.size() : line.find_first_not_of(' ', gap);
+    }
+    listed.push_back(fields);
+  }
+  EXPECT_EQ(expected, listed) << ran.out;
 
-  siro::cli::DeviceInfo usb_serial = siro::cli::Describe("/dev/ttyUSB0", root.string());
-  EXPECT_EQ("ttyUSB0", usb_serial.tty);
-  EXPECT_EQ("ftdi_sio", usb_serial.driver);
-  EXPECT_EQ("0403", usb_serial.vendor_id);
-  EXPECT_EQ("6001", usb_serial.product_id);
-  EXPECT_EQ("A50285BI", usb_serial.serial);
-  EXPECT_EQ("FTDI", usb_serial.manufacturer);
-  EXPECT_EQ("FT232R USB UART", usb_serial.product);
-
-  siro::cli::DeviceInfo modem = siro::cli::Describe("/dev/ttyACM0", root.string());
-  EXPECT_EQ("cdc_acm", modem.driver);
-  EXPECT_EQ("0403", modem.vendor_id) << "the USB device above the interface";
-
-  siro::cli::DeviceInfo uart = siro::cli::Describe("/dev/ttyS0", root.string());
-  EXPECT_EQ("serial8250", uart.driver);
-  EXPECT_EQ("", uart.vendor_id) << "no USB device above a platform device";
-
-  siro::cli::DeviceInfo unknown = siro::cli::Describe("/dev/ttyXYZ9", root.string());
-  EXPECT_EQ("ttyXYZ9", unknown.tty);
-  EXPECT_EQ("", unknown.driver);
-  fs::remove_all(root);
+  fs::path empty = fs::temp_directory_path() / ("siro-no-devices-" + std::to_string(getpid()));
+  fs::create_directories(empty / "sys/class/tty");
+  fs::create_directories(empty / "dev");
+  options.env = {"SIROLO_DEVICE_TREE=" + empty.string()};
+  Ran none = Siro({"list"}, options);
+  fs::remove_all(empty);
+  EXPECT_EQ(0, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_EQ("siro list: no serial devices found\n", none.err);
 }
 
 // ---- Device names ----------------------------------------------------------------------------
@@ -636,8 +636,8 @@ TEST_P(DeviceFormTest, EveryFormOfDeviceName) {
   fs::create_directories(here / "sub");
   fs::create_symlink(pty, here / "modem");
   fs::create_symlink(pty, here / "sub/modem");
-  const std::vector<std::string> forms = {pty,       pty.substr(5),   "./modem", "sub/modem",
-                                          daemon.paths[1], daemon.paths[2], "sim:modem"};
+  const std::vector<std::string> forms = {
+      pty, pty.substr(5), "./modem", "sub/modem", daemon.paths[1], daemon.paths[2], "sim:modem"};
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     RunOptions options;
@@ -666,10 +666,12 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCommand{"dial", {}, {"5550123"}, 0, "CONNECT 9600"},
         NamedCommand{"hangup", {}, {}, 0, "hung up"},
         NamedCommand{"term", {}, {}, 0, "siro Hayes modem emulator", "ATI\r"},
-        NamedCommand{"send", {"--wait", "1"}, {"/etc/hostname"}, 1,
+        NamedCommand{"send",
+                     {"--wait", "1"},
+                     {"/etc/hostname"},
+                     1,
                      "siro send: the receiver did not ask to start"},
-        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1,
-                     "siro recv: no answer to 1 request"}),
+        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1, "siro recv: no answer to 1 request"}),
     [](const ::testing::TestParamInfo<NamedCommand>& row) { return row.param.name; });
 
 // ---- Signals -------------------------------------------------------------------------------
@@ -701,10 +703,9 @@ TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
     options.watch = pty.master();
     options.signal = c.signal;
     Ran ran = Siro(args, options);
-    EXPECT_EQ(c.signal, ran.signal) << "it did not end by the signal: " << ran.status << " "
-                                    << ran.err;
-    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n"))
-        << ran.err;
+    EXPECT_EQ(c.signal, ran.signal)
+        << "it did not end by the signal: " << ran.status << " " << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n")) << ran.err;
     int exclusive = -1;
     ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
     EXPECT_EQ(0, exclusive) << "left exclusive";
@@ -761,8 +762,7 @@ TEST_F(CallTest, TermDialsAndTalksOverTheCall) {
   EXPECT_EQ(0, ran.status) << ran.err;
   EXPECT_EQ("and back\r\n", ran.out);
   EXPECT_NE(std::string::npos, ran.err.find("siro term: dialling 5552222\n")) << ran.err;
-  EXPECT_NE(std::string::npos, ran.err.find("siro term: CONNECT 9600 (carrier 9600)\n"))
-      << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: CONNECT 9600 (carrier 9600)\n")) << ran.err;
   EXPECT_NE(std::string::npos, ReadUntil(far_, "NO CARRIER").find("NO CARRIER"))
       << "the call outlived the terminal";
 }
@@ -860,7 +860,9 @@ TEST(SiroTool, TermSaysWhatBecameOfABreak) {
   Ran ran;
   std::thread child([&] { ran = Siro({"term", device.path()}, options); });
   ASSERT_TRUE(BecomesRaw(keyboard.slave()));
-  modemd_test::WriteAll(keyboard.master(), "\x01" "b\x01q");
+  modemd_test::WriteAll(keyboard.master(),
+                        "\x01"
+                        "b\x01q");
   child.join();
   EXPECT_EQ(0, ran.status) << ran.err;
   EXPECT_NE(std::string::npos, ran.err.find("siro term: break sent")) << ran.err;

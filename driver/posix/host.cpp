@@ -15,13 +15,9 @@
 namespace sirolo::host {
 namespace {
 
-bool IsSimName(const std::string& name) {
-  return name.rfind("sim:", 0) == 0;
-}
+bool IsSimName(const std::string& name) { return name.rfind("sim:", 0) == 0; }
 
-bool IsPath(const std::string& name) {
-  return name.size() > 1 && name[0] == '/';
-}
+bool IsPath(const std::string& name) { return name.size() > 1 && name[0] == '/'; }
 
 bool IsNetName(const std::string& name) {
   return name.rfind("tcp:", 0) == 0 || name.rfind("rfc2217:", 0) == 0;
@@ -35,9 +31,7 @@ constexpr std::array kBackends = {
 
 }  // namespace
 
-std::span<const BackendScheme> Backends() {
-  return kBackends;
-}
+std::span<const BackendScheme> Backends() { return kBackends; }
 
 std::string DefaultDeviceName(uint8_t index) {
   return "/dev/ttyS" + std::to_string(index);

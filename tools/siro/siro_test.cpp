@@ -98,8 +98,9 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   bool open[2] = {true, true};
   int watch = options.watch;
   while ((open[0] || open[1]) && Clock::now() < deadline) {
-    pollfd p[3] = {
-        {open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}, {watch, POLLIN, 0}};
+    pollfd p[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
+                   {open[1] ? err[0] : -1, POLLIN, 0},
+                   {watch, POLLIN, 0}};
     if (poll(p, 3, 100) < 0 && errno != EINTR) break;
     if (watch >= 0 && (p[2].revents & POLLIN) != 0) {
       char chunk[256];
@@ -339,9 +340,9 @@ TEST(SiroTool, DialShowsTheResultAndSpeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    Ran ran = Siro(Args(
-        {"dial", "--timeout", "10"},
-        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome, "sim:modem", "5550123"})));
+    Ran ran = Siro(Args({"dial", "--timeout", "10"},
+                        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
+                                      "sim:modem", "5550123"})));
     EXPECT_EQ(c.status, ran.status) << ran.err;
     EXPECT_EQ(c.out, ran.out);
     EXPECT_EQ("siro dial: dialling 5550123\n", ran.err);

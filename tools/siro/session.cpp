@@ -418,12 +418,25 @@ bool Session::SetFormat(const LineOptions& format, std::string* said) {
 }
 
 std::string Session::Describe() const {
-  std::string text = std::to_string(line_.bit_rate) + " ";
-  text += static_cast<char>('5' + line_.data_bits.value_or(SIRO_DATA_BITS_8));
-  text += "NOEMS"[line_.parity.value_or(SIRO_PARITY_NONE)];
-  text += line_.stop_bits.value_or(SIRO_STOP_BITS_1) == SIRO_STOP_BITS_2 ? '2' : '1';
-  if (line_.flow & SIRO_C4_RTS_CTS) text += " rts/cts";
-  if (line_.flow & SIRO_C4_XON_XOFF) text += " xon/xoff";
+  // As the driver holds it while the port is open: what the line runs with, not what was asked.
+  int32_t rate = line_.bit_rate;
+  int32_t parity = line_.parity.value_or(SIRO_PARITY_NONE);
+  int32_t data_bits = line_.data_bits.value_or(SIRO_DATA_BITS_8);
+  int32_t stop_bits = line_.stop_bits.value_or(SIRO_STOP_BITS_1);
+  int32_t flow = line_.flow;
+  if (const PortControlBlock* pcb = SiroGetPcb(kPort)) {
+    parity = pcb->characteristic1;
+    data_bits = pcb->characteristic2;
+    stop_bits = pcb->characteristic3;
+    flow = pcb->characteristic4;
+    if (int32_t runs = 0; SiroloGetBitRate(kPort, &runs) == 0 && runs > 0) rate = runs;
+  }
+  std::string text = std::to_string(rate) + " ";
+  text += static_cast<char>('5' + std::clamp(data_bits, 0, 3));
+  text += "NOEMS"[std::clamp(parity, 0, 4)];
+  text += stop_bits == SIRO_STOP_BITS_2 ? '2' : '1';
+  if (flow & SIRO_C4_RTS_CTS) text += " rts/cts";
+  if (flow & SIRO_C4_XON_XOFF) text += " xon/xoff";
   return text;
 }
 

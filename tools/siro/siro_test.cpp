@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +48,7 @@ struct Ran {
 
 struct RunOptions {
   int stdio = -1;          // the child's stdin and stdout, else /dev/null and a pipe
+  bool stderr_too = false;  // stderr on stdio too: what the tool says, on the screen
   bool as_nobody = false;  // run as the user nobody (from root)
   std::string input;       // written to the child's stdin (a pipe) when stdio is not given
   std::string cwd;         // the child's working directory, else this one
@@ -79,7 +81,8 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
     // Only async-signal-safe calls until exec.
     int stdin_fd = options.stdio >= 0 ? options.stdio : in[0];
     int stdout_fd = options.stdio >= 0 ? options.stdio : out[1];
-    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    int stderr_fd = options.stdio >= 0 && options.stderr_too ? options.stdio : err[1];
+    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) _exit(126);
     if (options.as_nobody &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(126);
@@ -867,6 +870,261 @@ TEST(SiroTool, TermSaysWhatBecameOfABreak) {
   child.join();
   EXPECT_EQ(0, ran.status) << ran.err;
   EXPECT_NE(std::string::npos, ran.err.find("siro term: break sent")) << ran.err;
+}
+
+// ---- The terminal's commands, typed on a pty keyboard ----------------------------------------
+
+// What a pty master gives, kept between reads: Until waits for text and gives what came up to
+// it and with it, keeping the rest for the next call.
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  std::string Until(const std::string& text) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    size_t at;
+    while ((at = buffer_.find(text)) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) {
+        ADD_FAILURE() << "\"" << text << "\" did not come; there came: " << buffer_;
+        return std::exchange(buffer_, "");
+      }
+      if ((p.revents & POLLIN) == 0) continue;
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string got = buffer_.substr(0, at + text.size());
+    buffer_.erase(0, at + text.size());
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// siro term with a pty pair as its keyboard and screen, where what it says shows too.
+class TermScreen {
+ public:
+  explicit TermScreen(const std::vector<std::string>& args, RunOptions options = {})
+      : screen_(keyboard_.master()) {
+    options.stdio = keyboard_.slave();
+    options.stderr_too = true;
+    child_ = std::thread([this, args, options] { ran_ = Siro(Args({"term"}, args), options); });
+    raw_ = BecomesRaw(keyboard_.slave());
+  }
+  ~TermScreen() {
+    if (child_.joinable()) Quit();
+  }
+  bool raw() const { return raw_; }
+  void Type(const std::string& keys) { modemd_test::WriteAll(keyboard_.master(), keys); }
+  std::string Until(const std::string& text) { return screen_.Until(text); }
+  // Types the escape and q: the exit status.
+  int Quit() {
+    Type("\x01q");
+    return Ended();
+  }
+  int Ended() {
+    child_.join();
+    return ran_.status;
+  }
+
+ private:
+  Pty keyboard_;
+  Stream screen_;
+  Ran ran_;
+  std::thread child_;
+  bool raw_ = false;
+};
+
+// The help screen shows every command key, and each key it shows is a command (a prompt it
+// opens is cancelled with Esc); a key it does not show is none.
+TEST(SiroTerm, TheHelpScreenShowsTheCommandsThereAre) {
+  TermScreen term({"sim:loopback"});
+  ASSERT_TRUE(term.raw());
+  term.Type("\x01h");
+  std::string help = term.Until("send C-a itself\r\n");
+  std::vector<char> keys;
+  std::istringstream lines(help.substr(help.find("C-a then:")));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("    ", 0) == 0 && line[4] != 'C') keys.push_back(line[4]);
+  EXPECT_EQ(std::string("qhcfbdrsextlug"), std::string(keys.begin(), keys.end())) << help;
+  for (char key : keys) {
+    if (key == 'q') continue;
+    SCOPED_TRACE(key);
+    term.Type(std::string("\x01") + key + "\x1b" + "\x01?");
+    std::string said = term.Until("send C-a itself\r\n");
+    EXPECT_EQ(std::string::npos, said.find("no such command")) << said;
+  }
+  term.Type("\x01z");
+  EXPECT_NE(std::string::npos, term.Until("h shows the keys\r\n").find("C-a z: no such command"));
+  EXPECT_EQ(0, term.Quit());
+}
+
+// The rate the kernel holds for a tty, from its termios2 (Linux), which holds any rate
+// (<asm/termbits.h>, which has it, clashes with <termios.h>).
+uint32_t KernelRate(int fd) {
+  struct {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+  } t{};
+  EXPECT_EQ(0, ioctl(fd, _IOR('T', 0x2A, t), &t)) << std::strerror(errno);
+  return t.c_ospeed;
+}
+
+// The rate and the format change inside the session, as the kernel sees them on the pty; a
+// line that is not a rate or a format changes nothing; Backspace edits the line asked for.
+TEST(SiroTerm, TheBitRateAndFormatChangeInTheSession) {
+  Pty device;
+  TermScreen term({"--baud", "250000", device.path()});
+  ASSERT_TRUE(term.raw());
+  EXPECT_NE(std::string::npos, term.Until("shows the keys\r\n").find("at 250000 8N1"));
+  EXPECT_EQ(250000u, KernelRate(device.slave()));
+  // The kernel holds a pty's rate, not its format (always 8 bits, no parity): the line states
+  // (C-a s) tell the format the driver holds.
+  struct Step {
+    std::string keys;
+    std::string said;
+    uint32_t rate;
+  };
+  const Step steps[] = {
+      {"\x01" "c10000001\x7f\r", "siro term: 1000000 bit/s\r\n", 1000000},
+      {"\x01" "c9600\r", "siro term: 9600 bit/s\r\n", 9600},  // ends the rate set so
+      {"\x01" "cfast\r", "not a bit rate: fast; the line stays at 9600\r\n", 9600},
+      {"\x01" "f7e1\r", "siro term: 9600 7E1\r\n", 9600},
+      {"\x01" "f9Q9\r", "not a format: 9Q9 (say 8N1, 7E1); the line stays 9600 7E1", 9600},
+      {"\x01" "c31250\x1b", "(cancelled)\r\n", 9600},
+      {"\x01" "s", "siro term: 9600 7E1; DTR on, RTS on", 9600},
+      {"\x01" "f8o2\r\x01s", "siro term: 9600 8O2; DTR on, RTS on", 9600},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.said);
+    term.Type(step.keys);
+    term.Until(step.said);
+    EXPECT_EQ(step.rate, KernelRate(device.slave()));
+  }
+  EXPECT_EQ(0, term.Quit());
+}
+
+// A device that makes its rates from a UART clock rounds or refuses a rate, and says so, from
+// the command line and in the session.
+TEST(SiroTerm, ADeviceThatRoundsOrRefusesARateSaysSo) {
+  const std::vector<std::string> uart = {"--sim-uart", "48000000"};
+  Ran refused = Siro(Args({"at", "--baud", "2000000"}, Args(uart, {"sim:modem", "AT"})));
+  EXPECT_EQ(3, refused.status);
+  EXPECT_NE(std::string::npos,
+            refused.err.find("sim:modem: the bit rate 2000000 was refused: bit rate not supported"))
+      << refused.err;
+
+  TermScreen term(Args(uart, {"--baud", "230400", "sim:loopback"}));
+  ASSERT_TRUE(term.raw());
+  std::string intro = term.Until("shows the keys\r\n");
+  EXPECT_NE(std::string::npos, intro.find("runs at 230769 bit/s for the 230400 asked")) << intro;
+  EXPECT_NE(std::string::npos, intro.find("sim:loopback at 230769 8N1")) << intro;
+  term.Type("\x01" "c2000000\r");
+  term.Until("refused: bit rate not supported by this device; the line stays at 230769");
+  term.Type("\x01" "c250000\r");
+  term.Until("250000 bit/s");
+  EXPECT_EQ(0, term.Quit());
+}
+
+// On a loopback plug DTR drives DSR and CD, RTS drives CTS, and a break comes back: each toggle
+// says what it did, the line states show it.
+TEST(SiroTerm, ControlLinesAndBreakSayWhatCameOfThem) {
+  TermScreen term({"sim:loopback"});
+  ASSERT_TRUE(term.raw());
+  struct Step {
+    const char* keys;
+    const char* said;
+  };
+  const Step steps[] = {
+      {"\x01s", "DTR on, RTS on; CD on, DSR on, CTS on"},
+      {"\x01" "d", "siro term: DTR off"},
+      {"\x01s", "DTR off, RTS on; CD off, DSR off, CTS on"},
+      {"\x01r", "siro term: RTS off"},
+      {"\x01s", "DTR off, RTS off; CD off, DSR off, CTS off"},
+      {"\x01" "d\x01r", "siro term: RTS on"},
+      {"\x01" "b", "siro term: break sent"},
+      {"\x01s", "DTR on, RTS on; CD on, DSR on, CTS on; seen since the last look: break"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.said);
+    term.Type(step.keys);
+    term.Until(step.said);
+  }
+  EXPECT_EQ(0, term.Quit());
+}
+
+// Local echo, hex display and timestamps, each switched on and off, on what a pty's far end
+// sends and what is typed.
+TEST(SiroTerm, EchoHexAndTimestampsShowTheLinesWays) {
+  Pty device;
+  Stream far(device.master());
+  TermScreen term({device.path()});
+  ASSERT_TRUE(term.raw());
+  term.Until("shows the keys\r\n");
+
+  term.Type("\x01" "e");
+  term.Until("local echo on\r\n");
+  term.Type("hi");
+  EXPECT_EQ("hi", term.Until("hi"));
+  EXPECT_EQ("hi", far.Until("hi"));
+  term.Type("\x01" "e");
+  term.Until("local echo off\r\n");
+  term.Type("ho");
+  far.Until("ho");
+
+  term.Type("\x01x");
+  term.Until("hex display on\r\n");
+  modemd_test::WriteAll(device.master(), "AB\r\n0123456789abcdef");
+  EXPECT_EQ("41 42 0d 0a 30 31 32 33 34 35 36 37 38 39 61 62\r\n63 64 65 66 ",
+            term.Until("63 64 65 66 "));
+  term.Type("\x01x");
+  EXPECT_EQ("\r\nsiro term: hex display off\r\n", term.Until("hex display off\r\n"));
+
+  term.Type("\x01t");
+  term.Until("timestamps on\r\n");
+  modemd_test::WriteAll(device.master(), "one\r\ntwo\r\n");
+  const std::string lines = term.Until("two\r\n");
+  const std::regex stamped("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} one\r\n"
+                           "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} two\r\n");
+  EXPECT_TRUE(std::regex_match(lines, stamped)) << lines;
+  EXPECT_EQ(0, term.Quit());
+}
+
+// C-a l logs what the screen shows of the device to a file, appended to what it held, until
+// C-a l again; --log starts with one, and refuses a file it cannot write.
+TEST(SiroTerm, TheLogGetsWhatTheDeviceSent) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-log-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string log = (dir / "session.log").string();
+  std::ofstream(log) << "before\n";
+  {
+    Pty device;
+    TermScreen term({device.path()});
+    ASSERT_TRUE(term.raw());
+    term.Type("\x01l" + log + "\r");
+    term.Until("logging to " + log + " (after what it held)\r\n");
+    modemd_test::WriteAll(device.master(), "logged\r\n");
+    term.Until("logged\r\n");
+    term.Type("\x01l");
+    term.Until("log closed: " + log + ", 8 bytes\r\n");
+    modemd_test::WriteAll(device.master(), "not logged\r\n");
+    term.Until("not logged\r\n");
+    EXPECT_EQ(0, term.Quit());
+  }
+  std::ifstream in(log, std::ios::binary);
+  EXPECT_EQ("before\nlogged\r\n", std::string(std::istreambuf_iterator<char>(in), {}));
+
+  Ran refused = Siro({"term", "--log", (dir / "no/such/dir/x.log").string(), "sim:loopback"});
+  EXPECT_EQ(2, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("--log " + (dir / "no/such/dir/x.log").string() +
+                                                ": No such file or directory"))
+      << refused.err;
+  fs::remove_all(dir);
 }
 
 TEST(SiroModemd, VersionAndHelp) {

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,14 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "examples/xmodem/device_name.h"
+#include "examples/xmodem/device_options.h"
 #include "tools/siro-modemd/daemon_process.h"
 #include "tools/siro/screen.h"
 
@@ -100,7 +102,11 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
   bool open[2] = {true, true};
   int watch = options.watch;
-  while ((open[0] || open[1]) && Clock::now() < deadline) {
+  int status = 0;
+  pid_t done = 0;
+  // A watch on stdio outlasts the pipes, which close at once then: until the child ends.
+  while ((open[0] || open[1] || watch >= 0) && Clock::now() < deadline) {
+    if (!open[0] && !open[1] && (done = waitpid(pid, &status, WNOHANG)) != 0) break;
     pollfd p[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
                    {open[1] ? err[0] : -1, POLLIN, 0},
                    {watch, POLLIN, 0}};
@@ -124,9 +130,7 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   }
   close(out[0]);
   close(err[0]);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+  while (done == 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
     pollfd none = {-1, 0, 0};
     poll(&none, 1, 10);
   }
@@ -904,6 +908,11 @@ class Stream {
   std::string buffer_;
 };
 
+// The escape key C-a, then keys (a literal "\x01" would take a hex digit after it as its own).
+std::string Escaped(const std::string& keys) {
+  return "\x01" + keys;
+}
+
 // siro term with a pty pair as its keyboard and screen, where what it says shows too.
 class TermScreen {
  public:
@@ -922,7 +931,7 @@ class TermScreen {
   std::string Until(const std::string& text) { return screen_.Until(text); }
   // Types the escape and q: the exit status.
   int Quit() {
-    Type("\x01q");
+    Type(Escaped("q"));
     return Ended();
   }
   int Ended() {
@@ -943,7 +952,7 @@ class TermScreen {
 TEST(SiroTerm, TheHelpScreenShowsTheCommandsThereAre) {
   TermScreen term({"sim:loopback"});
   ASSERT_TRUE(term.raw());
-  term.Type("\x01h");
+  term.Type(Escaped("h"));
   std::string help = term.Until("send C-a itself\r\n");
   std::vector<char> keys;
   std::istringstream lines(help.substr(help.find("C-a then:")));
@@ -953,11 +962,11 @@ TEST(SiroTerm, TheHelpScreenShowsTheCommandsThereAre) {
   for (char key : keys) {
     if (key == 'q') continue;
     SCOPED_TRACE(key);
-    term.Type(std::string("\x01") + key + "\x1b" + "\x01?");
+    term.Type(Escaped(std::string(1, key) + "\x1b" + Escaped("?")));
     std::string said = term.Until("send C-a itself\r\n");
     EXPECT_EQ(std::string::npos, said.find("no such command")) << said;
   }
-  term.Type("\x01z");
+  term.Type(Escaped("z"));
   EXPECT_NE(std::string::npos, term.Until("h shows the keys\r\n").find("C-a z: no such command"));
   EXPECT_EQ(0, term.Quit());
 }
@@ -991,14 +1000,14 @@ TEST(SiroTerm, TheBitRateAndFormatChangeInTheSession) {
     uint32_t rate;
   };
   const Step steps[] = {
-      {"\x01" "c10000001\x7f\r", "siro term: 1000000 bit/s\r\n", 1000000},
-      {"\x01" "c9600\r", "siro term: 9600 bit/s\r\n", 9600},  // ends the rate set so
-      {"\x01" "cfast\r", "not a bit rate: fast; the line stays at 9600\r\n", 9600},
-      {"\x01" "f7e1\r", "siro term: 9600 7E1\r\n", 9600},
-      {"\x01" "f9Q9\r", "not a format: 9Q9 (say 8N1, 7E1); the line stays 9600 7E1", 9600},
-      {"\x01" "c31250\x1b", "(cancelled)\r\n", 9600},
-      {"\x01" "s", "siro term: 9600 7E1; DTR on, RTS on", 9600},
-      {"\x01" "f8o2\r\x01s", "siro term: 9600 8O2; DTR on, RTS on", 9600},
+      {Escaped("c10000001\x7f\r"), "siro term: 1000000 bit/s\r\n", 1000000},
+      {Escaped("c9600\r"), "siro term: 9600 bit/s\r\n", 9600},  // ends the rate set so
+      {Escaped("cfast\r"), "not a bit rate: fast; the line stays at 9600\r\n", 9600},
+      {Escaped("f7e1\r"), "siro term: 9600 7E1\r\n", 9600},
+      {Escaped("f9Q9\r"), "not a format: 9Q9 (say 8N1, 7E1); the line stays 9600 7E1", 9600},
+      {Escaped("c31250\x1b"), "(cancelled)\r\n", 9600},
+      {Escaped("s"), "siro term: 9600 7E1; DTR on, RTS on", 9600},
+      {Escaped("f8o2\r") + Escaped("s"), "siro term: 9600 8O2; DTR on, RTS on", 9600},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.said);
@@ -1024,9 +1033,9 @@ TEST(SiroTerm, ADeviceThatRoundsOrRefusesARateSaysSo) {
   std::string intro = term.Until("shows the keys\r\n");
   EXPECT_NE(std::string::npos, intro.find("runs at 230769 bit/s for the 230400 asked")) << intro;
   EXPECT_NE(std::string::npos, intro.find("sim:loopback at 230769 8N1")) << intro;
-  term.Type("\x01" "c2000000\r");
+  term.Type(Escaped("c2000000\r"));
   term.Until("refused: bit rate not supported by this device; the line stays at 230769");
-  term.Type("\x01" "c250000\r");
+  term.Type(Escaped("c250000\r"));
   term.Until("250000 bit/s");
   EXPECT_EQ(0, term.Quit());
 }
@@ -1037,18 +1046,18 @@ TEST(SiroTerm, ControlLinesAndBreakSayWhatCameOfThem) {
   TermScreen term({"sim:loopback"});
   ASSERT_TRUE(term.raw());
   struct Step {
-    const char* keys;
+    std::string keys;
     const char* said;
   };
   const Step steps[] = {
-      {"\x01s", "DTR on, RTS on; CD on, DSR on, CTS on"},
-      {"\x01" "d", "siro term: DTR off"},
-      {"\x01s", "DTR off, RTS on; CD off, DSR off, CTS on"},
-      {"\x01r", "siro term: RTS off"},
-      {"\x01s", "DTR off, RTS off; CD off, DSR off, CTS off"},
-      {"\x01" "d\x01r", "siro term: RTS on"},
-      {"\x01" "b", "siro term: break sent"},
-      {"\x01s", "DTR on, RTS on; CD on, DSR on, CTS on; seen since the last look: break"},
+      {Escaped("s"), "DTR on, RTS on; CD on, DSR on, CTS on"},
+      {Escaped("d"), "siro term: DTR off"},
+      {Escaped("s"), "DTR off, RTS on; CD off, DSR off, CTS on"},
+      {Escaped("r"), "siro term: RTS off"},
+      {Escaped("s"), "DTR off, RTS off; CD off, DSR off, CTS off"},
+      {Escaped("d") + Escaped("r"), "siro term: RTS on"},
+      {Escaped("b"), "siro term: break sent"},
+      {Escaped("s"), "DTR on, RTS on; CD on, DSR on, CTS on; seen since the last look: break"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.said);
@@ -1067,30 +1076,31 @@ TEST(SiroTerm, EchoHexAndTimestampsShowTheLinesWays) {
   ASSERT_TRUE(term.raw());
   term.Until("shows the keys\r\n");
 
-  term.Type("\x01" "e");
+  term.Type(Escaped("e"));
   term.Until("local echo on\r\n");
   term.Type("hi");
   EXPECT_EQ("hi", term.Until("hi"));
   EXPECT_EQ("hi", far.Until("hi"));
-  term.Type("\x01" "e");
+  term.Type(Escaped("e"));
   term.Until("local echo off\r\n");
   term.Type("ho");
   far.Until("ho");
 
-  term.Type("\x01x");
+  term.Type(Escaped("x"));
   term.Until("hex display on\r\n");
   modemd_test::WriteAll(device.master(), "AB\r\n0123456789abcdef");
   EXPECT_EQ("41 42 0d 0a 30 31 32 33 34 35 36 37 38 39 61 62\r\n63 64 65 66 ",
             term.Until("63 64 65 66 "));
-  term.Type("\x01x");
+  term.Type(Escaped("x"));
   EXPECT_EQ("\r\nsiro term: hex display off\r\n", term.Until("hex display off\r\n"));
 
-  term.Type("\x01t");
+  term.Type(Escaped("t"));
   term.Until("timestamps on\r\n");
   modemd_test::WriteAll(device.master(), "one\r\ntwo\r\n");
   const std::string lines = term.Until("two\r\n");
-  const std::regex stamped("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} one\r\n"
-                           "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} two\r\n");
+  const std::regex stamped(
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} one\r\n"
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} two\r\n");
   EXPECT_TRUE(std::regex_match(lines, stamped)) << lines;
   EXPECT_EQ(0, term.Quit());
 }
@@ -1106,11 +1116,11 @@ TEST(SiroTerm, TheLogGetsWhatTheDeviceSent) {
     Pty device;
     TermScreen term({device.path()});
     ASSERT_TRUE(term.raw());
-    term.Type("\x01l" + log + "\r");
+    term.Type(Escaped("l") + log + "\r");
     term.Until("logging to " + log + " (after what it held)\r\n");
     modemd_test::WriteAll(device.master(), "logged\r\n");
     term.Until("logged\r\n");
-    term.Type("\x01l");
+    term.Type(Escaped("l"));
     term.Until("log closed: " + log + ", 8 bytes\r\n");
     modemd_test::WriteAll(device.master(), "not logged\r\n");
     term.Until("not logged\r\n");
@@ -1125,6 +1135,318 @@ TEST(SiroTerm, TheLogGetsWhatTheDeviceSent) {
                                                 ": No such file or directory"))
       << refused.err;
   fs::remove_all(dir);
+}
+
+// A file sent with XMODEM from inside the session to lrzsz's rx at the far end of a pty, and a
+// YMODEM batch received from its sb; the session goes on after each.
+TEST(SiroTerm, FilesGoBothWaysInsideTheSession) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-files-" + std::to_string(getpid()));
+  fs::create_directories(dir / "far");
+  fs::create_directories(dir / "here");
+  std::string data(2500, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 7);
+  std::ofstream(dir / "out.bin", std::ios::binary) << data;
+  std::ofstream(dir / "far/back.txt", std::ios::binary) << "the far end's file\n";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  Pty device;
+  RunOptions options;
+  options.cwd = (dir / "here").string();
+  TermScreen term({device.path()}, options);
+  ASSERT_TRUE(term.raw());
+  term.Until("shows the keys\r\n");
+  pid_t rx = Spawn({"rx", "-q", "-c", "got.bin"}, device.master(), dir / "far");
+  term.Type(Escaped("ux") + (dir / "out.bin").string() + "\r");
+  term.Until("sent out.bin: 2500 bytes in");
+  EXPECT_EQ(0, Reap(rx, 20000));
+  EXPECT_TRUE(data == read(dir / "far/got.bin").substr(0, data.size()));
+
+  pid_t sb = Spawn({"sb", "-q", "back.txt"}, device.master(), dir / "far");
+  term.Type(Escaped("gy\r"));
+  term.Until("received back.txt: 19 bytes in");
+  EXPECT_EQ(0, Reap(sb, 20000));
+  EXPECT_EQ("the far end's file\n", read(dir / "here/back.txt"));
+
+  // The terminal is a terminal again.
+  fcntl(device.master(), F_SETFL, fcntl(device.master(), F_GETFL) | O_NONBLOCK);
+  modemd_test::WriteAll(device.master(), "after\r\n");
+  term.Until("after\r\n");
+  EXPECT_EQ(0, term.Quit());
+  fs::remove_all(dir);
+}
+
+// C-c during a transfer cancels it at both ends: the far end sees the cancel (CAN CAN), the
+// session goes on. A file that exists is not received over.
+TEST(SiroTerm, ATransferIsCancelledByAKey) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-cancel-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "out.bin") << "data";
+  std::ofstream(dir / "kept.bin") << "kept";
+  Pty device;
+  Stream far(device.master());
+  RunOptions options;
+  options.cwd = dir.string();
+  TermScreen term({device.path()}, options);
+  ASSERT_TRUE(term.raw());
+  term.Until("shows the keys\r\n");
+  term.Type(Escaped("uk") + "out.bin\r");
+  term.Until("waiting for the receiver (up to 60 s); C-c cancels\r\n");
+  term.Type("\x03");
+  term.Until("siro term: cancelled\r\n");
+  far.Until("\x18\x18");
+
+  term.Type(Escaped("gx") + "kept.bin\r");
+  term.Until("siro term: kept.bin: File exists\r\n");
+  term.Type(Escaped("s"));
+  term.Until("DTR on, RTS on");
+  std::ifstream kept(dir / "kept.bin");
+  EXPECT_EQ("kept", std::string(std::istreambuf_iterator<char>(kept), {}));
+  EXPECT_EQ(0, term.Quit());
+  fs::remove_all(dir);
+}
+
+// siro term --reconnect on a link to a pty: a device not there yet is waited for, one that goes
+// away (its far end closed, the link gone) is waited for again and opened when the link leads
+// to a new pty, and each step is told; keys typed while it is away go nowhere.
+TEST(SiroTerm, ReconnectWaitsForTheDeviceAndOpensItAgain) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-again-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string link = (dir / "board").string();
+  TermScreen term({"--reconnect", link});
+  ASSERT_TRUE(term.raw());
+  term.Until("siro term: waiting for " + link + "\r\n");
+  auto first = std::make_unique<Pty>();
+  fs::create_symlink(first->path(), link);
+  term.Until("siro term: " + link + " is there, at 115200 8N1\r\n");
+  modemd_test::WriteAll(first->master(), "one\r\n");
+  term.Until("one\r\n");
+
+  fs::remove(link);
+  first.reset();
+  term.Until("siro term: " + link + ": the device went away; C-a q quits while it is waited for");
+  term.Until("siro term: waiting for " + link + "\r\n");
+  term.Type("lost");
+  term.Type(Escaped("s"));
+  term.Until("the device is away; C-a q quits\r\n");
+  Pty second;
+  Stream far(second.master());
+  fs::create_symlink(second.path(), link);
+  term.Until("siro term: " + link + " is there, at 115200 8N1\r\n");
+  term.Type("two");
+  EXPECT_EQ("two", far.Until("two"));
+  EXPECT_EQ(0, term.Quit());
+  fs::remove_all(dir);
+}
+
+// send and recv with --wait-device: they say that they wait, a signal ends the wait, and the
+// transfer runs once the device is there (sx at the far end of a pty that comes).
+TEST(SiroTool, SendAndReceiveWaitForTheirDevice) {
+  fs::path dir = fs::temp_directory_path() / ("siro-wait-device-" + std::to_string(getpid()));
+  fs::create_directories(dir / "far");
+  std::ofstream(dir / "far/out.bin") << "came when the device did\n";
+  const std::string link = (dir / "modem").string();
+
+  Pty screen;
+  RunOptions options;
+  options.stdio = screen.slave();
+  options.stderr_too = true;
+  options.watch = screen.master();
+  options.signal = SIGINT;
+  Ran interrupted = Siro({"send", "--wait-device", link, (dir / "far/out.bin").string()}, options);
+  EXPECT_EQ(1, interrupted.status);
+
+  options = RunOptions{};
+  options.stdio = screen.slave();
+  options.stderr_too = true;
+  options.cwd = dir.string();
+  Ran received;
+  std::thread child([&] {
+    received = Siro({"recv", "--wait-device", "--wait", "10", link, "got.bin"}, options);
+  });
+  Stream said(screen.master());
+  said.Until("siro send: interrupted");
+  said.Until("siro recv: waiting for " + link);
+  Pty device;
+  fs::create_symlink(device.path(), link);
+  pid_t sx = Spawn({"sx", "-q", "out.bin"}, device.master(), dir / "far");
+  child.join();
+  EXPECT_EQ(0, received.status);
+  EXPECT_EQ(0, Reap(sx, 20000));
+  std::ifstream got(dir / "got.bin");
+  EXPECT_EQ(
+      0u,
+      std::string(std::istreambuf_iterator<char>(got), {}).rfind("came when the device did\n", 0));
+  fs::remove_all(dir);
+}
+
+// What each command says of low latency and RS-485 on devices that have neither (a pty, a
+// simulated line), and any rate for send and recv. Only a UART with an RS-485 transceiver and
+// a USB adapter's driver can show them taken.
+TEST(SiroTool, DeviceOptionsSayWhatTheDeviceTook) {
+  Pty pty;
+  fs::path file = fs::temp_directory_path() / ("siro-options-" + std::to_string(getpid()));
+  std::ofstream(file) << "data";
+  struct Case {
+    std::vector<std::string> args;  // {dev} for the pty, {file} for a file
+    int status;
+    std::string said;
+  };
+  const std::string p = pty.path();
+  const Case cases[] = {
+      {{"at", "--timeout", "0.1", "--low-latency", "{dev}", "AT"},
+       4,
+       "siro at: " + p + ": low latency: not supported by this device; going on without it"},
+      {{"at", "--rs485", "{dev}", "AT"},
+       3,
+       "siro at: " + p + ": RS-485: not supported by this device"},
+      {{"term", "--rs485=off", "sim:loopback"},
+       3,
+       "siro term: sim:loopback: RS-485: not supported by this device"},
+      {{"send", "--low-latency", "--wait", "1", "{dev}", "{file}"},
+       1,
+       "siro send: low latency: not supported by this device; going on without it\n"
+       "siro send: waiting for the receiver"},
+      {{"send", "--rs485=rts-after-send", "{dev}", "{file}"},
+       3,
+       "siro send: RS-485: not supported by this device"},
+      {{"send", "--baud", "250000", "--wait", "1", "sim:loopback", "{file}"},
+       1,
+       "siro send: the receiver did not ask to start"},
+      {{"recv", "--baud", "31250", "--wait", "1", "sim:loopback", "{file}.new"},
+       1,
+       "siro recv: no answer to 1 request"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "{dev}") arg = p;
+      if (arg.rfind("{file}", 0) == 0) arg = file.string() + arg.substr(6);
+    }
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Ran ran = Siro(args);
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find(c.said)) << ran.err;
+  }
+  fs::remove(file);
+}
+
+// --low-latency on a pty that stands for a stored tree's FTDI adapter (the pty's device number
+// linked to the adapter's tty, SIROLO_SYSFS naming the tree): the latency timer goes to 1 ms
+// while the terminal runs, the line states show it, and it is 16 ms again after.
+TEST(SiroTerm, LowLatencySetsTheAdaptersTimerAndPutsItBack) {
+  const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
+  fs::path dir = fs::temp_directory_path() / ("siro-term-latency-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::copy(stored / "sys", dir / "sys",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  Pty device;
+  struct stat st;
+  ASSERT_EQ(0, fstat(device.slave(), &st));
+  const fs::path tty = dir / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0";
+  fs::create_symlink(tty / "tty/ttyUSB0", dir / "sys/dev/char" /
+                                              (std::to_string(major(st.st_rdev)) + ":" +
+                                               std::to_string(minor(st.st_rdev))));
+  auto timer = [&] {
+    std::ifstream in(tty / "latency_timer");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  ASSERT_EQ("16", timer());
+  {
+    RunOptions options;
+    options.env = {"SIROLO_SYSFS=" + (dir / "sys").string()};
+    TermScreen term({"--low-latency", device.path()}, options);
+    ASSERT_TRUE(term.raw());
+    term.Until(device.path() + ": low latency: the latency timer at 1 ms");
+    EXPECT_EQ("1", timer());
+    term.Type(Escaped("s"));
+    term.Until("low-latency flag off, latency timer 1 ms\r\n");
+    EXPECT_EQ(0, term.Quit());
+  }
+  EXPECT_EQ("16", timer());
+  fs::remove_all(dir);
+}
+
+// The screen's ways on bytes as they come, in pieces: each line's time before its first byte,
+// however the bytes are cut; hex 16 to a line; a switch in the middle of a line ends it first.
+TEST(ScreenFormatTest, LinesAndTimesHoweverTheBytesCome) {
+  struct Case {
+    const char* name;
+    bool hex;
+    bool timestamps;
+    std::vector<std::string> pieces;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"TextAsItCame", false, false, {"a\r", "\nb"}, "a\r\nb"},
+      {"TimeAtEachLine",
+       false,
+       true,
+       {"one\r\ntw", "o\r\n", "", "three"},
+       "T one\r\nT two\r\nT three"},
+      {"NoTimeBeforeALineHasABytes", false, true, {"x\n"}, "T x\n"},
+      {"HexSixteenToALine",
+       true,
+       false,
+       {std::string(17, 'A')},
+       "41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41\r\n41 "},
+      {"HexWithTimes",
+       true,
+       true,
+       {std::string(16, '\0'), "\xff"},
+       "T 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\nT ff "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    siro::cli::ScreenFormat format([] { return std::string("T "); }, "\r\n");
+    format.SetHex(c.hex);
+    format.SetTimestamps(c.timestamps);
+    std::string shown;
+    for (const std::string& piece : c.pieces)
+      shown += format.Render(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    EXPECT_EQ(c.shown, shown);
+  }
+  siro::cli::ScreenFormat format([] { return std::string("T "); }, "\r\n");
+  EXPECT_EQ("ab", format.Render(reinterpret_cast<const unsigned char*>("ab"), 2));
+  EXPECT_EQ("\r\n", format.SetHex(true)) << "hex begins on a line of its own";
+  EXPECT_EQ("63 ", format.Render(reinterpret_cast<const unsigned char*>("c"), 1));
+  EXPECT_EQ("\r\n", format.SetHex(false));
+  EXPECT_EQ("", format.SetHex(false));
+}
+
+// The RS-485 words as the mode they ask for, told back as the device would have taken it.
+TEST(Rs485WordsTest, EachListAsTheModeItAsksFor) {
+  struct Case {
+    const char* list;
+    const char* mode;  // DescribeRs485 of what it parses to, or the error
+  };
+  const Case cases[] = {
+      {"", "RS-485 on: RTS on while sending, off after, 0 ms before, 0 ms after"},
+      {"rts-after-send", "RS-485 on: RTS off while sending, on after, 0 ms before, 0 ms after"},
+      {"delay-before=2,delay-after=30,rx-during-tx,terminate",
+       "RS-485 on: RTS on while sending, off after, 2 ms before, 30 ms after, receiving while "
+       "sending, bus terminated"},
+      {"rts-on-send,rts-after-send",
+       "RS-485 on: RTS on while sending, on after, 0 ms before, 0 ms after"},
+      {"off", "RS-485 off"},
+      {"off,terminate", "--rs485=off takes no other word"},
+      {"delay-before=-1", "bad --rs485 delay-before (0 to 1000 ms)"},
+      {"delay-after", "bad --rs485 delay-after (0 to 1000 ms)"},
+      {"rts_on_send", "bad --rs485 word rts_on_send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    SiroloRs485 mode{};
+    std::string error;
+    std::string got = xmodem::program::ParseRs485(c.list, &mode, &error)
+                          ? xmodem::program::DescribeRs485(mode)
+                          : error;
+    EXPECT_EQ(0u, got.rfind(c.mode, 0)) << got;
+  }
 }
 
 TEST(SiroModemd, VersionAndHelp) {

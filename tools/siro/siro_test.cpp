@@ -383,6 +383,28 @@ TEST(SiroTool, TermTakesTheLineOptions) {
   EXPECT_EQ(0u, ran.err.find("siro term: sim:loopback at 9600 7E1;")) << ran.err;
 }
 
+// --hex, --timestamps and --echo from the start, on what a loopback plug gives back.
+TEST(SiroTool, TermStartsWithTheWaysAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string shown;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"--hex"}, "6f 6b 0d 0a "},
+      {{"--timestamps"}, "[0-9:]{8}\\.[0-9]{3} ok\r\n"},
+      {{"--hex", "--timestamps"}, "[0-9:]{8}\\.[0-9]{3} 6f 6b 0d 0a "},
+      {{"--echo"}, "ok\r\nok\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    RunOptions options;
+    options.input = "ok\r\n";
+    Ran ran = Siro(Args({"term"}, Args(c.options, {"sim:loopback"})), options);
+    EXPECT_EQ(0, ran.status) << ran.err;
+    EXPECT_TRUE(std::regex_match(ran.out, std::regex(c.shown))) << ran.out;
+  }
+}
+
 TEST(SiroTool, SendOnASimulatedLineSaysItWaitsAndGivesUp) {
   fs::path file = fs::temp_directory_path() / ("siro-cli-send-" + std::to_string(getpid()));
   std::ofstream(file) << "data";

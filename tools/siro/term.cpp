@@ -282,9 +282,15 @@ class Terminal {
         gone_ = code > 0;
         return false;
       }
+      // A device that is back but does not open (busy, not ours yet) is tried again and again:
+      // each reason is told once.
       int status = kOk;
-      session_ = Session::Open(command_, settings_.stable, &status,
-                               [this](const std::string& text) { Note(text); });
+      std::vector<std::string> said;
+      session_ = Session::Open(command_, settings_.stable, &status, [&](const std::string& text) {
+        said.push_back(text);
+        if (std::find(told_.begin(), told_.end(), text) == told_.end()) Note(text);
+      });
+      told_ = session_ ? std::vector<std::string>{} : said;
       if (session_) {
         Note(session_->device() + " is there, at " + session_->Describe());
         return true;
@@ -761,6 +767,7 @@ class Terminal {
   bool echo_;
   ScreenFormat format_;
   SessionLog log_;
+  std::vector<std::string> told_;  // what the last attempt to open the device again said
   std::optional<Prompt> prompt_;
   std::string answer_;
   char send_protocol_ = 'x';

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 namespace siro::cli {
 
@@ -35,8 +36,8 @@ class Console {
  private:
   bool raw_ = false;
   bool ended_ = false;
-  struct Saved;
-  Saved* saved_ = nullptr;  // the keyboard's settings before, to put back
+  struct Saved;                   // the host's record of the keyboard's settings
+  std::unique_ptr<Saved> saved_;  // as they were, to put back
 };
 
 // The local time of t, broken down (localtime_r, localtime_s).

@@ -21,13 +21,12 @@ Console::Console() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
-  saved_ = new Saved{now};
+  saved_ = std::make_unique<Saved>(Saved{now});
   raw_ = true;
 }
 
 Console::~Console() {
-  if (saved_ != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, &saved_->settings);
-  delete saved_;
+  if (saved_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_->settings);
 }
 
 int Console::ReadKeys(unsigned char* keys, size_t size, int ms) {

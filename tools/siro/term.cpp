@@ -85,17 +85,15 @@ const CommandKey kCommandKeys[] = {
     {"g", "receive a file: XMODEM (asks its name) or YMODEM (asks the directory)"},
 };
 
-// "    q, C-x   quit" for each key, and the escape key itself.
-std::string KeysTable(const std::string& escape, const char* newline) {
+// "  q, C-x   quit" for each key, and the escape key itself, each line after indent.
+std::string KeysTable(const std::string& escape, const std::string& indent, const char* newline) {
+  auto line = [&](const std::string& keys, const std::string& what) {
+    return indent + keys + std::string(keys.size() < 9 ? 9 - keys.size() : 1, ' ') + what +
+           newline;
+  };
   std::string text;
-  for (const CommandKey& k : kCommandKeys) {
-    std::string keys = k.keys;
-    text +=
-        "    " + keys + std::string(keys.size() < 9 ? 9 - keys.size() : 1, ' ') + k.what + newline;
-  }
-  text += "    " + escape + std::string(escape.size() < 9 ? 9 - escape.size() : 1, ' ') + "send " +
-          escape + " itself" + newline;
-  return text;
+  for (const CommandKey& k : kCommandKeys) text += line(k.keys, k.what);
+  return text + line(escape, "send " + escape + " itself");
 }
 
 const char kTermUsage[] = "usage: siro term [OPTIONS] DEVICE\n";
@@ -456,7 +454,7 @@ class Terminal {
     const char* nl = console_.Newline();
     BeginNote();
     std::fprintf(stderr, "siro term: %s then:%s%s", KeyName(esc()).c_str(), nl,
-                 KeysTable(KeyName(esc()), nl).c_str());
+                 KeysTable(KeyName(esc()), "    ", nl).c_str());
   }
 
   void ShowLines() {
@@ -793,7 +791,7 @@ int Term(const std::vector<std::string>& args) {
     return kUsage;
   }
   if (command.help) {
-    std::printf("%s%s%s%s%s", kTermUsage, kTermHelpStart, KeysTable("C-a", "\n").c_str(),
+    std::printf("%s%s%s%s%s", kTermUsage, kTermHelpStart, KeysTable("C-a", "  ", "\n").c_str(),
                 kTermHelpEnd, kDeviceOptionsHelp);
     return kOk;
   }

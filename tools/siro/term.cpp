@@ -463,14 +463,15 @@ class Terminal {
                        "; CD " + OnOff(IsCarrierDetect(port) == 1) + ", DSR " +
                        OnOff(IsDsr(port) == 1) + ", CTS " + OnOff(IsCts(port) == 1);
     std::string seen;
-    auto latched = [&](int32_t (*test)(int32_t), const char* what) {
-      if (test(port) == 1) seen += std::string(seen.empty() ? "" : ", ") + what;
+    // Each test reports its event once (and clears it), so each is asked once.
+    auto latched = [&](int32_t result, const char* what) {
+      if (result == 1) seen += std::string(seen.empty() ? "" : ", ") + what;
     };
-    latched(&IsBreak, "break");
-    latched(&IsFramingError, "framing error");
-    latched(&IsParityError, "parity error");
-    latched(&IsOverrunError, "overrun");
-    latched(&IsInputOverrun, "receive buffer overrun");
+    latched(IsBreak(port), "break");
+    latched(IsFramingError(port), "framing error");
+    latched(IsParityError(port), "parity error");
+    latched(IsOverrunError(port), "overrun");
+    latched(IsInputOverrun(port), "receive buffer overrun");
     if (!seen.empty()) text += "; seen since the last look: " + seen;
     Note(text);
     SiroloRs485 rs485{};

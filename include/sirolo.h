@@ -390,7 +390,9 @@ SIROLO_API(int32_t) SiroloGetLowLatency(int32_t port, uint32_t *state, int32_t *
  * fields empty (a UART has no USB identity, many adapters no serial number). On Windows from the
  * system's list of COM ports, with what the device manager knows of each. Texts are
  * zero-terminated, cut to their field (control characters, which a device may send in its
- * names, read as '?').
+ * names, read as '?'). On Linux the environment variable SIROLO_DEVICE_TREE, when set, names a
+ * stored copy of the trees to list in place of /sys and /dev (its sys/ and dev/, plain files
+ * standing for the nodes), for tests of programs that list devices; SiroloListDevices follows it.
  */
 typedef struct SiroloDeviceInfo {
   char path[256];        /* the name to open it by, stable where the system has one: its

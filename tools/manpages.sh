@@ -35,9 +35,10 @@ page() {
       c = substr(s, 1, 1); if (c == "." || c == q) s = "\\&" s
       print s
     }
-    # The option in bold, up to a space or the comma before another name of it ("--x, -y").
+    # The option in bold, up to a space, the comma before another name of it ("--x, -y") or an
+    # optional value ("--x[=LIST]").
     function opt_tag(spec,   word, rest, i) {
-      i = match(spec, /[ ,]/)
+      i = match(spec, /[ ,[=]/)
       if (i == 0) { word = spec; rest = "" } else { word = substr(spec, 1, i - 1); rest = substr(spec, i) }
       word = esc(word)
       gsub(/-/, "\\-", word)

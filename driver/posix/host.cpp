@@ -42,7 +42,7 @@ std::string ListDevices() {
 }
 
 std::vector<DeviceDescription> DescribeDevices() {
-  return tty::DescribeSerialDevices();
+  return tty::DescribeSerialDevices(tty::HostTree());
 }
 
 int32_t DescribeDevice(const std::string& name, DeviceDescription* out) {

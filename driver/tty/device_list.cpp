@@ -255,9 +255,19 @@ int32_t DevicePresence(const std::string& path) {
   return 0;
 }
 
+DeviceTree HostTree() {
+  const char* stored = std::getenv("SIROLO_DEVICE_TREE");
+  if (stored == nullptr || *stored == '\0') return {};
+  const std::string root(stored);
+  return {root + "/sys", root + "/dev", [](const std::string& path) {
+            struct stat st;
+            return stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+          }};
+}
+
 std::string ListSerialDevices() {
   std::string list;
-  for (const DeviceDescription& d : DescribeSerialDevices()) {
+  for (const DeviceDescription& d : DescribeSerialDevices(HostTree())) {
     if (!list.empty()) list += '\n';
     list += d.path;
   }

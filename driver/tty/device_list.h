@@ -23,6 +23,11 @@ struct DeviceTree {
   bool (*is_node)(const std::string& path) = IsCharacterDevice;
 };
 
+// The trees the host's devices are listed from: the system's, or a stored copy of them when the
+// environment variable SIROLO_DEVICE_TREE names one (its sys/ and dev/, plain files standing for
+// the nodes), so that programs which list devices can be tested on stored trees.
+DeviceTree HostTree();
+
 // The serial devices present, sorted by path: each tty that a driver stands behind
 // (<sys>/class/tty/<name>/device exists; a UART port of type 0 has no chip and is left out) with
 // a node in <dev>, by its <dev>/serial/by-id link where it has one, and every by-id link beside.

@@ -32,6 +32,7 @@ using WaitClock = std::chrono::steady_clock;
 struct PortWaits {
   std::atomic<bool> carrier_watched{false};  // the carrier was up at open (or once a call came)
   std::atomic<bool> cancelling{false};       // an interrupt does not end the waits of a cancel
+  std::atomic<SiroTimeoutFunction> caller{nullptr};  // an attached Link's caller's function
 };
 
 std::array<PortWaits, SIROLO_MAX_PORTS> g_waits{};
@@ -61,6 +62,12 @@ bool Cancelling(int32_t port) {
 }
 
 int32_t SIRO_CALL KeepWaiting(int32_t port) {
+  // The caller of an attached Link ends a transfer as an interrupt does; a cancel that is going
+  // out is not asked about.
+  if (PortWaits* waits = WaitsOf(port); waits != nullptr && !Cancelling(port)) {
+    SiroTimeoutFunction caller = waits->caller.load(std::memory_order_relaxed);
+    if (caller != nullptr && caller(port) == 0) InterruptAll();
+  }
   if (g_interrupted.load(std::memory_order_relaxed) && !Cancelling(port)) return 0;
   if (Watched(port) && IsCarrierDetect(port) == 0) return 0;
   return 1;
@@ -97,15 +104,14 @@ std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
     *error = "port id out of range";
     return nullptr;
   }
-  int32_t speed_code = -1;
-  if (config.bit_rate != 0) {
-    for (int32_t code = 0; code < 32 && speed_code < 0; ++code)
-      if (SiroloBitRate(code) == config.bit_rate) speed_code = code;
-    if (speed_code < 0) {
-      *error = "unsupported bit rate " + std::to_string(config.bit_rate);
-      return nullptr;
-    }
+  if (config.bit_rate < 0) {
+    *error = "unsupported bit rate " + std::to_string(config.bit_rate);
+    return nullptr;
   }
+  // A rate of the speed codes' is set by its code, any other as bits per second.
+  int32_t speed_code = -1;
+  for (int32_t code = 0; code < 32 && speed_code < 0 && config.bit_rate != 0; ++code)
+    if (SiroloBitRate(code) == config.bit_rate) speed_code = code;
   if (int32_t code = SiroloMapDevice(config.device_index, config.device.c_str())) {
     *error = config.device + ": " + SiroloErrorText(code);
     return nullptr;
@@ -125,9 +131,29 @@ std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
     *error = config.device + ": bit rate refused: " + OpenError(config.port, config.device, code);
     return nullptr;
   }
+  if (speed_code < 0 && config.bit_rate != 0) {
+    int32_t taken = 0;
+    if ((code = SiroloSetBitRate(config.port, config.bit_rate, &taken)) != 0) {
+      *error = config.device + ": bit rate " + std::to_string(config.bit_rate) +
+               " refused: " + SiroloErrorText(code);
+      return nullptr;
+    }
+    link->bit_rate_ = taken;
+  }
   PortWaits& waits = *WaitsOf(config.port);
   waits.carrier_watched.store(IsCarrierDetect(config.port) == 1, std::memory_order_relaxed);
   SiroSetTimeoutFunction(config.port, &KeepWaiting);
+  return link;
+}
+
+std::unique_ptr<Link> Link::Attach(int32_t port, int32_t bit_rate, SiroTimeoutFunction caller) {
+  PortWaits* waits = WaitsOf(port);
+  if (waits == nullptr || IsPortAvailable(port) != 0 || bit_rate <= 0) return nullptr;
+  std::unique_ptr<Link> link(new Link(port, -1, LowGetTimerResolution(), bit_rate));
+  link->attached_ = true;
+  waits->carrier_watched.store(IsCarrierDetect(port) == 1, std::memory_order_relaxed);
+  waits->caller.store(caller, std::memory_order_relaxed);
+  SiroSetTimeoutFunction(port, &KeepWaiting);
   return link;
 }
 
@@ -138,7 +164,12 @@ Link::Link(int32_t port, int32_t device_index, int32_t ms_per_tick, int32_t bit_
       bit_rate_(bit_rate) {}
 
 Link::~Link() {
-  WaitsOf(port_)->carrier_watched.store(false, std::memory_order_relaxed);
+  PortWaits* waits = WaitsOf(port_);
+  waits->carrier_watched.store(false, std::memory_order_relaxed);
+  if (attached_) {
+    SiroSetTimeoutFunction(port_, waits->caller.exchange(nullptr, std::memory_order_relaxed));
+    return;
+  }
   UnInitializePort(port_);
   SiroloMapDevice(device_index_, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "examples/xmodem/call.h"
 #include "examples/xmodem/console.h"
 #include "examples/xmodem/device_name.h"
+#include "examples/xmodem/device_options.h"
 #include "examples/xmodem/stop.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
@@ -33,10 +35,11 @@ constexpr int32_t kTickMs = 1;
 // The progress line is redrawn at most this often.
 constexpr std::chrono::milliseconds kRedraw{250};
 
+// Any rate in bits per second: the device says whether it can make it.
 bool ParseBitRate(const std::string& text, int32_t* rate) {
   char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value <= 0 || value > 4000000) return false;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value <= 0 || value > INT32_MAX) return false;
   *rate = static_cast<int32_t>(value);
   return true;
 }
@@ -50,29 +53,87 @@ bool ParseSeconds(const std::string& text, int32_t* ms) {
   return true;
 }
 
-// Opens the device the user named and, with a number to dial, places the call: null after
-// saying why, with the exit status in *status. The port closes with DTR dropped, which ends a
-// call.
-std::unique_ptr<Link> OpenDevice(const char* program, const std::string& device, int32_t bit_rate,
-                                 const std::string& dial, int* status) {
+// How the device is to be opened: the options both programs take.
+struct DeviceOptions {
+  std::string device;
+  int32_t bit_rate = 0;
+  std::string dial;
+  bool wait_device = false;
+  bool low_latency = false;
+  std::optional<SiroloRs485> rs485;
+
+  // Takes args[*i] (and its value) when it is one of these options: true, or false with
+  // *error set when it is one but wrong; *taken says whether it was one.
+  bool Take(const std::vector<std::string>& args, size_t* i, bool* taken, std::string* error) {
+    const std::string& arg = args[*i];
+    const bool has_value = *i + 1 < args.size();
+    *taken = true;
+    if (arg == "--dial" && has_value) {
+      dial = args[++*i];
+    } else if (arg == "--device" && has_value) {
+      device = args[++*i];
+    } else if (arg == "--baud" && has_value) {
+      if (!ParseBitRate(args[++*i], &bit_rate)) return *error = "bad --baud", false;
+    } else if (arg == "--wait-device") {
+      wait_device = true;
+    } else if (arg == "--low-latency") {
+      low_latency = true;
+    } else if (arg == "--rs485" || arg.rfind("--rs485=", 0) == 0) {
+      SiroloRs485 mode{};
+      if (!ParseRs485(arg.size() > 8 ? arg.substr(8) : "", &mode, error)) return false;
+      rs485 = mode;
+    } else {
+      *taken = false;
+    }
+    return true;
+  }
+};
+
+// Opens the device the user named (waiting for it to be there with --wait-device), asks for
+// what the options say and, with a number to dial, places the call: null after saying why, with
+// the exit status in *status. The port closes with DTR dropped, which ends a call.
+std::unique_ptr<Link> OpenDevice(const char* program, const DeviceOptions& options, int* status) {
   StopOnSignals();
   SiroSetTimerResolution(0, kTickMs);
   Link::Config config;
-  config.device = DeviceName(device);
-  config.bit_rate = bit_rate;
+  config.device = DeviceName(options.device);
+  config.bit_rate = options.bit_rate;
+  auto say = [program](const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+  };
+  if (options.wait_device) {
+    int32_t code = WaitForDevice(
+        config.device, [] { return !Interrupted(); }, say);
+    if (code != 0) {
+      say(code < 0 ? "interrupted" : config.device + ": " + SiroloErrorText(code));
+      *status = code < 0 ? kFailed : kNoDevice;
+      return nullptr;
+    }
+  }
   std::string error;
   std::unique_ptr<Link> link = Link::Open(config, &error);
   if (!link) {
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    say(error);
     *status = kNoDevice;
     return nullptr;
   }
+  if (options.low_latency) say(ApplyLowLatency(link->port()));
+  if (options.rs485) {
+    std::string said;
+    bool taken = ApplyRs485(link->port(), *options.rs485, &said);
+    say(said);
+    if (!taken) {
+      *status = kNoDevice;
+      return nullptr;
+    }
+  }
+  const std::string& dial = options.dial;
   if (dial.empty()) return link;
   std::fprintf(stderr, "%s: dialling %s\n", program, dial.c_str());
   Call call = PlaceCall(link->port(), dial, {});
   if (!call.connected()) {
     std::fprintf(stderr, "%s: %s\n", program,
-                 Interrupted() ? "interrupted"
+                 Interrupted()  ? "interrupted"
                  : link->Gone() ? "the line went down"
                                 : call.Describe().c_str());
     *status = kFailed;
@@ -221,12 +282,11 @@ int Report(Display& display, Link& link, const Outcome& outcome, bool sending) {
 std::string Usage(const Style& style, bool sending) {
   std::string device = style.device_operand ? "DEVICE" : "--device DEVICE";
   std::string name = style.name;
-  if (sending)
-    return "usage: " + name + " [--ymodem] [--1k] [--baud N] [--wait S] [--dial NUMBER] " +
-           device + " FILE...\n";
-  return "usage: " + name + " [--overwrite] [--baud N] [--wait S] [--dial NUMBER] " + device +
-         " FILE\n       " + name + " --ymodem [--overwrite] [--baud N] [--wait S] [--dial NUMBER] " +
-         device + " [--dir DIR]\n";
+  const std::string common =
+      "[--baud N] [--wait S] [--dial NUMBER] [--wait-device] [--low-latency] [--rs485] ";
+  if (sending) return "usage: " + name + " [--ymodem] [--1k] " + common + device + " FILE...\n";
+  return "usage: " + name + " [--overwrite] " + common + device + " FILE\n       " + name +
+         " --ymodem [--overwrite] " + common + device + " [--dir DIR]\n";
 }
 
 int Wrong(const Style& style, bool sending, const std::string& problem) {
@@ -239,7 +299,17 @@ const char kCommonHelp[] =
     "  --baud N    the line's bit rate (else the port's own: 9600)\n"
     "  --dial NUMBER  dial NUMBER on a Hayes modem first (ATDT) and transfer over the call,\n"
     "              which ends with the program (DTR dropped at the close; AT&D2 hangs up)\n"
+    "  --wait-device  wait for DEVICE to be there (plugged in, switched on) before the\n"
+    "              transfer, telling so; a device that goes away during one ends it\n"
+    "  --low-latency  ask the device for its least latency (the kernel's low-latency flag, a\n"
+    "              USB adapter's latency timer at 1 ms, which quickens every block's answer);\n"
+    "              what it took is told, a device without it goes on as it is\n"
+    "  --rs485[=LIST]  the kernel's RS-485 mode, RTS driving the transceiver: LIST is words\n"
+    "              separated by commas: rts-on-send (the default), rts-after-send,\n"
+    "              rx-during-tx, terminate, delay-before=MS, delay-after=MS, or off; what\n"
+    "              the device took is told, a device without the mode is not used\n"
     "  --help      this text\n";
+
 int SendHelp(const Style& style) {
   std::printf(
       "%s"
@@ -277,25 +347,22 @@ int ReceiveHelp(const Style& style) {
 int Send(const Style& style, const std::vector<std::string>& args) {
   bool ymodem = false;
   SendOptions options;
-  std::string device;
-  int32_t bit_rate = 0;
-  std::string dial;
+  DeviceOptions device_options;
+  std::string& device = device_options.device;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool has_value = i + 1 < args.size();
+    bool taken = false;
+    std::string error;
+    if (!device_options.Take(args, &i, &taken, &error)) return Wrong(style, true, error);
+    if (taken) continue;
     if (arg == "--help" || arg == "-h") {
       return SendHelp(style);
-    } else if (arg == "--dial" && has_value) {
-      dial = args[++i];
     } else if (arg == "--ymodem") {
       ymodem = true;
     } else if (arg == "--1k") {
       options.one_k = true;
-    } else if (arg == "--device" && has_value) {
-      device = args[++i];
-    } else if (arg == "--baud" && has_value) {
-      if (!ParseBitRate(args[++i], &bit_rate)) return Wrong(style, true, "bad --baud");
     } else if (arg == "--wait" && has_value) {
       if (!ParseSeconds(args[++i], &options.timing.start_ms))
         return Wrong(style, true, "bad --wait");
@@ -318,43 +385,40 @@ int Send(const Style& style, const std::vector<std::string>& args) {
     return Wrong(style, true, "XMODEM sends one file; use --ymodem for more");
 
   int status = kDone;
-  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate, dial, &status);
+  std::unique_ptr<Link> link = OpenDevice(style.name, device_options, &status);
   if (!link) return status;
   Display display(style.name, true);
   options.progress = [&display](const Progress& p) { display(p); };
   Outcome outcome =
       ymodem ? SendYmodem(*link, files, options) : SendXmodem(*link, files[0], options);
   int result = Report(display, *link, outcome, true);
-  if (!dial.empty()) LetTheCallSettle(*link);
+  if (!device_options.dial.empty()) LetTheCallSettle(*link);
   return result;
 }
 
 int Receive(const Style& style, const std::vector<std::string>& args) {
   bool ymodem = false;
-  std::string device;
+  DeviceOptions device_options;
+  std::string& device = device_options.device;
   std::string dir;
   std::vector<std::string> operands;
-  int32_t bit_rate = 0;
   std::optional<int32_t> wait_ms;
-  std::string dial;
   Existing existing = Existing::kRefuse;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool has_value = i + 1 < args.size();
+    bool taken = false;
+    std::string error;
+    if (!device_options.Take(args, &i, &taken, &error)) return Wrong(style, false, error);
+    if (taken) continue;
     if (arg == "--help" || arg == "-h") {
       return ReceiveHelp(style);
     } else if (arg == "--overwrite" || arg == "-y") {
       existing = Existing::kReplace;
-    } else if (arg == "--dial" && has_value) {
-      dial = args[++i];
     } else if (arg == "--ymodem") {
       ymodem = true;
-    } else if (arg == "--device" && has_value) {
-      device = args[++i];
     } else if (arg == "--dir" && has_value) {
       dir = args[++i];
-    } else if (arg == "--baud" && has_value) {
-      if (!ParseBitRate(args[++i], &bit_rate)) return Wrong(style, false, "bad --baud");
     } else if (arg == "--wait" && has_value) {
       int32_t ms = 0;
       if (!ParseSeconds(args[++i], &ms)) return Wrong(style, false, "bad --wait");
@@ -386,7 +450,7 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
     return kFailed;
   }
   int status = kDone;
-  std::unique_ptr<Link> link = OpenDevice(style.name, device, bit_rate, dial, &status);
+  std::unique_ptr<Link> link = OpenDevice(style.name, device_options, &status);
   if (!link) return status;
   Timing timing;
   // The sender is asked again every request_ms at most; the requests share the wait evenly, so
@@ -405,7 +469,7 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
     outcome = ReceiveXmodem(*link, file, timing, progress, existing);
   }
   int result = Report(display, *link, outcome, false);
-  if (!dial.empty()) LetTheCallSettle(*link);
+  if (!device_options.dial.empty()) LetTheCallSettle(*link);
   return result;
 }
 

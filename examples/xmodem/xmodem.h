@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "siro.h"
+
 namespace xmodem {
 
 // How long each side waits, and how often it tries again. The defaults are the protocol's
@@ -52,7 +54,14 @@ class Link {
   // Maps the device, opens the port (raw, 8N1, no flow control) and arms its waits. Null with a
   // one-line reason in *error when the device or the bit rate is refused.
   static std::unique_ptr<Link> Open(const Config& config, std::string* error);
-  // Closes the port and removes the device mapping.
+  // A Link on a port its caller opened and keeps (a terminal that runs a transfer inside its
+  // session): nothing is mapped or opened, bit_rate is the rate the line runs at, and the port
+  // stays open when the Link ends. While the Link lives the port's time-out function is the
+  // Link's, which asks the caller's function too (a key that cancels, a signal): its 0 interrupts
+  // the transfer as InterruptAll does (ClearInterrupt lets waits run again afterwards). The
+  // caller's function is the port's again once the Link ends.
+  static std::unique_ptr<Link> Attach(int32_t port, int32_t bit_rate, SiroTimeoutFunction caller);
+  // Closes the port and removes the device mapping (a Link that opened them).
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -111,6 +120,8 @@ class Link {
  private:
   Link(int32_t port, int32_t device_index, int32_t ms_per_tick, int32_t bit_rate);
   int32_t Ticks(int32_t ms) const;
+
+  bool attached_ = false;  // the caller's port, which stays open
 
   int32_t port_;
   int32_t device_index_;

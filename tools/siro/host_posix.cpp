@@ -68,9 +68,12 @@ const char kToolEndingHelp[] =
     "the other commands end by the signal.\n";
 
 const char kListHelp[] =
-    "Lists the serial devices present, one a line: its name (the /dev/serial/by-id name where\n"
-    "it has one), its kernel name, its driver, and for a USB device vendor:product ids, serial\n"
-    "number and names. Every command also takes siro's simulated devices: sim:modem,\n"
+    "Lists the serial devices present, one a line, without opening any: the name to open it\n"
+    "by (its /dev/serial/by-id link where it has one, which stays the same when the device is\n"
+    "plugged in again or elsewhere), its kernel name, its driver, and for a USB device its\n"
+    "vendor:product ids, the interface of a port past the first, its serial number and its\n"
+    "maker's and product's names, where it has them. A device that lacks any of these is\n"
+    "listed without it. Every command also takes siro's simulated devices: sim:modem,\n"
     "sim:loopback, sim:null-modem:N.\n";
 
 }  // namespace siro::cli

@@ -48,9 +48,11 @@ const char kToolEndingHelp[] =
     "and exit 1, the other commands end as Windows ends a program on Ctrl-C (0xC000013A).\n";
 
 const char kListHelp[] =
-    "Lists the COM ports of the system, one a line: its name, the device manager's name for it,\n"
-    "its driver (the service), and for a USB device vendor:product ids, maker and product and\n"
-    "serial number. Every command also takes siro's simulated devices: sim:modem,\n"
-    "sim:loopback, sim:null-modem:N.\n";
+    "Lists the COM ports of the system, one a line, without opening any: the name to open it by\n"
+    "(COM3), its device name, its driver (the service: usbser, serial), and for a USB adapter\n"
+    "its vendor:product ids, the interface of a port past the first, its serial number, its\n"
+    "maker's and product's names and, in brackets, the device manager's name for the port, where\n"
+    "it has them. A port that lacks any of these is listed without it. Every command also takes\n"
+    "siro's simulated devices: sim:modem, sim:loopback, sim:null-modem:N.\n";
 
 }  // namespace siro::cli

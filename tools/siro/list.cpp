@@ -1,4 +1,6 @@
-// siro list: the serial devices present, as the driver lists them, with what sysfs tells.
+// siro list: the serial devices present, as the driver describes them (SiroloDescribeDevices):
+// each by the name to open it by, stable where the system has one, with what the system knows
+// of it. A device is listed whatever it lacks.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -6,13 +8,43 @@
 
 #include "sirolo.h"
 #include "tools/siro/cli.h"
-#include "tools/siro/devices.h"
 #include "tools/siro/host.h"
 
 namespace siro::cli {
 namespace {
 
 const char kListUsage[] = "usage: siro list\n";
+
+std::string BaseName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string Hex4(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+// What is said of a device after its name and kernel name and driver.
+std::string Identity(const SiroloDeviceInfo& d) {
+  std::string text;
+  auto add = [&text](const std::string& part) {
+    if (!part.empty()) text += (text.empty() ? "" : "  ") + part;
+  };
+  if (d.usb) {
+    add("usb " + Hex4(d.vendor_id) + ":" + Hex4(d.product_id));
+    if (d.interface_number > 0) add("interface " + std::to_string(d.interface_number));
+  }
+  if (d.serial[0] != '\0') add(std::string("serial ") + d.serial);
+  std::string names = d.manufacturer;
+  if (d.product[0] != '\0') names += (names.empty() ? "" : " ") + std::string(d.product);
+  if (d.description[0] != '\0')
+    names += (names.empty() ? "" : " ") + ("(" + std::string(d.description) + ")");
+  add(names);
+  return text;
+}
+
 }  // namespace
 
 int List(const std::vector<std::string>& args) {
@@ -24,34 +56,37 @@ int List(const std::vector<std::string>& args) {
     std::fprintf(stderr, "siro list: unknown argument %s\n%s", arg.c_str(), kListUsage);
     return kUsage;
   }
-  int32_t length = SiroloListDevices(nullptr, 0);
-  std::vector<char> buffer(static_cast<size_t>(length) + 1);
-  SiroloListDevices(buffer.data(), static_cast<int32_t>(buffer.size()));
-  std::vector<DeviceInfo> devices;
-  std::string list(buffer.data());
-  for (size_t start = 0; start < list.size();) {
-    size_t end = list.find('\n', start);
-    if (end == std::string::npos) end = list.size();
-    if (end > start) devices.push_back(Describe(list.substr(start, end - start)));
-    start = end + 1;
+  // Devices may come between the count and the fill: ask again until the list fits.
+  std::vector<SiroloDeviceInfo> devices;
+  for (int32_t count = SiroloDescribeDevices(nullptr, 0);;) {
+    if (count <= 0) break;
+    devices.resize(static_cast<size_t>(count));
+    int32_t now = SiroloDescribeDevices(devices.data(), count);
+    if (now <= count) {
+      devices.resize(static_cast<size_t>(std::max(now, 0)));
+      break;
+    }
+    count = now;
   }
   if (devices.empty()) {
     Say("list", "no serial devices found");
     return kOk;
   }
-  size_t width = 0;
-  for (const DeviceInfo& d : devices) width = std::max(width, d.path.size());
-  for (const DeviceInfo& d : devices) {
-    std::string line = d.path + std::string(width - d.path.size() + 2, ' ') + d.tty;
-    if (!d.description.empty()) line += (d.tty.empty() ? "" : "  ") + d.description;
-    if (!d.driver.empty()) line += "  " + d.driver;
-    if (!d.vendor_id.empty()) {
-      line += "  usb " + d.vendor_id + ":" + d.product_id;
-      std::string name = d.manufacturer;
-      if (!d.product.empty()) name += (name.empty() ? "" : " ") + d.product;
-      if (!name.empty()) line += " " + name;
-      if (!d.serial.empty()) line += "  serial " + d.serial;
-    }
+  size_t path_width = 0;
+  size_t node_width = 0;
+  size_t driver_width = 0;
+  for (const SiroloDeviceInfo& d : devices) {
+    path_width = std::max(path_width, std::string(d.path).size());
+    node_width = std::max(node_width, BaseName(d.node).size());
+    driver_width = std::max(driver_width, std::string(d.driver).size());
+  }
+  for (const SiroloDeviceInfo& d : devices) {
+    auto column = [](const std::string& text, size_t width) {
+      return text + std::string(width - text.size() + 2, ' ');
+    };
+    std::string line = column(d.path, path_width) + column(BaseName(d.node), node_width);
+    const std::string identity = Identity(d);
+    line += identity.empty() ? std::string(d.driver) : column(d.driver, driver_width) + identity;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
   }

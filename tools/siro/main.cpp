@@ -31,12 +31,12 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
-    {"list", &siro::cli::List, "list the serial devices, with their drivers and USB ids"},
+    {"list", &siro::cli::List, "list the serial devices by their stable names, with what they are"},
     {"at", &siro::cli::At, "send AT commands and show the replies: siro at sim:modem ATI"},
     {"sreg", &siro::cli::Sreg, "show or set a modem's S-register: siro sreg DEVICE 7 [45]"},
     {"dial", &siro::cli::Dial, "dial a number and show the result and speeds"},
     {"hangup", &siro::cli::Hangup, "end a modem's call"},
-    {"term", &siro::cli::Term, "a plain terminal on the device (C-a C-x quits)"},
+    {"term", &siro::cli::Term, "a terminal on the device (C-a h shows its keys, C-a C-x quits)"},
     {"send", &Send, "send files with XMODEM or YMODEM"},
     {"recv", &Receive, "receive files with XMODEM or YMODEM"},
 };

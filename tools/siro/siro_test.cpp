@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,13 +20,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tools/siro-modemd/daemon_process.h"
 #include "examples/xmodem/device_name.h"
-#include "tools/siro/devices.h"
+#include "examples/xmodem/device_options.h"
+#include "tools/siro-modemd/daemon_process.h"
+#include "tools/siro/screen.h"
 
 namespace {
 
@@ -46,6 +50,7 @@ struct Ran {
 
 struct RunOptions {
   int stdio = -1;          // the child's stdin and stdout, else /dev/null and a pipe
+  bool stderr_too = false;  // stderr on stdio too: what the tool says, on the screen
   bool as_nobody = false;  // run as the user nobody (from root)
   std::string input;       // written to the child's stdin (a pipe) when stdio is not given
   std::string cwd;         // the child's working directory, else this one
@@ -53,6 +58,7 @@ struct RunOptions {
   // master), it is read and signal is sent to the child, once.
   int watch = -1;
   int signal = 0;
+  std::vector<std::string> env;  // NAME=value, added to the child's environment
 };
 
 // Runs siro with args, collecting what it writes, for at most kPatienceMs.
@@ -67,17 +73,23 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = options.env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls until exec.
     int stdin_fd = options.stdio >= 0 ? options.stdio : in[0];
     int stdout_fd = options.stdio >= 0 ? options.stdio : out[1];
-    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    int stderr_fd = options.stdio >= 0 && options.stderr_too ? options.stdio : err[1];
+    if (dup2(stdin_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0) _exit(126);
     if (options.as_nobody &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(126);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -90,7 +102,11 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
   bool open[2] = {true, true};
   int watch = options.watch;
-  while ((open[0] || open[1]) && Clock::now() < deadline) {
+  int status = 0;
+  pid_t done = 0;
+  // A watch on stdio outlasts the pipes, which close at once then: until the child ends.
+  while ((open[0] || open[1] || watch >= 0) && Clock::now() < deadline) {
+    if (!open[0] && !open[1] && (done = waitpid(pid, &status, WNOHANG)) != 0) break;
     pollfd p[3] = {{open[0] ? out[0] : -1, POLLIN, 0},
                    {open[1] ? err[0] : -1, POLLIN, 0},
                    {watch, POLLIN, 0}};
@@ -114,9 +130,7 @@ Ran Siro(const std::vector<std::string>& args, const RunOptions& options = {}) {
   }
   close(out[0]);
   close(err[0]);
-  int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+  while (done == 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
     pollfd none = {-1, 0, 0};
     poll(&none, 1, 10);
   }
@@ -195,7 +209,13 @@ TEST(SiroTool, WrongCommandLinesExitWithTwoAndSayWhy) {
       {{"frobnicate"}, "siro: no command frobnicate"},
       {{"at", "sim:modem"}, "missing operands"},
       {{"at", "--bogus", "sim:modem", "AT"}, "unknown option --bogus"},
-      {{"at", "--baud", "12345", "sim:modem", "AT"}, "unsupported bit rate 12345"},
+      {{"at", "--baud", "0", "sim:modem", "AT"}, "bad --baud"},
+      {{"at", "--baud", "fast", "sim:modem", "AT"}, "bad --baud"},
+      {{"at", "--rs485=sideways", "sim:modem", "AT"}, "bad --rs485 word sideways"},
+      {{"at", "--rs485=delay-after=5000", "sim:modem", "AT"}, "bad --rs485 delay-after"},
+      {{"send", "--rs485=off,terminate", "sim:loopback", "f"}, "--rs485=off takes no other"},
+      {{"at", "--sim-uart", "0", "sim:modem", "AT"}, "bad --sim-uart"},
+      {{"term", "--reconnect", "--dial", "5", "sim:modem"}, "--reconnect cannot bring back"},
       {{"at", "--format", "9Z1", "sim:modem", "AT"}, "bad --format"},
       {{"sreg", "sim:modem", "300"}, "0 to 255"},
       {{"dial", "sim:modem"}, "missing operands"},
@@ -363,6 +383,28 @@ TEST(SiroTool, TermTakesTheLineOptions) {
   EXPECT_EQ(0u, ran.err.find("siro term: sim:loopback at 9600 7E1;")) << ran.err;
 }
 
+// --hex, --timestamps and --echo from the start, on what a loopback plug gives back.
+TEST(SiroTool, TermStartsWithTheWaysAsked) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string shown;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"--hex"}, "6f 6b 0d 0a "},
+      {{"--timestamps"}, "[0-9:]{8}\\.[0-9]{3} ok\r\n"},
+      {{"--hex", "--timestamps"}, "[0-9:]{8}\\.[0-9]{3} 6f 6b 0d 0a "},
+      {{"--echo"}, "ok\r\nok\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    RunOptions options;
+    options.input = "ok\r\n";
+    Ran ran = Siro(Args({"term"}, Args(c.options, {"sim:loopback"})), options);
+    EXPECT_EQ(0, ran.status) << ran.err;
+    EXPECT_TRUE(std::regex_match(ran.out, std::regex(c.shown))) << ran.out;
+  }
+}
+
 TEST(SiroTool, SendOnASimulatedLineSaysItWaitsAndGivesUp) {
   fs::path file = fs::temp_directory_path() / ("siro-cli-send-" + std::to_string(getpid()));
   std::ofstream(file) << "data";
@@ -502,56 +544,50 @@ TEST(SiroTool, ListExitsWithZeroAndNamesDevicePaths) {
   }
 }
 
-// A sysfs tree of a USB serial converter, a modem's USB interface and a UART port.
-TEST(SiroTool, DescribeReadsDriverAndUsbIdsFromSysfs) {
-  fs::path root = fs::temp_directory_path() / ("siro-sysfs-" + std::to_string(getpid()));
-  fs::path usb = root / "devices/pci0000:00/usb1/1-2";
-  fs::create_directories(usb / "1-2:1.0/ttyUSB0");
-  fs::create_directories(usb / "1-2:1.1");
-  fs::create_directories(root / "devices/platform/serial8250");
-  fs::create_directories(root / "bus/usb-serial/drivers/ftdi_sio");
-  fs::create_directories(root / "bus/usb/drivers/cdc_acm");
-  fs::create_directories(root / "bus/platform/drivers/serial8250");
-  fs::create_directories(root / "class/tty/ttyUSB0");
-  fs::create_directories(root / "class/tty/ttyACM0");
-  fs::create_directories(root / "class/tty/ttyS0");
-  auto put = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
-  put(usb / "idVendor", "0403\n");
-  put(usb / "idProduct", "6001\n");
-  put(usb / "serial", "A50285BI\n");
-  put(usb / "manufacturer", "FTDI\n");
-  put(usb / "product", "FT232R USB UART\n");
-  fs::create_directory_symlink(usb / "1-2:1.0/ttyUSB0", root / "class/tty/ttyUSB0/device");
-  fs::create_directory_symlink(root / "bus/usb-serial/drivers/ftdi_sio",
-                               usb / "1-2:1.0/ttyUSB0/driver");
-  fs::create_directory_symlink(usb / "1-2:1.1", root / "class/tty/ttyACM0/device");
-  fs::create_directory_symlink(root / "bus/usb/drivers/cdc_acm", usb / "1-2:1.1/driver");
-  fs::create_directory_symlink(root / "devices/platform/serial8250",
-                               root / "class/tty/ttyS0/device");
-  fs::create_directory_symlink(root / "bus/platform/drivers/serial8250",
-                               root / "devices/platform/serial8250/driver");
+// The devices of a stored tree (tests/data/devices: an FTDI adapter, a CH340 without serial
+// number, a CDC-ACM board, a by-id link sysfs says nothing of, a PL011 UART behind the serial
+// core's own devices), as siro list names them: each line its fields in order, two spaces or
+// more between them. No device is left out for what it lacks; an empty tree lists nothing.
+TEST(SiroTool, ListNamesEachDeviceByItsStableNameWithWhatItIs) {
+  const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
+  const std::string by_id = fs::canonical(stored).string() + "/dev/serial/by-id/";
+  const std::string dev = fs::canonical(stored).string() + "/dev/";
+  const std::vector<std::vector<std::string>> expected = {
+      {by_id + "usb-1a86_USB_Serial-if00-port0", "ttyUSB1", "ch341-uart", "usb 1a86:7523",
+       "USB Serial"},
+      {by_id + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "ttyUSB0", "ftdi_sio",
+       "usb 0403:6001", "serial A50285BI", "FTDI FT232R USB UART"},
+      {by_id + "usb-Prolific_USB-Serial_Controller-if00-port0", "ttyUSB7"},
+      {by_id + "usb-Raspberry_Pi_Pico_E660583883724A2F-if00", "ttyACM0", "cdc_acm", "usb 2e8a:000a",
+       "serial E660583883724A2F", "Raspberry Pi Pico (Board CDC)"},
+      {dev + "ttyAMA0", "ttyAMA0", "uart-pl011"},
+  };
+  RunOptions options;
+  options.env = {"SIROLO_DEVICE_TREE=" + fs::canonical(stored).string()};
+  Ran ran = Siro({"list"}, options);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  std::vector<std::vector<std::string>> listed;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < line.size();) {
+      size_t gap = line.find("  ", at);
+      fields.push_back(line.substr(at, gap == std::string::npos ? gap : gap - at));
+      at = gap == std::string::npos ? line.size() : line.find_first_not_of(' ', gap);
+    }
+    listed.push_back(fields);
+  }
+  EXPECT_EQ(expected, listed) << ran.out;
 
-  siro::cli::DeviceInfo usb_serial = siro::cli::Describe("/dev/ttyUSB0", root.string());
-  EXPECT_EQ("ttyUSB0", usb_serial.tty);
-  EXPECT_EQ("ftdi_sio", usb_serial.driver);
-  EXPECT_EQ("0403", usb_serial.vendor_id);
-  EXPECT_EQ("6001", usb_serial.product_id);
-  EXPECT_EQ("A50285BI", usb_serial.serial);
-  EXPECT_EQ("FTDI", usb_serial.manufacturer);
-  EXPECT_EQ("FT232R USB UART", usb_serial.product);
-
-  siro::cli::DeviceInfo modem = siro::cli::Describe("/dev/ttyACM0", root.string());
-  EXPECT_EQ("cdc_acm", modem.driver);
-  EXPECT_EQ("0403", modem.vendor_id) << "the USB device above the interface";
-
-  siro::cli::DeviceInfo uart = siro::cli::Describe("/dev/ttyS0", root.string());
-  EXPECT_EQ("serial8250", uart.driver);
-  EXPECT_EQ("", uart.vendor_id) << "no USB device above a platform device";
-
-  siro::cli::DeviceInfo unknown = siro::cli::Describe("/dev/ttyXYZ9", root.string());
-  EXPECT_EQ("ttyXYZ9", unknown.tty);
-  EXPECT_EQ("", unknown.driver);
-  fs::remove_all(root);
+  fs::path empty = fs::temp_directory_path() / ("siro-no-devices-" + std::to_string(getpid()));
+  fs::create_directories(empty / "sys/class/tty");
+  fs::create_directories(empty / "dev");
+  options.env = {"SIROLO_DEVICE_TREE=" + empty.string()};
+  Ran none = Siro({"list"}, options);
+  fs::remove_all(empty);
+  EXPECT_EQ(0, none.status);
+  EXPECT_EQ("", none.out);
+  EXPECT_EQ("siro list: no serial devices found\n", none.err);
 }
 
 // ---- Device names ----------------------------------------------------------------------------
@@ -630,8 +666,8 @@ TEST_P(DeviceFormTest, EveryFormOfDeviceName) {
   fs::create_directories(here / "sub");
   fs::create_symlink(pty, here / "modem");
   fs::create_symlink(pty, here / "sub/modem");
-  const std::vector<std::string> forms = {pty,       pty.substr(5),   "./modem", "sub/modem",
-                                          daemon.paths[1], daemon.paths[2], "sim:modem"};
+  const std::vector<std::string> forms = {
+      pty, pty.substr(5), "./modem", "sub/modem", daemon.paths[1], daemon.paths[2], "sim:modem"};
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     RunOptions options;
@@ -660,10 +696,12 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCommand{"dial", {}, {"5550123"}, 0, "CONNECT 9600"},
         NamedCommand{"hangup", {}, {}, 0, "hung up"},
         NamedCommand{"term", {}, {}, 0, "siro Hayes modem emulator", "ATI\r"},
-        NamedCommand{"send", {"--wait", "1"}, {"/etc/hostname"}, 1,
+        NamedCommand{"send",
+                     {"--wait", "1"},
+                     {"/etc/hostname"},
+                     1,
                      "siro send: the receiver did not ask to start"},
-        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1,
-                     "siro recv: no answer to 1 request"}),
+        NamedCommand{"recv", {"--wait", "1"}, {"out.bin"}, 1, "siro recv: no answer to 1 request"}),
     [](const ::testing::TestParamInfo<NamedCommand>& row) { return row.param.name; });
 
 // ---- Signals -------------------------------------------------------------------------------
@@ -695,10 +733,9 @@ TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
     options.watch = pty.master();
     options.signal = c.signal;
     Ran ran = Siro(args, options);
-    EXPECT_EQ(c.signal, ran.signal) << "it did not end by the signal: " << ran.status << " "
-                                    << ran.err;
-    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n"))
-        << ran.err;
+    EXPECT_EQ(c.signal, ran.signal)
+        << "it did not end by the signal: " << ran.status << " " << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n")) << ran.err;
     int exclusive = -1;
     ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
     EXPECT_EQ(0, exclusive) << "left exclusive";
@@ -755,8 +792,7 @@ TEST_F(CallTest, TermDialsAndTalksOverTheCall) {
   EXPECT_EQ(0, ran.status) << ran.err;
   EXPECT_EQ("and back\r\n", ran.out);
   EXPECT_NE(std::string::npos, ran.err.find("siro term: dialling 5552222\n")) << ran.err;
-  EXPECT_NE(std::string::npos, ran.err.find("siro term: CONNECT 9600 (carrier 9600)\n"))
-      << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: CONNECT 9600 (carrier 9600)\n")) << ran.err;
   EXPECT_NE(std::string::npos, ReadUntil(far_, "NO CARRIER").find("NO CARRIER"))
       << "the call outlived the terminal";
 }
@@ -854,10 +890,585 @@ TEST(SiroTool, TermSaysWhatBecameOfABreak) {
   Ran ran;
   std::thread child([&] { ran = Siro({"term", device.path()}, options); });
   ASSERT_TRUE(BecomesRaw(keyboard.slave()));
-  modemd_test::WriteAll(keyboard.master(), "\x01" "b\x01q");
+  modemd_test::WriteAll(keyboard.master(),
+                        "\x01"
+                        "b\x01q");
   child.join();
   EXPECT_EQ(0, ran.status) << ran.err;
   EXPECT_NE(std::string::npos, ran.err.find("siro term: break sent")) << ran.err;
+}
+
+// ---- The terminal's commands, typed on a pty keyboard ----------------------------------------
+
+// What a pty master gives, kept between reads: Until waits for text and gives what came up to
+// it and with it, keeping the rest for the next call.
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  std::string Until(const std::string& text) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    size_t at;
+    while ((at = buffer_.find(text)) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) {
+        ADD_FAILURE() << "\"" << text << "\" did not come; there came: " << buffer_;
+        return std::exchange(buffer_, "");
+      }
+      if ((p.revents & POLLIN) == 0) continue;
+      char chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string got = buffer_.substr(0, at + text.size());
+    buffer_.erase(0, at + text.size());
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// The escape key C-a, then keys (a literal "\x01" would take a hex digit after it as its own).
+std::string Escaped(const std::string& keys) {
+  return "\x01" + keys;
+}
+
+// siro term with a pty pair as its keyboard and screen, where what it says shows too.
+class TermScreen {
+ public:
+  explicit TermScreen(const std::vector<std::string>& args, RunOptions options = {})
+      : screen_(keyboard_.master()) {
+    options.stdio = keyboard_.slave();
+    options.stderr_too = true;
+    child_ = std::thread([this, args, options] { ran_ = Siro(Args({"term"}, args), options); });
+    raw_ = BecomesRaw(keyboard_.slave());
+  }
+  ~TermScreen() {
+    if (child_.joinable()) Quit();
+  }
+  bool raw() const { return raw_; }
+  void Type(const std::string& keys) { modemd_test::WriteAll(keyboard_.master(), keys); }
+  std::string Until(const std::string& text) { return screen_.Until(text); }
+  // Types the escape and q: the exit status.
+  int Quit() {
+    Type(Escaped("q"));
+    return Ended();
+  }
+  int Ended() {
+    child_.join();
+    return ran_.status;
+  }
+
+ private:
+  Pty keyboard_;
+  Stream screen_;
+  Ran ran_;
+  std::thread child_;
+  bool raw_ = false;
+};
+
+// The help screen shows every command key, and each key it shows is a command (a prompt it
+// opens is cancelled with Esc); a key it does not show is none.
+TEST(SiroTerm, TheHelpScreenShowsTheCommandsThereAre) {
+  TermScreen term({"sim:loopback"});
+  ASSERT_TRUE(term.raw());
+  term.Type(Escaped("h"));
+  std::string help = term.Until("send C-a itself\r\n");
+  std::vector<char> keys;
+  std::istringstream lines(help.substr(help.find("C-a then:")));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("    ", 0) == 0 && line[4] != 'C') keys.push_back(line[4]);
+  EXPECT_EQ(std::string("qhcfbdrsextlug"), std::string(keys.begin(), keys.end())) << help;
+  for (char key : keys) {
+    if (key == 'q') continue;
+    SCOPED_TRACE(key);
+    term.Type(Escaped(std::string(1, key) + "\x1b" + Escaped("?")));
+    std::string said = term.Until("send C-a itself\r\n");
+    EXPECT_EQ(std::string::npos, said.find("no such command")) << said;
+  }
+  term.Type(Escaped("z"));
+  EXPECT_NE(std::string::npos, term.Until("h shows the keys\r\n").find("C-a z: no such command"));
+  EXPECT_EQ(0, term.Quit());
+}
+
+// The rate the kernel holds for a tty, from its termios2 (Linux), which holds any rate
+// (<asm/termbits.h>, which has it, clashes with <termios.h>).
+uint32_t KernelRate(int fd) {
+  struct {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+  } t{};
+  EXPECT_EQ(0, ioctl(fd, _IOR('T', 0x2A, t), &t)) << std::strerror(errno);
+  return t.c_ospeed;
+}
+
+// The rate and the format change inside the session, as the kernel sees them on the pty; a
+// line that is not a rate or a format changes nothing; Backspace edits the line asked for.
+TEST(SiroTerm, TheBitRateAndFormatChangeInTheSession) {
+  Pty device;
+  TermScreen term({"--baud", "250000", device.path()});
+  ASSERT_TRUE(term.raw());
+  EXPECT_NE(std::string::npos, term.Until("shows the keys\r\n").find("at 250000 8N1"));
+  EXPECT_EQ(250000u, KernelRate(device.slave()));
+  // The kernel holds a pty's rate, not its format (always 8 bits, no parity): the line states
+  // (C-a s) tell the format the driver holds.
+  struct Step {
+    std::string keys;
+    std::string said;
+    uint32_t rate;
+  };
+  const Step steps[] = {
+      {Escaped("c10000001\x7f\r"), "siro term: 1000000 bit/s\r\n", 1000000},
+      {Escaped("c9600\r"), "siro term: 9600 bit/s\r\n", 9600},  // ends the rate set so
+      {Escaped("cfast\r"), "not a bit rate: fast; the line stays at 9600\r\n", 9600},
+      {Escaped("f7e1\r"), "siro term: 9600 7E1\r\n", 9600},
+      {Escaped("f9Q9\r"), "not a format: 9Q9 (say 8N1, 7E1); the line stays 9600 7E1", 9600},
+      {Escaped("c31250\x1b"), "(cancelled)\r\n", 9600},
+      {Escaped("s"), "siro term: 9600 7E1; DTR on, RTS on", 9600},
+      {Escaped("f8o2\r") + Escaped("s"), "siro term: 9600 8O2; DTR on, RTS on", 9600},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.said);
+    term.Type(step.keys);
+    term.Until(step.said);
+    EXPECT_EQ(step.rate, KernelRate(device.slave()));
+  }
+  EXPECT_EQ(0, term.Quit());
+}
+
+// A device that makes its rates from a UART clock rounds or refuses a rate, and says so, from
+// the command line and in the session.
+TEST(SiroTerm, ADeviceThatRoundsOrRefusesARateSaysSo) {
+  const std::vector<std::string> uart = {"--sim-uart", "48000000"};
+  Ran refused = Siro(Args({"at", "--baud", "2000000"}, Args(uart, {"sim:modem", "AT"})));
+  EXPECT_EQ(3, refused.status);
+  EXPECT_NE(std::string::npos,
+            refused.err.find("sim:modem: the bit rate 2000000 was refused: bit rate not supported"))
+      << refused.err;
+
+  TermScreen term(Args(uart, {"--baud", "230400", "sim:loopback"}));
+  ASSERT_TRUE(term.raw());
+  std::string intro = term.Until("shows the keys\r\n");
+  EXPECT_NE(std::string::npos, intro.find("runs at 230769 bit/s for the 230400 asked")) << intro;
+  EXPECT_NE(std::string::npos, intro.find("sim:loopback at 230769 8N1")) << intro;
+  term.Type(Escaped("c2000000\r"));
+  term.Until("refused: bit rate not supported by this device; the line stays at 230769");
+  term.Type(Escaped("c250000\r"));
+  term.Until("250000 bit/s");
+  EXPECT_EQ(0, term.Quit());
+}
+
+// On a loopback plug DTR drives DSR and CD, RTS drives CTS, and a break comes back: each toggle
+// says what it did, the line states show it.
+TEST(SiroTerm, ControlLinesAndBreakSayWhatCameOfThem) {
+  TermScreen term({"sim:loopback"});
+  ASSERT_TRUE(term.raw());
+  struct Step {
+    std::string keys;
+    const char* said;
+  };
+  const Step steps[] = {
+      {Escaped("s"), "DTR on, RTS on; CD on, DSR on, CTS on"},
+      {Escaped("d"), "siro term: DTR off"},
+      {Escaped("s"), "DTR off, RTS on; CD off, DSR off, CTS on"},
+      {Escaped("r"), "siro term: RTS off"},
+      {Escaped("s"), "DTR off, RTS off; CD off, DSR off, CTS off"},
+      {Escaped("d") + Escaped("r"), "siro term: RTS on"},
+      {Escaped("b"), "siro term: break sent"},
+      {Escaped("s"), "DTR on, RTS on; CD on, DSR on, CTS on; seen since the last look: break"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.said);
+    term.Type(step.keys);
+    term.Until(step.said);
+  }
+  EXPECT_EQ(0, term.Quit());
+}
+
+// Local echo, hex display and timestamps, each switched on and off, on what a pty's far end
+// sends and what is typed.
+TEST(SiroTerm, EchoHexAndTimestampsShowTheLinesWays) {
+  Pty device;
+  Stream far(device.master());
+  TermScreen term({device.path()});
+  ASSERT_TRUE(term.raw());
+  term.Until("shows the keys\r\n");
+
+  term.Type(Escaped("e"));
+  term.Until("local echo on\r\n");
+  term.Type("hi");
+  EXPECT_EQ("hi", term.Until("hi"));
+  EXPECT_EQ("hi", far.Until("hi"));
+  term.Type(Escaped("e"));
+  term.Until("local echo off\r\n");
+  term.Type("ho");
+  far.Until("ho");
+
+  term.Type(Escaped("x"));
+  term.Until("hex display on\r\n");
+  modemd_test::WriteAll(device.master(), "AB\r\n0123456789abcdef");
+  EXPECT_EQ("41 42 0d 0a 30 31 32 33 34 35 36 37 38 39 61 62\r\n63 64 65 66 ",
+            term.Until("63 64 65 66 "));
+  term.Type(Escaped("x"));
+  EXPECT_EQ("\r\nsiro term: hex display off\r\n", term.Until("hex display off\r\n"));
+
+  term.Type(Escaped("t"));
+  term.Until("timestamps on\r\n");
+  modemd_test::WriteAll(device.master(), "one\r\ntwo\r\n");
+  const std::string lines = term.Until("two\r\n");
+  const std::regex stamped(
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} one\r\n"
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} two\r\n");
+  EXPECT_TRUE(std::regex_match(lines, stamped)) << lines;
+  EXPECT_EQ(0, term.Quit());
+}
+
+// C-a l logs what the screen shows of the device to a file, appended to what it held, until
+// C-a l again; --log starts with one, and refuses a file it cannot write.
+TEST(SiroTerm, TheLogGetsWhatTheDeviceSent) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-log-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string log = (dir / "session.log").string();
+  std::ofstream(log) << "before\n";
+  {
+    Pty device;
+    TermScreen term({device.path()});
+    ASSERT_TRUE(term.raw());
+    term.Type(Escaped("l") + log + "\r");
+    term.Until("logging to " + log + " (after what it held)\r\n");
+    modemd_test::WriteAll(device.master(), "logged\r\n");
+    term.Until("logged\r\n");
+    term.Type(Escaped("l"));
+    term.Until("log closed: " + log + ", 8 bytes\r\n");
+    modemd_test::WriteAll(device.master(), "not logged\r\n");
+    term.Until("not logged\r\n");
+    EXPECT_EQ(0, term.Quit());
+  }
+  std::ifstream in(log, std::ios::binary);
+  EXPECT_EQ("before\nlogged\r\n", std::string(std::istreambuf_iterator<char>(in), {}));
+
+  Ran refused = Siro({"term", "--log", (dir / "no/such/dir/x.log").string(), "sim:loopback"});
+  EXPECT_EQ(2, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("--log " + (dir / "no/such/dir/x.log").string() +
+                                                ": No such file or directory"))
+      << refused.err;
+  fs::remove_all(dir);
+}
+
+// A file sent with XMODEM from inside the session to lrzsz's rx at the far end of a pty, and a
+// YMODEM batch received from its sb; the session goes on after each.
+TEST(SiroTerm, FilesGoBothWaysInsideTheSession) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-files-" + std::to_string(getpid()));
+  fs::create_directories(dir / "far");
+  fs::create_directories(dir / "here");
+  std::string data(2500, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 7);
+  std::ofstream(dir / "out.bin", std::ios::binary) << data;
+  std::ofstream(dir / "far/back.txt", std::ios::binary) << "the far end's file\n";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  Pty device;
+  RunOptions options;
+  options.cwd = (dir / "here").string();
+  TermScreen term({device.path()}, options);
+  ASSERT_TRUE(term.raw());
+  term.Until("shows the keys\r\n");
+  pid_t rx = Spawn({"rx", "-q", "-c", "got.bin"}, device.master(), dir / "far");
+  term.Type(Escaped("ux") + (dir / "out.bin").string() + "\r");
+  term.Until("sent out.bin: 2500 bytes in");
+  EXPECT_EQ(0, Reap(rx, 20000));
+  EXPECT_TRUE(data == read(dir / "far/got.bin").substr(0, data.size()));
+
+  pid_t sb = Spawn({"sb", "-q", "back.txt"}, device.master(), dir / "far");
+  term.Type(Escaped("gy\r"));
+  term.Until("received back.txt: 19 bytes in");
+  EXPECT_EQ(0, Reap(sb, 20000));
+  EXPECT_EQ("the far end's file\n", read(dir / "here/back.txt"));
+
+  // The terminal is a terminal again.
+  fcntl(device.master(), F_SETFL, fcntl(device.master(), F_GETFL) | O_NONBLOCK);
+  modemd_test::WriteAll(device.master(), "after\r\n");
+  term.Until("after\r\n");
+  EXPECT_EQ(0, term.Quit());
+  fs::remove_all(dir);
+}
+
+// C-c during a transfer cancels it at both ends: the far end sees the cancel (CAN CAN), the
+// session goes on. A file that exists is not received over.
+TEST(SiroTerm, ATransferIsCancelledByAKey) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-cancel-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "out.bin") << "data";
+  std::ofstream(dir / "kept.bin") << "kept";
+  Pty device;
+  Stream far(device.master());
+  RunOptions options;
+  options.cwd = dir.string();
+  TermScreen term({device.path()}, options);
+  ASSERT_TRUE(term.raw());
+  term.Until("shows the keys\r\n");
+  term.Type(Escaped("uk") + "out.bin\r");
+  term.Until("waiting for the receiver (up to 60 s); C-c cancels\r\n");
+  term.Type("\x03");
+  term.Until("siro term: cancelled\r\n");
+  far.Until("\x18\x18");
+
+  term.Type(Escaped("gx") + "kept.bin\r");
+  term.Until("siro term: kept.bin: File exists\r\n");
+  term.Type(Escaped("s"));
+  term.Until("DTR on, RTS on");
+  std::ifstream kept(dir / "kept.bin");
+  EXPECT_EQ("kept", std::string(std::istreambuf_iterator<char>(kept), {}));
+  EXPECT_EQ(0, term.Quit());
+  fs::remove_all(dir);
+}
+
+// siro term --reconnect on a link to a pty: a device not there yet is waited for, one that goes
+// away (its far end closed, the link gone) is waited for again and opened when the link leads
+// to a new pty, and each step is told; keys typed while it is away go nowhere.
+TEST(SiroTerm, ReconnectWaitsForTheDeviceAndOpensItAgain) {
+  fs::path dir = fs::temp_directory_path() / ("siro-term-again-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string link = (dir / "board").string();
+  TermScreen term({"--reconnect", link});
+  ASSERT_TRUE(term.raw());
+  term.Until("siro term: waiting for " + link + "\r\n");
+  auto first = std::make_unique<Pty>();
+  fs::create_symlink(first->path(), link);
+  term.Until("siro term: " + link + " is there, at 115200 8N1\r\n");
+  modemd_test::WriteAll(first->master(), "one\r\n");
+  term.Until("one\r\n");
+
+  fs::remove(link);
+  first.reset();
+  term.Until("siro term: " + link + ": the device went away; C-a q quits while it is waited for");
+  term.Until("siro term: waiting for " + link + "\r\n");
+  term.Type("lost");
+  term.Type(Escaped("s"));
+  term.Until("the device is away; C-a q quits\r\n");
+  Pty second;
+  Stream far(second.master());
+  fs::create_symlink(second.path(), link);
+  term.Until("siro term: " + link + " is there, at 115200 8N1\r\n");
+  term.Type("two");
+  EXPECT_EQ("two", far.Until("two"));
+  EXPECT_EQ(0, term.Quit());
+  fs::remove_all(dir);
+}
+
+// send and recv with --wait-device: they say that they wait, a signal ends the wait, and the
+// transfer runs once the device is there (sx at the far end of a pty that comes).
+TEST(SiroTool, SendAndReceiveWaitForTheirDevice) {
+  fs::path dir = fs::temp_directory_path() / ("siro-wait-device-" + std::to_string(getpid()));
+  fs::create_directories(dir / "far");
+  std::ofstream(dir / "far/out.bin") << "came when the device did\n";
+  const std::string link = (dir / "modem").string();
+
+  Pty screen;
+  RunOptions options;
+  options.stdio = screen.slave();
+  options.stderr_too = true;
+  options.watch = screen.master();
+  options.signal = SIGINT;
+  Ran interrupted = Siro({"send", "--wait-device", link, (dir / "far/out.bin").string()}, options);
+  EXPECT_EQ(1, interrupted.status);
+
+  options = RunOptions{};
+  options.stdio = screen.slave();
+  options.stderr_too = true;
+  options.cwd = dir.string();
+  Ran received;
+  std::thread child([&] {
+    received = Siro({"recv", "--wait-device", "--wait", "10", link, "got.bin"}, options);
+  });
+  Stream said(screen.master());
+  said.Until("siro send: interrupted");
+  said.Until("siro recv: waiting for " + link);
+  Pty device;
+  fs::create_symlink(device.path(), link);
+  pid_t sx = Spawn({"sx", "-q", "out.bin"}, device.master(), dir / "far");
+  child.join();
+  EXPECT_EQ(0, received.status);
+  EXPECT_EQ(0, Reap(sx, 20000));
+  std::ifstream got(dir / "got.bin");
+  EXPECT_EQ(
+      0u,
+      std::string(std::istreambuf_iterator<char>(got), {}).rfind("came when the device did\n", 0));
+  fs::remove_all(dir);
+}
+
+// What each command says of low latency and RS-485 on devices that have neither (a pty, a
+// simulated line), and any rate for send and recv. Only a UART with an RS-485 transceiver and
+// a USB adapter's driver can show them taken.
+TEST(SiroTool, DeviceOptionsSayWhatTheDeviceTook) {
+  Pty pty;
+  fs::path file = fs::temp_directory_path() / ("siro-options-" + std::to_string(getpid()));
+  std::ofstream(file) << "data";
+  struct Case {
+    std::vector<std::string> args;  // {dev} for the pty, {file} for a file
+    int status;
+    std::string said;
+  };
+  const std::string p = pty.path();
+  const Case cases[] = {
+      {{"at", "--timeout", "0.1", "--low-latency", "{dev}", "AT"},
+       4,
+       "siro at: " + p + ": low latency: not supported by this device; going on without it"},
+      {{"at", "--rs485", "{dev}", "AT"},
+       3,
+       "siro at: " + p + ": RS-485: not supported by this device"},
+      {{"term", "--rs485=off", "sim:loopback"},
+       3,
+       "siro term: sim:loopback: RS-485: not supported by this device"},
+      {{"send", "--low-latency", "--wait", "1", "{dev}", "{file}"},
+       1,
+       "siro send: low latency: not supported by this device; going on without it\n"
+       "siro send: waiting for the receiver"},
+      {{"send", "--rs485=rts-after-send", "{dev}", "{file}"},
+       3,
+       "siro send: RS-485: not supported by this device"},
+      {{"send", "--baud", "250000", "--wait", "1", "sim:loopback", "{file}"},
+       1,
+       "siro send: the receiver did not ask to start"},
+      {{"recv", "--baud", "31250", "--wait", "1", "sim:loopback", "{file}.new"},
+       1,
+       "siro recv: no answer to 1 request"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (arg == "{dev}") arg = p;
+      if (arg.rfind("{file}", 0) == 0) arg = file.string() + arg.substr(6);
+    }
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Ran ran = Siro(args);
+    EXPECT_EQ(c.status, ran.status) << ran.err;
+    EXPECT_NE(std::string::npos, ran.err.find(c.said)) << ran.err;
+  }
+  fs::remove(file);
+}
+
+// --low-latency on a pty that stands for a stored tree's FTDI adapter (the pty's device number
+// linked to the adapter's tty, SIROLO_SYSFS naming the tree): the latency timer goes to 1 ms
+// while the terminal runs, the line states show it, and it is 16 ms again after.
+TEST(SiroTerm, LowLatencySetsTheAdaptersTimerAndPutsItBack) {
+  const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
+  fs::path dir = fs::temp_directory_path() / ("siro-term-latency-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::copy(stored / "sys", dir / "sys",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  Pty device;
+  struct stat st;
+  ASSERT_EQ(0, fstat(device.slave(), &st));
+  const fs::path tty = dir / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0";
+  fs::create_symlink(tty / "tty/ttyUSB0", dir / "sys/dev/char" /
+                                              (std::to_string(major(st.st_rdev)) + ":" +
+                                               std::to_string(minor(st.st_rdev))));
+  auto timer = [&] {
+    std::ifstream in(tty / "latency_timer");
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  ASSERT_EQ("16", timer());
+  {
+    RunOptions options;
+    options.env = {"SIROLO_SYSFS=" + (dir / "sys").string()};
+    TermScreen term({"--low-latency", device.path()}, options);
+    ASSERT_TRUE(term.raw());
+    term.Until(device.path() + ": low latency: the latency timer at 1 ms");
+    EXPECT_EQ("1", timer());
+    term.Type(Escaped("s"));
+    term.Until("low-latency flag off, latency timer 1 ms\r\n");
+    EXPECT_EQ(0, term.Quit());
+  }
+  EXPECT_EQ("16", timer());
+  fs::remove_all(dir);
+}
+
+// The screen's ways on bytes as they come, in pieces: each line's time before its first byte,
+// however the bytes are cut; hex 16 to a line; a switch in the middle of a line ends it first.
+TEST(ScreenFormatTest, LinesAndTimesHoweverTheBytesCome) {
+  struct Case {
+    const char* name;
+    bool hex;
+    bool timestamps;
+    std::vector<std::string> pieces;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"TextAsItCame", false, false, {"a\r", "\nb"}, "a\r\nb"},
+      {"TimeAtEachLine",
+       false,
+       true,
+       {"one\r\ntw", "o\r\n", "", "three"},
+       "T one\r\nT two\r\nT three"},
+      {"NoTimeBeforeALineHasABytes", false, true, {"x\n"}, "T x\n"},
+      {"HexSixteenToALine",
+       true,
+       false,
+       {std::string(17, 'A')},
+       "41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41\r\n41 "},
+      {"HexWithTimes",
+       true,
+       true,
+       {std::string(16, '\0'), "\xff"},
+       "T 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\nT ff "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    siro::cli::ScreenFormat format([] { return std::string("T "); }, "\r\n");
+    format.SetHex(c.hex);
+    format.SetTimestamps(c.timestamps);
+    std::string shown;
+    for (const std::string& piece : c.pieces)
+      shown += format.Render(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    EXPECT_EQ(c.shown, shown);
+  }
+  siro::cli::ScreenFormat format([] { return std::string("T "); }, "\r\n");
+  EXPECT_EQ("ab", format.Render(reinterpret_cast<const unsigned char*>("ab"), 2));
+  EXPECT_EQ("\r\n", format.SetHex(true)) << "hex begins on a line of its own";
+  EXPECT_EQ("63 ", format.Render(reinterpret_cast<const unsigned char*>("c"), 1));
+  EXPECT_EQ("\r\n", format.SetHex(false));
+  EXPECT_EQ("", format.SetHex(false));
+}
+
+// The RS-485 words as the mode they ask for, told back as the device would have taken it.
+TEST(Rs485WordsTest, EachListAsTheModeItAsksFor) {
+  struct Case {
+    const char* list;
+    const char* mode;  // DescribeRs485 of what it parses to, or the error
+  };
+  const Case cases[] = {
+      {"", "RS-485 on: RTS on while sending, off after, 0 ms before, 0 ms after"},
+      {"rts-after-send", "RS-485 on: RTS off while sending, on after, 0 ms before, 0 ms after"},
+      {"delay-before=2,delay-after=30,rx-during-tx,terminate",
+       "RS-485 on: RTS on while sending, off after, 2 ms before, 30 ms after, receiving while "
+       "sending, bus terminated"},
+      {"rts-on-send,rts-after-send",
+       "RS-485 on: RTS on while sending, on after, 0 ms before, 0 ms after"},
+      {"off", "RS-485 off"},
+      {"off,terminate", "--rs485=off takes no other word"},
+      {"delay-before=-1", "bad --rs485 delay-before (0 to 1000 ms)"},
+      {"delay-after", "bad --rs485 delay-after (0 to 1000 ms)"},
+      {"rts_on_send", "bad --rs485 word rts_on_send"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    SiroloRs485 mode{};
+    std::string error;
+    std::string got = xmodem::program::ParseRs485(c.list, &mode, &error)
+                          ? xmodem::program::DescribeRs485(mode)
+                          : error;
+    EXPECT_EQ(0u, got.rfind(c.mode, 0)) << got;
+  }
 }
 
 TEST(SiroModemd, VersionAndHelp) {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -89,11 +90,16 @@ struct Ran {
 
 struct RunOptions {
   std::string input;  // written to the program's stdin (a pipe)
-  fs::path cwd;       // its working directory, else this one
+  // The program's stdin instead, when set: a pty's slave, on which wine gives it a console.
+  int keyboard = -1;
+  bool binary = false;  // stdout kept as it came, not read as text
+  fs::path cwd;         // its working directory, else this one
   // Once something can be read from watch (what the program sends its device, at a pty's
   // master), it is read and a SIGINT (the console's Ctrl-C under wine) goes to the program.
   int watch = -1;
   std::string* watched = nullptr;  // what was read from watch, up to the end
+  // Called while the program runs, with what it has written so far, every few milliseconds.
+  std::function<void(const Ran&)> progress;
 };
 
 // Runs program of the Windows build under wine with args, for at most kPatienceMs. Its text
@@ -115,7 +121,8 @@ Ran Wine(const std::string& program, const std::vector<std::string>& args,
   const std::string cwd = options.cwd.string();
   pid_t pid = fork();
   if (pid == 0) {
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    const int keyboard = options.keyboard >= 0 ? options.keyboard : in[0];
+    if (dup2(keyboard, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -158,6 +165,7 @@ Ran Wine(const std::string& program, const std::vector<std::string>& args,
       else
         pipes[i] = -1;
     }
+    if (done == 0 && options.progress) options.progress(ran);
     if (done == 0 && (done = waitpid(pid, &status, WNOHANG)) == pid) quiet_since = Clock::now();
     if (done == pid) {
       bool pending = (p[0].revents | p[1].revents) & POLLIN;
@@ -175,6 +183,7 @@ Ran Wine(const std::string& program, const std::vector<std::string>& args,
   }
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (std::string* text : {&ran.out, &ran.err}) {
+    if (text == &ran.out && options.binary) continue;
     std::string lf;
     for (size_t i = 0; i < text->size(); ++i)
       if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n')) lf += (*text)[i];
@@ -532,6 +541,7 @@ struct NamedCommand {
   std::vector<std::string> after;   // after it
   int status;
   const char* said;  // on stdout or stderr
+  std::string input = "";
 };
 
 void PrintTo(const NamedCommand& c, std::ostream* out) {
@@ -559,6 +569,7 @@ TEST_P(DeviceFormTest, EveryFormOfAComPortsName) {
     args.insert(args.end(), c.after.begin(), c.after.end());
     RunOptions options;
     options.cwd = dir_;
+    options.input = c.input;
     Ran ran = SiroExe(args, options);
     EXPECT_EQ(c.status, ran.status) << ran.err;
     EXPECT_NE(std::string::npos, (ran.out + ran.err).find(c.said)) << ran.out << ran.err;
@@ -574,6 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamedCommand{
             "dial", {"--sim-book", "5550123=CONNECT 9600"}, {"5550123"}, 0, "CONNECT 9600"},
         NamedCommand{"hangup", {}, {}, 0, "hung up"},
+        NamedCommand{"term", {}, {}, 0, "siro Hayes modem emulator", "ATI\r"},
         NamedCommand{"send",
                      {"--wait", "1"},
                      {"file.bin"},
@@ -630,6 +642,70 @@ TEST_F(SiroTool, CtrlCPutsTheDeviceBackAndEndsAsCtrlCDoes) {
     EXPECT_EQ(cfgetospeed(&before), cfgetospeed(&after)) << "the speed is not put back";
     EXPECT_EQ(cfgetispeed(&before), cfgetispeed(&after));
   }
+}
+
+// ---- term ----------------------------------------------------------------------------------
+
+// Keys from a pipe: the terminal sends them, shows the reply as it came and ends once the device
+// is quiet.
+TEST_F(SiroTool, TermWithKeysFromAPipe) {
+  RunOptions options;
+  options.input = "ATI\r";
+  options.binary = true;
+  Ran ran = SiroExe({"term", "sim:modem"}, options);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ("ATI\r\r\nsiro Hayes modem emulator\r\n\r\nOK\r\n", ran.out);
+  EXPECT_EQ(0u, ran.err.find("siro term: sim:modem at 115200 8N1; C-a C-x quits")) << ran.err;
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: closed")) << ran.err;
+}
+
+// A pseudo-terminal as the keyboard, which wine makes a console: the terminal takes it raw, reads
+// its keys (an arrow as the VT sequence a terminal sends, C-a C-a as one C-a for the device),
+// writes the device's bytes to the screen as they are, quits on C-a q and leaves the keyboard as
+// it found it. Each key goes once the one before has come back through the loopback plug.
+TEST_F(SiroTool, TermOnAConsoleKeyboard) {
+  SilentDevice keyboard;
+  termios before{};
+  ASSERT_EQ(0, tcgetattr(keyboard.slave(), &before));
+  // Each step: what must be on the screen first (or, for the first, the terminal's first note
+  // on stderr), then the keys typed.
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"C-x quits", "ab"}, {"ab", "\x1b[A"}, {"ab\x1b[A", "\x01\x01"}, {"ab\x1b[A\x01", "\x01q"}};
+  size_t step = 0;
+  RunOptions options;
+  options.keyboard = keyboard.slave();
+  options.binary = true;
+  options.progress = [&](const Ran& so_far) {
+    if (step == steps.size()) return;
+    const std::string& seen = step == 0 ? so_far.err : so_far.out;
+    if (seen.find(steps[step].first) == std::string::npos) return;
+    modemd_test::WriteAll(keyboard.master(), steps[step].second);
+    ++step;
+  };
+  Ran ran = SiroExe({"term", "sim:loopback"}, options);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_EQ(steps.size(), step) << "the screen showed: " << ran.out;
+  EXPECT_EQ("ab\x1b[A\x01", ran.out);
+  EXPECT_NE(std::string::npos, ran.err.find("siro term: closed")) << ran.err;
+  termios after{};
+  ASSERT_EQ(0, tcgetattr(keyboard.slave(), &after));
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+}
+
+// Ctrl-C (the console's event) ends the terminal as it ends every command.
+TEST_F(SiroTool, CtrlCEndsTheTerminal) {
+  SilentDevice device;
+  ComPort port;
+  port.LeadTo(device.path());
+  RunOptions options;
+  options.input = "hello";
+  options.watch = device.master();
+  Ran ran = SiroExe({"term", port.name()}, options);
+  EXPECT_EQ(kCtrlCStatus, ran.status) << ran.err;
+  const std::string said = "siro term: interrupted\n";
+  EXPECT_EQ(said, ran.err.substr(ran.err.size() - std::min(said.size(), ran.err.size())))
+      << ran.err;
 }
 
 // ---- send and recv against lrzsz -----------------------------------------------------------

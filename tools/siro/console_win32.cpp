@@ -29,54 +29,20 @@ namespace {
 
 // What a key that sends no character sends on a VT terminal, or null.
 const char* KeySequence(WORD key) {
-  switch (key) {
-    case VK_UP:
-      return "\x1b[A";
-    case VK_DOWN:
-      return "\x1b[B";
-    case VK_RIGHT:
-      return "\x1b[C";
-    case VK_LEFT:
-      return "\x1b[D";
-    case VK_HOME:
-      return "\x1b[H";
-    case VK_END:
-      return "\x1b[F";
-    case VK_INSERT:
-      return "\x1b[2~";
-    case VK_DELETE:
-      return "\x1b[3~";
-    case VK_PRIOR:
-      return "\x1b[5~";
-    case VK_NEXT:
-      return "\x1b[6~";
-    case VK_F1:
-      return "\x1bOP";
-    case VK_F2:
-      return "\x1bOQ";
-    case VK_F3:
-      return "\x1bOR";
-    case VK_F4:
-      return "\x1bOS";
-    case VK_F5:
-      return "\x1b[15~";
-    case VK_F6:
-      return "\x1b[17~";
-    case VK_F7:
-      return "\x1b[18~";
-    case VK_F8:
-      return "\x1b[19~";
-    case VK_F9:
-      return "\x1b[20~";
-    case VK_F10:
-      return "\x1b[21~";
-    case VK_F11:
-      return "\x1b[23~";
-    case VK_F12:
-      return "\x1b[24~";
-    default:
-      return nullptr;
-  }
+  static const struct {
+    WORD key;
+    const char* sequence;
+  } kKeys[] = {
+      {VK_UP, "\x1b[A"},     {VK_DOWN, "\x1b[B"},  {VK_RIGHT, "\x1b[C"},   {VK_LEFT, "\x1b[D"},
+      {VK_HOME, "\x1b[H"},   {VK_END, "\x1b[F"},   {VK_INSERT, "\x1b[2~"}, {VK_DELETE, "\x1b[3~"},
+      {VK_PRIOR, "\x1b[5~"}, {VK_NEXT, "\x1b[6~"}, {VK_F1, "\x1bOP"},      {VK_F2, "\x1bOQ"},
+      {VK_F3, "\x1bOR"},     {VK_F4, "\x1bOS"},    {VK_F5, "\x1b[15~"},    {VK_F6, "\x1b[17~"},
+      {VK_F7, "\x1b[18~"},   {VK_F8, "\x1b[19~"},  {VK_F9, "\x1b[20~"},    {VK_F10, "\x1b[21~"},
+      {VK_F11, "\x1b[23~"},  {VK_F12, "\x1b[24~"},
+  };
+  for (const auto& k : kKeys)
+    if (k.key == key) return k.sequence;
+  return nullptr;
 }
 
 // Reads a pipe or a file on a thread of its own, for as long as the process runs: a read that

@@ -376,11 +376,12 @@ TEST_F(SiroTool, WrongCommandLinesExitWithTwoAndSayWhy) {
       {{}, "usage: siro COMMAND"},
       {{"frobnicate"}, "siro: no command frobnicate"},
       {{"at", "sim:modem"}, "missing operands"},
-      {{"at", "--baud", "12345", "COM8", "AT"}, "unsupported bit rate 12345"},
+      {{"at", "--baud", "fast", "COM199", "AT"}, "bad --baud"},
       {{"sreg", "sim:modem", "300"}, "0 to 255"},
-      {{"hangup", "COM8", "extra"}, "too many operands"},
+      {{"hangup", "COM199", "extra"}, "too many operands"},
+      {{"term", "--escape", "1", "COM199"}, "--escape takes a letter"},
       {{"list", "extra"}, "unknown argument extra"},
-      {{"recv", "--ymodem", "COM8", "x.bin"}, "give --dir"},
+      {{"recv", "--ymodem", "COM199", "x.bin"}, "give --dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);

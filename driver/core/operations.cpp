@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "driver/core/activity.h"
+#include "driver/core/call_guard.h"
 #include "driver/core/clock.h"
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
@@ -76,13 +77,13 @@ void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->flow_char4 = record.flow_char4;
 }
 
-// The data calls the calling thread is inside, innermost first, so that a close can tell a call it
-// would wait for in vain: its own thread's. Initial-exec: one load off the thread pointer.
+// The data calls the calling thread is inside beyond what its slots hold (call_guard.h),
+// innermost first, so that a close can tell a call it would wait for in vain: its own thread's.
 struct CallFrame {
   const DriverPort* port;
   const CallFrame* outer;
 };
-thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local const CallFrame* t_deep_calls __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // The application moved data: the virtual clock's waits count it as work, which takes no time,
 // and the thread's next timer check on the real clock does not sleep.
@@ -93,21 +94,29 @@ void NoteDataMoved() {
 
 }  // namespace
 
-// One data call inside a port, for the object's lifetime. It counts itself in the port's
-// calls_inside_ before it reads the backend; a close withdraws the backend before it reads the
-// count. Both sides are sequentially consistent, so either the call sees no backend (and touches
-// nothing) or the close sees the call and waits for it to leave. The release at leaving orders
-// the call's use of the rings before the close lets go of them.
+// One data call inside a port, for the object's lifetime. It notes itself in the calling
+// thread's slots (call_guard.h), or where those are full in the port's calls_inside_, before it
+// reads the backend; a close withdraws the backend before it looks at both. So either the call
+// sees no backend (and touches nothing) or the close sees the call and waits for it to leave.
+// The release at leaving orders the call's use of the rings before the close lets go of them.
 class DataCall {
  public:
-  explicit DataCall(DriverPort& port) : port_(port), frame_{&port, t_innermost_call} {
-    port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
-    t_innermost_call = &frame_;
-    backend_ = port.live_backend_.load(std::memory_order_seq_cst);
+  explicit DataCall(DriverPort& port) : port_(port), noted_(EnterCall(&port)) {
+    if (!noted_) {
+      port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
+      frame_ = {&port, t_deep_calls};
+      t_deep_calls = &frame_;
+    }
+    backend_ = port.live_backend_.load(noted_ ? std::memory_order_relaxed
+                                              : std::memory_order_seq_cst);
   }
   ~DataCall() {
-    t_innermost_call = frame_.outer;
-    port_.calls_inside_.fetch_sub(1, std::memory_order_release);
+    if (noted_) {
+      LeaveCall();
+    } else {
+      t_deep_calls = frame_.outer;
+      port_.calls_inside_.fetch_sub(1, std::memory_order_release);
+    }
   }
   DataCall(const DataCall&) = delete;
   DataCall& operator=(const DataCall&) = delete;
@@ -117,7 +126,8 @@ class DataCall {
 
  private:
   DriverPort& port_;
-  const CallFrame frame_;
+  const bool noted_;
+  CallFrame frame_{};
   Backend* backend_;
 };
 
@@ -131,20 +141,20 @@ uint32_t DriverPort::Deliver(const uint8_t* data, uint32_t n) {
   if (stored < n) {
     Latch(SIRO_FLAG_INPUT_OVERRUN);  // wakes the waiters too
   } else if (stored > 0) {
-    NoteActivity();
+    NoteActivity(id_);
   }
   return stored;
 }
 
 uint32_t DriverPort::TakeTransmit(uint8_t* out, uint32_t max) {
   uint32_t n = tx_.ReadSome(out, max);
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
   return n;
 }
 
 uint32_t DriverPort::DiscardTransmit() {
   uint32_t n = tx_.Discard();
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
   return n;
 }
 
@@ -157,14 +167,14 @@ uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
 
 void DriverPort::CommitReceive(uint32_t n) {
   rx_.Produce(n);
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
 }
 
 void DriverPort::DropTransmit(uint32_t n) {
   uint32_t waiting = tx_.Count();
   if (n > waiting) n = waiting;
   tx_.Skip(n);
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
 }
 
 void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
@@ -176,13 +186,13 @@ void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
   // A change that races with MarkDeviceGone must not bring the lines back: both sides are
   // sequentially consistent, so either this sees the gone bit or that drop comes after this.
   if (DeviceGone()) status.store(0, std::memory_order_seq_cst);
-  if (((old ^ bits) & mask) != 0) NoteActivity();
+  if (((old ^ bits) & mask) != 0) NoteActivity(id_);
 }
 
 void DriverPort::MarkDeviceGone() {
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_DEVICE_GONE, std::memory_order_seq_cst);
   std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_seq_cst);
-  NoteActivity();
+  NoteActivity(id_);
 }
 
 bool DriverPort::DeviceGone() const {
@@ -198,7 +208,7 @@ uint8_t DriverPort::ModemStatus() const {
 
 void DriverPort::Latch(uint32_t bits) {
   std::atomic_ref<uint32_t>(ext_.flags).fetch_or(bits, std::memory_order_acq_rel);
-  NoteActivity();
+  NoteActivity(id_);
 }
 
 int32_t DriverPort::GetConfig(PortControlBlock* area) {
@@ -290,6 +300,7 @@ void DriverPort::DrainForClose() {
 }
 
 void DriverPort::WaitForCallsToLeave() {
+  WaitForCalls(this);
   // A data call is short (a copy and a word to the backend): yield a few times, then sleep.
   for (int round = 0; calls_inside_.load(std::memory_order_seq_cst) != 0; ++round) {
     if (round < 64) {
@@ -301,7 +312,8 @@ void DriverPort::WaitForCallsToLeave() {
 }
 
 bool DriverPort::CalledFromInside() const {
-  for (const CallFrame* frame = t_innermost_call; frame != nullptr; frame = frame->outer) {
+  if (InsideCall(this)) return true;
+  for (const CallFrame* frame = t_deep_calls; frame != nullptr; frame = frame->outer) {
     if (frame->port == this) return true;
   }
   return false;
@@ -315,6 +327,7 @@ int32_t DriverPort::Close() {
   DrainForClose();
   published_.store(nullptr, std::memory_order_seq_cst);
   live_backend_.store(nullptr, std::memory_order_seq_cst);
+  NoteActivity(id_);  // a wait sleeping on the device inside a data call comes out
   WaitForCallsToLeave();
   backend_->Close((pcb_.characteristic4 & SIROLO_C4_HANG_UP) != 0);
   backend_.reset();
@@ -334,7 +347,7 @@ int32_t DriverPort::Close() {
   TakeSettings(defaults, &pcb_);
   slots_[0].store(0, std::memory_order_release);
   slots_[1].store(0, std::memory_order_release);
-  NoteActivity();  // the waits on the port end at their next check
+  NoteActivity(id_);  // the waits on the port end at their next check
   return 0;
 }
 
@@ -412,6 +425,16 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   NoteDataMoved();
   backend->TransmitQueued();
   return 0;
+}
+
+// A sleep inside a data call: the backend's device stays open while it waits on it.
+void DriverPort::Await(const ActivityLook& look, int64_t timeout_us) {
+  {
+    DataCall call(*this);
+    Backend* backend = call.backend();
+    if (backend != nullptr && backend->AwaitDevice(look, timeout_us)) return;
+  }
+  AwaitActivity(look, timeout_us);
 }
 
 // The slots are data calls too: a value stored while a close runs must not outlive the opening.

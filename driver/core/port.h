@@ -4,10 +4,11 @@
 // The control block and extension live as long as the process, so a pointer handed out while a
 // port was open never dangles; once closed, its counts read 0 and the lookup gives null.
 //
-// The data paths (take, peek, queue, receive flush, user slots) take no lock. Each counts itself
-// in calls_inside_ before it looks at the backend, and a close, once it has withdrawn the
-// backend, waits until that count is 0 before it destroys the backend and lets go of the rings:
-// a call either finds the port open and is waited for, or finds it closed and touches nothing.
+// The data paths (take, peek, queue, receive flush, user slots) take no lock. Each notes itself
+// (in its thread's slots, call_guard.h, or in calls_inside_) before it looks at the backend, and
+// a close, once it has withdrawn the backend, waits until no call is noted before it destroys the
+// backend and lets go of the rings: a call either finds the port open and is waited for, or finds
+// it closed and touches nothing.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "driver/core/activity.h"
 #include "driver/core/backend.h"
 #include "driver/core/ring.h"
 #include "siro_records.h"
@@ -36,7 +38,8 @@ class DriverPort {
   //
   // Every call here that changes what a waiter may be waiting for (bytes delivered, room made in
   // the transmit ring, modem lines, latched bits, the device gone) wakes the waits that sleep in
-  // the driver's timer checks (driver/core/activity.h): a backend needs no code of its own for it.
+  // the driver's timer checks of this port (driver/core/activity.h): a backend needs no code of
+  // its own for it.
 
   // Producer of the receive ring: stores what fits and latches an input overrun for the rest.
   // Returns how many bytes were stored.
@@ -94,6 +97,9 @@ class DriverPort {
   int32_t Put(const uint8_t* data, int32_t count);
   intptr_t GetSlot(int32_t slot);
   int32_t SetSlot(int32_t slot, intptr_t value);
+  // A timer check of this port sleeps as AwaitActivity(look, timeout_us) does; the backend may
+  // wait on its device meanwhile (Backend::AwaitDevice). look.port is this port.
+  void Await(const ActivityLook& look, int64_t timeout_us);
 
  private:
   friend class DataCall;
@@ -118,7 +124,7 @@ class DriverPort {
   std::unique_ptr<Backend> backend_;
   // The backend as the lock-free data paths see it: set before publishing, cleared first at close.
   std::atomic<Backend*> live_backend_{nullptr};
-  // Data calls inside the port now (see DataCall).
+  // Data calls inside the port now that their threads' slots could not hold (see DataCall).
   std::atomic<int32_t> calls_inside_{0};
   std::atomic<intptr_t> slots_[2] = {0, 0};
   std::atomic<int32_t> last_errno_{0};

@@ -4,12 +4,15 @@
 // The driver calls Apply, SetControlLines, SetBreak, FlushTransmit, TransmitterEmpty,
 // QueuedInDevice, Drain and Close with the port's control mutex held, TransmitQueued,
 // ReceiveDrained and ReceiveFlushed from the application's data paths. Service runs on the
-// loop's thread: it alone produces into the receive ring. The transmit ring is consumed under
+// loop's thread. The receive ring is produced into under rx_mutex_: by Service, and by
+// AwaitDevice on an application's thread that waits for the port, which reads the device itself
+// meanwhile while the loop leaves its input alone. The transmit ring is consumed under
 // tx_mutex_: by the loop, by TransmitQueued on the application's thread while the kernel takes
 // output, and by FlushTransmit.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -111,6 +115,47 @@ bool MarksForced() {
   return value != nullptr && std::strcmp(value, "always") == 0;
 }
 
+// The calling thread's eventfd, through which a port's wake-ups end its sleep on a device
+// (TtyBackend::AwaitDevice); made at its first such sleep, closed when the thread ends, and not
+// shared with a child process, which makes its own.
+class ThreadWakeFd {
+ public:
+  ~ThreadWakeFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() {
+    static const bool forgets_at_fork = (pthread_atfork(nullptr, nullptr, &ForgetInChild), true);
+    (void)forgets_at_fork;
+    if (fd_ < 0) fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+
+ private:
+  static void ForgetInChild();
+  int fd_ = -1;
+};
+
+thread_local ThreadWakeFd t_wake_fd;
+
+void ThreadWakeFd::ForgetInChild() {
+  if (t_wake_fd.fd_ >= 0) close(t_wake_fd.fd_);
+  t_wake_fd.fd_ = -1;
+}
+
+// A port's wake-up for a thread that sleeps on its device: a count on the thread's eventfd.
+class WakeByEventFd final : public ActivityHook {
+ public:
+  explicit WakeByEventFd(int fd) : fd_(fd) {}
+  void Wake() override {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd_, &one, sizeof one);
+    (void)ignored;
+  }
+
+ private:
+  int fd_;
+};
+
 class TtyBackend final : public Backend, public LoopClient {
  public:
   TtyBackend(DriverPort& port, int fd, int wake_fd, const termios2& saved)
@@ -132,6 +177,7 @@ class TtyBackend final : public Backend, public LoopClient {
   int32_t TransmitterEmpty(bool* empty) override;
   uint32_t QueuedInDevice() override;
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
+  bool AwaitDevice(const ActivityLook& look, int64_t timeout_us) override;
 
  private:
   // 0 while the device works; SIROLO_E_DEVICE_GONE once it has gone away.
@@ -163,6 +209,12 @@ class TtyBackend final : public Backend, public LoopClient {
   bool Arm(uint32_t resume_above);
   // One read from a readable device into the ring.
   void Receive();
+  // On a thread that waits for the port, rx_mutex_ held: takes in what the device holds, as far
+  // as the ring has room, reading until the device has no more. True when bytes reached the ring.
+  bool ReceiveHere();
+  // After ReceiveHere: the loop is asked for what the port needs of it now (flow control, a ring
+  // that filled, output to move).
+  void HandBack();
   // Hands the held input to the ring as far as it fits; true when none is left.
   bool DeliverHeld();
   // n bytes put into the ring, which had room for room.
@@ -244,7 +296,13 @@ class TtyBackend final : public Backend, public LoopClient {
   bool held_ = false;  // flow control has told the far end to stop
   Flow flow_;
 
-  // The loop's thread only (and Start, before the port joins the loop).
+  // The receive side, and what follows under it, are the loop's (in Service) and, while an
+  // application's thread waits on the device, that thread's; Start has them before the port
+  // joins the loop.
+  std::mutex rx_mutex_;
+  // A thread waits on the device (AwaitDevice): Service leaves its input alone meanwhile.
+  bool standing_in_ = false;
+  uint64_t produced_ = 0;  // bytes put into the ring so far
   MarkDecoder marks_;
   serial_icounter_struct counts_{};
   uint32_t counted_errors_ = 0;  // errors the counters showed that no mark has matched yet
@@ -510,6 +568,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
     ssize_t ignored = read(wake_fd_, &count, sizeof count);
     (void)ignored;
   }
+  std::lock_guard rx(rx_mutex_);
   // The device's events come on edges: what they said is remembered until a read or a write
   // finds it no longer so.
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
@@ -531,7 +590,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
       return wants;
     }
     // A hang-up is read to its end even while the ring refills.
-    if (readable_ && (hung_up_ || !refilling_)) Receive();
+    if (readable_ && (hung_up_ || !refilling_) && !standing_in_) Receive();
     if (writable_ && port_.TransmitCount() > 0 && Health() == 0) Transmit();
     if (periodic_ && Health() == 0 && Clock::now() >= next_check_) {
       CheckLines();
@@ -564,11 +623,14 @@ bool TtyBackend::Arm(uint32_t resume_above) {
   // set, input held or waiting in the kernel with room for it, bytes queued since the last write
   // to a device that takes more.
   const bool holding = in_begin_ < in_end_;
-  return (wake != kNoWake && free > wake) || (!refilling_ && free > 0 && (holding || readable_)) ||
+  // Input that a thread waiting on the device reads is no work of the loop's.
+  return (wake != kNoWake && free > wake) ||
+         (!refilling_ && free > 0 && (holding || (readable_ && !standing_in_))) ||
          (!transmit_idle_ && writable_);
 }
 
 void TtyBackend::Produced(uint32_t n, uint32_t room) {
+  produced_ += n;
   port_.CommitReceive(n);
   if (n == room) refilling_ = true;
 }
@@ -664,6 +726,67 @@ void TtyBackend::Receive() {
     return;
   }
   MarkGone(err);
+}
+
+bool TtyBackend::ReceiveHere() {
+  const uint64_t before = produced_;
+  if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
+  DeliverHeld();
+  // The loop hears of input by edges, which it may have had and left for this thread: the device
+  // counts as readable until a read finds it empty.
+  readable_ = true;
+  for (int reads = 0; reads < 4 && readable_ && !refilling_ && Health() == 0; ++reads) {
+    const uint64_t got = produced_;
+    Receive();
+    if (produced_ == got && in_begin_ == in_end_) break;  // interrupted, or nothing came of it
+  }
+  return produced_ != before;
+}
+
+void TtyBackend::HandBack() {
+  if (Health() != 0) return;  // the device gone has woken the loop already
+  if (Arm(FlowCheck())) Wake();
+}
+
+// The wait sleeps in ppoll on the device, which reports input already there at once, and on the
+// thread's eventfd, which the port's wake-ups (a close, a line, room for output, a posted
+// message) count on; the port's count is looked at after the eventfd is registered, so none of
+// them is missed. Whoever holds rx_mutex_ (the loop serving the port) makes the wait sleep as
+// usual instead: it is never kept waiting.
+bool TtyBackend::AwaitDevice(const ActivityLook& look, int64_t timeout_us) {
+  const int wake_fd = t_wake_fd.get();
+  if (wake_fd < 0) return false;
+  {
+    std::unique_lock rx(rx_mutex_, std::try_to_lock);
+    if (!rx.owns_lock() || standing_in_ || Health() != 0 || hung_up_ || in_begin_ < in_end_)
+      return false;
+    // A ring too full to read into is waited on as usual: the device would end the sleep at
+    // once, for as long as the application does not take from the ring.
+    if (refilling_ && port_.ReceiveFree() <= refill_mark_) return false;
+    standing_in_ = true;
+  }
+  WakeByEventFd hook(wake_fd);
+  pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (BeginHookedSleep(look, &hook)) {
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeout_us / 1'000'000);
+    timeout.tv_nsec = static_cast<long>(timeout_us % 1'000'000) * 1000;
+    ppoll(waits, 2, &timeout, nullptr);
+    EndHookedSleep(look);
+    if (waits[1].revents & POLLIN) {
+      uint64_t count = 0;
+      ssize_t ignored = read(wake_fd, &count, sizeof count);
+      (void)ignored;
+    }
+  }
+  std::lock_guard rx(rx_mutex_);
+  standing_in_ = false;
+  // Input the device reported, or that the loop heard of meanwhile and left to this thread.
+  if ((readable_ || waits[0].revents != 0) && Health() == 0) {
+    ReceiveHere();
+    HandBack();
+  }
+  return true;
 }
 
 bool TtyBackend::MarkingOn() const {

@@ -25,8 +25,6 @@ Channel g_channels[SIROLO_MAX_PORTS + 1];
 Channel& g_global = g_channels[SIROLO_MAX_PORTS];
 
 std::atomic<int32_t> g_idle_mode{SIROLO_IDLE_BLOCK};
-thread_local uint32_t t_work __attribute__((tls_model("initial-exec"))) = 0;
-
 bool IsPort(int32_t port) { return port >= 0 && port < SIROLO_MAX_PORTS; }
 
 Channel& ChannelOf(int32_t port) { return IsPort(port) ? g_channels[port] : g_global; }
@@ -46,6 +44,8 @@ bool Unchanged(const ActivityLook& look) {
 }
 
 }  // namespace
+
+constinit thread_local uint32_t t_thread_work __attribute__((tls_model("initial-exec"))) = 0;
 
 // The add and the sleepers' count are both sequentially consistent, as is a sleeper's count and
 // its look at the counts: either the sleeper sees the new count (and does not sleep, or the
@@ -98,8 +98,6 @@ void EndHookedSleep(const ActivityLook& look) {
 
 int32_t IdleWaitMode() { return g_idle_mode.load(std::memory_order_relaxed); }
 
-void NoteThreadWork() { ++t_work; }
-
 // A sum: for the counts to change and the sum not, they would have to move by 2^32 together.
 uint32_t ActivitySeenByThread(int32_t port, ActivityLook* look) {
   ActivityLook now;
@@ -107,7 +105,7 @@ uint32_t ActivitySeenByThread(int32_t port, ActivityLook* look) {
   now.global_count = g_global.count.load(std::memory_order_seq_cst);
   if (IsPort(port)) now.port_count = g_channels[port].count.load(std::memory_order_seq_cst);
   if (look != nullptr) *look = now;
-  return now.port_count + now.global_count + t_work;
+  return now.port_count + now.global_count + t_thread_work;
 }
 
 }  // namespace sirolo

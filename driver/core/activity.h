@@ -62,7 +62,8 @@ int32_t IdleWaitMode();
 // The calling thread took, peeked, queued or flushed data: its next timer check must not sleep,
 // since the wait it belongs to has made progress (a packet complete, a command queued) and may be
 // about to end. A count of the thread's own, so this costs no shared write.
-void NoteThreadWork();
+extern thread_local constinit uint32_t t_thread_work __attribute__((tls_model("initial-exec")));
+inline void NoteThreadWork() { ++t_thread_work; }
 
 // What a timer check of port (kNoActivityPort or any id the driver has no port for: none)
 // compares with what the timer's last check saw: the port's count, the driver-wide count and the

@@ -7,7 +7,7 @@
 
 namespace sirolo {
 
-thread_local ThreadCalls* t_calls __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local ThreadCalls* t_calls __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<bool> g_calls_unfenced{false};
 
 namespace {

@@ -18,7 +18,7 @@ namespace sirolo {
 
 // How deep one thread's data calls may nest in its slots (a far end's callback run inside a data
 // call makes another); deeper calls count themselves in the port's own count instead.
-inline constexpr uint32_t kCallDepth = 8;
+inline constexpr uint32_t kCallDepth = 16;
 
 // The data calls one thread is inside, outermost first: ports[0] to ports[depth - 1]. Written by
 // its thread alone, read by closes. Made once per thread, and never freed: a thread that ends
@@ -30,7 +30,7 @@ struct alignas(64) ThreadCalls {
   ThreadCalls* next = nullptr;     // the list of every thread's slots; set once
 };
 
-extern thread_local ThreadCalls* t_calls __attribute__((tls_model("initial-exec")));
+extern thread_local constinit ThreadCalls* t_calls __attribute__((tls_model("initial-exec")));
 // True once closes make the host's process-wide barrier: a call then needs no fence of its own.
 extern std::atomic<bool> g_calls_unfenced;
 

@@ -77,13 +77,9 @@ void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->flow_char4 = record.flow_char4;
 }
 
-// The data calls the calling thread is inside beyond what its slots hold (call_guard.h),
-// innermost first, so that a close can tell a call it would wait for in vain: its own thread's.
-struct CallFrame {
-  const DriverPort* port;
-  const CallFrame* outer;
-};
-thread_local const CallFrame* t_deep_calls __attribute__((tls_model("initial-exec"))) = nullptr;
+// How many data calls the calling thread is inside beyond what its slots hold (call_guard.h),
+// each counted in its port's calls_inside_ alone.
+constinit thread_local uint32_t t_deep_calls __attribute__((tls_model("initial-exec"))) = 0;
 
 // The application moved data: the virtual clock's waits count it as work, which takes no time,
 // and the thread's next timer check on the real clock does not sleep.
@@ -104,8 +100,7 @@ class DataCall {
   explicit DataCall(DriverPort& port) : port_(port), noted_(EnterCall(&port)) {
     if (!noted_) {
       port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
-      frame_ = {&port, t_deep_calls};
-      t_deep_calls = &frame_;
+      ++t_deep_calls;
     }
     backend_ = port.live_backend_.load(noted_ ? std::memory_order_relaxed
                                               : std::memory_order_seq_cst);
@@ -114,7 +109,7 @@ class DataCall {
     if (noted_) {
       LeaveCall();
     } else {
-      t_deep_calls = frame_.outer;
+      --t_deep_calls;
       port_.calls_inside_.fetch_sub(1, std::memory_order_release);
     }
   }
@@ -127,7 +122,6 @@ class DataCall {
  private:
   DriverPort& port_;
   const bool noted_;
-  CallFrame frame_{};
   Backend* backend_;
 };
 
@@ -311,12 +305,11 @@ void DriverPort::WaitForCallsToLeave() {
   }
 }
 
+// A thread so deep in data calls that its slots could not hold them all cannot tell whose its
+// counted calls are: a close of a port with counted calls is refused on it, which is never wrong.
 bool DriverPort::CalledFromInside() const {
   if (InsideCall(this)) return true;
-  for (const CallFrame* frame = t_deep_calls; frame != nullptr; frame = frame->outer) {
-    if (frame->port == this) return true;
-  }
-  return false;
+  return t_deep_calls > 0 && calls_inside_.load(std::memory_order_seq_cst) > 0;
 }
 
 int32_t DriverPort::Close() {
@@ -452,17 +445,11 @@ int32_t DriverPort::SetSlot(int32_t slot, intptr_t value) {
   return 0;
 }
 
-DriverPort* FindPort(int32_t id) {
-  // Made once and never destroyed: pointers into it stay valid until the process ends, also for
-  // the simulation thread while static destructors run.
-  static DriverPort* const table = [] {
-    auto* ports = static_cast<DriverPort*>(
-        ::operator new(sizeof(DriverPort) * SIROLO_MAX_PORTS, std::align_val_t{alignof(DriverPort)}));
-    for (int32_t i = 0; i < SIROLO_MAX_PORTS; ++i) new (&ports[i]) DriverPort(i);
-    return ports;
-  }();
-  if (id < 0 || id >= SIROLO_MAX_PORTS) return nullptr;
-  return &table[id];
+DriverPort* PortTable() {
+  auto* ports = static_cast<DriverPort*>(
+      ::operator new(sizeof(DriverPort) * SIROLO_MAX_PORTS, std::align_val_t{alignof(DriverPort)}));
+  for (int32_t i = 0; i < SIROLO_MAX_PORTS; ++i) new (&ports[i]) DriverPort(i);
+  return ports;
 }
 
 }  // namespace sirolo

@@ -132,10 +132,26 @@ class DriverPort {
   bool rts_ = false;
 };
 
-// The port table; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
-DriverPort* FindPort(int32_t id);
+// The port table, made at its first use and never destroyed: pointers into it stay valid until
+// the process ends, also for the simulation thread while static destructors run.
+DriverPort* PortTable();
 
-// Consumes one pending injected fault of op on port: its code, or 0 when none is pending.
-int32_t TakeFault(int32_t port, int32_t op);
+// The port table's entry for id; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
+inline DriverPort* FindPort(int32_t id) {
+  static DriverPort* const table = PortTable();
+  if (id < 0 || id >= SIROLO_MAX_PORTS) return nullptr;
+  return &table[id];
+}
+
+// Injected faults pending on any port and operation (driver/sim/faults.cpp).
+extern std::atomic<int32_t> g_faults_pending;
+int32_t TakePendingFault(int32_t port, int32_t op);
+
+// Consumes one pending injected fault of op on port: its code, or 0 when none is pending. Asked
+// on every call, so the common case (nothing pending anywhere) is a single relaxed load.
+inline int32_t TakeFault(int32_t port, int32_t op) {
+  if (g_faults_pending.load(std::memory_order_relaxed) == 0) return 0;
+  return TakePendingFault(port, op);
+}
 
 }  // namespace sirolo

@@ -139,10 +139,12 @@ class Ring {
   }
 
  private:
+  // The bytes were copied out before the count gives their room away; head_ is the consumer's
+  // alone, so it may move after.
   void Drop(uint32_t n) {
     if (n == 0) return;
-    head_ = Advance(head_, n);
     std::atomic_ref<int32_t>(*count_).fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
+    head_ = Advance(head_, n);
   }
 
   // index moved on by n (at most the capacity), without a division.

@@ -18,7 +18,6 @@
 namespace sirolo {
 namespace {
 
-std::atomic<VirtualClock*> g_clock{nullptr};
 std::atomic<uint32_t> g_generation{0};
 std::atomic<int32_t> g_resolution_ms{55};
 
@@ -82,6 +81,8 @@ TimerState Load(const TimerRecord* record) {
 
 }  // namespace
 
+std::atomic<VirtualClock*> g_virtual_clock{nullptr};
+
 int64_t RealNow() {
   static const auto epoch = std::chrono::steady_clock::now();
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -90,12 +91,10 @@ int64_t RealNow() {
 }
 
 void InstallClock(VirtualClock* clock) {
-  g_clock.store(clock, std::memory_order_release);
+  g_virtual_clock.store(clock, std::memory_order_release);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   NoteGlobalActivity();  // the timers of the other clock have run out: their waits end
 }
-
-VirtualClock* InstalledVirtualClock() { return g_clock.load(std::memory_order_acquire); }
 
 int64_t ClockNow() {
   VirtualClock* clock = InstalledVirtualClock();
@@ -104,10 +103,6 @@ int64_t ClockNow() {
 
 uint32_t ClockGeneration() { return g_generation.load(std::memory_order_acquire); }
 
-// Only a virtual clock asks for the count, so the host clock's data paths leave it alone.
-void NoteClockWork() {
-  if (VirtualClock* clock = InstalledVirtualClock()) clock->NoteWork();
-}
 
 }  // namespace sirolo
 

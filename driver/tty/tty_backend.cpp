@@ -516,11 +516,24 @@ void TtyBackend::TransmitQueued() {
   if (!stopping_.load(std::memory_order_relaxed)) Signal();
 }
 
+// Room that the loop waits for is filled at once by the thread that made it, when no one else
+// is receiving for the port: one read where the loop would be woken to make it, and the
+// application's next look finds the bytes there.
 void TtyBackend::ReceiveDrained() {
-  std::lock_guard lock(wake_mutex_);
-  if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
-  wake_above_ = kNoWake;
-  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
+    wake_above_ = kNoWake;
+    if (stopping_.load(std::memory_order_relaxed)) return;
+  }
+  std::unique_lock rx(rx_mutex_, std::try_to_lock);
+  if (rx.owns_lock() && !standing_in_ && Health() == 0 && in_begin_ == in_end_ && !hung_up_) {
+    ReceiveHere();
+    HandBack();
+    return;
+  }
+  if (rx.owns_lock()) rx.unlock();
+  Wake();
 }
 
 // What the kernel holds for reading goes too, and what the loop read but the ring had no room

@@ -194,6 +194,11 @@ void StartHelpers() {
     if (pid == 0) {
       close(down[1]);
       close(up[0]);
+      // The pipes of the helpers before: held here, their ends would never be seen.
+      for (Helper& h : g_helpers) {
+        close(h.to);
+        close(h.from);
+      }
       HelperMain(down[0], up[1]);
     }
     close(down[0]);

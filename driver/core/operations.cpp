@@ -420,9 +420,12 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   return 0;
 }
 
-// A sleep inside a data call: the backend's device stays open while it waits on it.
+// A sleep inside a data call: the backend's device stays open while it waits on it. Sleeps of a
+// millisecond or less (the plain LowTimerCheck's, a wait with a time-out function) stay on the
+// port's count: they come a thousand times a second, and a wait on the device costs more each.
 void DriverPort::Await(const ActivityLook& look, int64_t timeout_us) {
-  {
+  constexpr int64_t kShortestDeviceWaitUs = 1000;
+  if (timeout_us > kShortestDeviceWaitUs) {
     DataCall call(*this);
     Backend* backend = call.backend();
     if (backend != nullptr && backend->AwaitDevice(look, timeout_us)) return;

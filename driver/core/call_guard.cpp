@@ -16,9 +16,9 @@ namespace {
 std::atomic<ThreadCalls*> g_all_calls{nullptr};
 
 // Decided before main, and before a data call can have been made without a fence: a call that
-// read false fences, which is never wrong.
+// read false notes itself with a sequentially consistent store, which is never wrong.
 const bool g_prepared = [] {
-  const bool ready = PrepareHeavyBarrier();
+  const bool ready = !kUnderThreadSanitizer && PrepareHeavyBarrier();
   g_calls_unfenced.store(ready, std::memory_order_relaxed);
   return ready;
 }();
@@ -68,13 +68,17 @@ bool InsideCall(const void* port) {
   return false;
 }
 
+// The backend was withdrawn with a sequentially consistent store, and the slots are read with
+// sequentially consistent loads: with calls that note themselves so too, that is the whole rule;
+// with calls that store plainly, the barrier in between makes up for their missing fence. (A
+// kernel that took the registration and then refuses every barrier is not provided for.)
 void WaitForCalls(const void* port) {
-  if (!HeavyBarrier()) std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_calls_unfenced.load(std::memory_order_relaxed)) HeavyBarrier();
   for (ThreadCalls* c = g_all_calls.load(std::memory_order_acquire); c != nullptr; c = c->next) {
     for (const std::atomic<const void*>& slot : c->ports) {
       // A data call is short (a copy and a word to the backend), or sleeps on its device for a
       // wait that the close has woken: yield a few times, then sleep.
-      for (int round = 0; slot.load(std::memory_order_acquire) == port; ++round) {
+      for (int round = 0; slot.load(std::memory_order_seq_cst) == port; ++round) {
         if (round < 64) {
           std::this_thread::yield();
         } else {

@@ -7,7 +7,8 @@
 // other thread's earlier stores visible, the host's HeavyBarrier) before it looks at the slots.
 // The rule is the same as with a shared count: a call notes itself before it reads the port's
 // backend, and a close withdraws the backend before it looks, so that either the call finds no
-// backend or the close finds the call. Where the host has no such barrier, a call fences instead.
+// backend or the close finds the call. Where the host has no such barrier, a call notes itself
+// with a sequentially consistent store instead.
 // Any thread may call these.
 #pragma once
 
@@ -40,15 +41,17 @@ ThreadCalls* TakeThreadCalls();
 
 // Notes a data call of port on the calling thread: true when noted in its slots, false when they
 // are full (or none could be had) and the caller counts itself in the port's own count instead.
+// The caller then reads the port's backend with a sequentially consistent load.
 inline bool EnterCall(const void* port) {
   ThreadCalls* calls = t_calls;
   if (calls == nullptr && (calls = TakeThreadCalls()) == nullptr) return false;
   if (calls->depth == kCallDepth) return false;
-  calls->ports[calls->depth++].store(port, std::memory_order_relaxed);
+  std::atomic<const void*>& slot = calls->ports[calls->depth++];
   if (g_calls_unfenced.load(std::memory_order_relaxed)) {
+    slot.store(port, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    slot.store(port, std::memory_order_seq_cst);
   }
   return true;
 }
@@ -68,9 +71,23 @@ bool InsideCall(const void* port);
 // finds none.
 void WaitForCalls(const void* port);
 
+// ThreadSanitizer follows neither the host's barrier nor fences: under it, calls note themselves
+// with sequentially consistent stores, which it does follow.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // The host's barrier (driver/<host>/barrier.cpp): once every other thread of the process has
 // passed a full memory barrier, as if each had fenced at some point during the call. False when
-// the host cannot make one; then calls must fence themselves.
+// the host cannot make one; then calls note themselves with sequentially consistent stores.
 bool HeavyBarrier();
 // Readies HeavyBarrier for use; false when the host has none.
 bool PrepareHeavyBarrier();

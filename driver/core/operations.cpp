@@ -102,8 +102,7 @@ class DataCall {
       port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
       ++t_deep_calls;
     }
-    backend_ = port.live_backend_.load(noted_ ? std::memory_order_relaxed
-                                              : std::memory_order_seq_cst);
+    backend_ = port.live_backend_.load(std::memory_order_seq_cst);
   }
   ~DataCall() {
     if (noted_) {

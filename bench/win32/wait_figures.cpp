@@ -5,8 +5,8 @@
 //   WINEPREFIX=$PWD/build/win32/wineprefix wine build/win32/bin/wait_figures.exe
 //
 // On the real clock with 1 ms ticks, on simulated lines:
-//   - the processor a 2 s GetByte wait takes on a quiet port (GetThreadTimes of the waiting
-//     thread), alone and while another port receives a byte every 50 µs;
+//   - the processor a 5 s GetByte wait takes on a quiet port (GetThreadTimes of the waiting
+//     thread), alone, while another port receives a byte every 50 µs, and as a busy poll;
 //   - the time from PostThreadMessageA of the cancel command (WM_COMMAND, IDCANCEL) to the end of
 //     the GetByte wait it ends, p50 / p99 / most, over 200 posts at random moments.
 #include <windows.h>
@@ -52,7 +52,7 @@ bool Open(int32_t port) {
          InitializePort(port, port, 0, 0, 0, 0, 256, 256, 0) == 0;
 }
 
-// The share of a core a 2 s GetByte on the quiet port takes, in percent.
+// The share of a core a 5 s GetByte on the quiet port takes, in percent.
 double IdleCpu(bool busy_neighbour) {
   std::atomic<bool> stop{false};
   std::thread traffic;
@@ -66,7 +66,7 @@ double IdleCpu(bool busy_neighbour) {
       }
     });
   }
-  SetTimeout(kQuiet, 2000);
+  SetTimeout(kQuiet, 5000);
   const double cpu = ThreadCpu();
   const double start = Now();
   const int32_t got = GetByte(kQuiet);
@@ -91,6 +91,11 @@ int main() {
 
   const double alone = IdleCpu(false);
   const double beside = IdleCpu(true);
+  // The busy poll, to show that the thread's times are counted at all (wine keeps them from the
+  // kernel's accounting of the thread).
+  SiroloSetIdleWait(SIROLO_IDLE_SPIN);
+  const double spinning = IdleCpu(false);
+  SiroloSetIdleWait(SIROLO_IDLE_BLOCK);
 
   std::vector<double> latencies;
   const DWORD me = GetCurrentThreadId();
@@ -116,9 +121,10 @@ int main() {
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("| what | siro | limit | ratio |\n|---|---|---|---|\n");
-  std::printf("| CPU of an idle 2 s `GetByte` wait on a simulated line (Windows) | %.2f %% of a core "
-              "(another port receiving a byte every 50 µs: %.2f %%) | 1 %% | %.2f |\n",
-              alone, beside, alone / 1.0);
+  std::printf("| CPU of an idle 5 s `GetByte` wait on a simulated line (Windows) | %.2f %% of a core "
+              "(another port receiving a byte every 50 µs: %.2f %%; busy poll: %.0f %%) | 1 %% | "
+              "%.2f |\n",
+              alone, beside, spinning, alone / 1.0);
   std::printf("| posted cancel command → end of a `GetByte` wait, p50 / p99 / most (Windows) | "
               "%.2f / %.2f / %.2f ms | 2 ms | %.2f |\n",
               latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],

@@ -40,7 +40,8 @@ void ShowToDataStream(int32_t port, int32_t count, unsigned char* bytes) {
 // A byte that is waiting costs a look-up, the count, one driver call and the data-stream
 // function: nothing is allocated or locked. The call's timer starts at its first pause, which is
 // the same as starting it on entry: nothing can run in between that reads it or moves the clock.
-int32_t TakeOrPeek(int32_t port, PortControlBlock* pcb, bool take) {
+inline __attribute__((always_inline)) int32_t TakeOrPeek(int32_t port, PortControlBlock* pcb,
+                                                   bool take) {
   unsigned char byte = 0;
   if (!take) return siro::low::PeekBlock(port, 1, &byte) == 0 ? byte : -1;
   if (siro::low::GetByte(port, &byte) != 0) return -1;

@@ -301,7 +301,14 @@ class TtyBackend final : public Backend, public LoopClient {
   // joins the loop.
   std::mutex rx_mutex_;
   // A thread waits on the device (AwaitDevice): Service leaves its input alone meanwhile.
-  bool standing_in_ = false;
+  // Written under rx_mutex_; Service reads it before it takes the mutex, too.
+  std::atomic<bool> standing_in_{false};
+  // The device's input came while a thread waited on it, and Service left it to that thread
+  // without taking rx_mutex_. Each side writes its own flag, then reads the other's, both
+  // sequentially consistent: either Service sees no waiting thread and reads the input itself,
+  // or the thread sees this flag once it is done waiting.
+  std::atomic<bool> input_lent_{false};
+  LoopWants last_wants_;  // what Service answered last; the loop's thread only
   uint64_t produced_ = 0;  // bytes put into the ring so far
   MarkDecoder marks_;
   serial_icounter_struct counts_{};
@@ -360,6 +367,7 @@ int32_t TtyBackend::Start() {
   LoopWants first;
   first.device_events = kInputEvents;
   if (periodic_) first.deadline = next_check_;
+  last_wants_ = first;
   if (int err = LoopAdd(this, fd_, wake_fd_, first, &slot_)) {
     port_.SetSystemError(err);
     return SIROLO_E_NO_MEMORY;
@@ -581,6 +589,12 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
     ssize_t ignored = read(wake_fd_, &count, sizeof count);
     (void)ignored;
   }
+  // Input alone while a thread waits on the device is that thread's to read: noted, and the
+  // loop goes on at once, without waiting for rx_mutex_, which the thread is about to take.
+  if (!woken && events != 0 && (events & ~static_cast<uint32_t>(EPOLLIN)) == 0) {
+    input_lent_.store(true, std::memory_order_seq_cst);
+    if (standing_in_.load(std::memory_order_seq_cst)) return last_wants_;
+  }
   std::lock_guard rx(rx_mutex_);
   // The device's events come on edges: what they said is remembered until a read or a write
   // finds it no longer so.
@@ -600,6 +614,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
       std::lock_guard lock(wake_mutex_);
       wake_above_ = in_begin_ < in_end_ ? 0 : kNoWake;
       wants.device = false;
+      last_wants_ = wants;
       return wants;
     }
     // A hang-up is read to its end even while the ring refills.
@@ -619,6 +634,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   if (output_refused_ && writable_ && port_.TransmitCount() == 0) output_refused_ = false;
   wants.device_events = output_refused_ ? kAllEvents : kInputEvents;
   if (periodic_) wants.deadline = next_check_;
+  last_wants_ = wants;
   return wants;
 }
 
@@ -776,7 +792,8 @@ bool TtyBackend::AwaitDevice(const ActivityLook& look, int64_t timeout_us) {
     // A ring too full to read into is waited on as usual: the device would end the sleep at
     // once, for as long as the application does not take from the ring.
     if (refilling_ && port_.ReceiveFree() <= refill_mark_) return false;
-    standing_in_ = true;
+    input_lent_.store(false, std::memory_order_relaxed);
+    standing_in_.store(true, std::memory_order_seq_cst);
   }
   WakeByEventFd hook(wake_fd);
   pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -793,9 +810,10 @@ bool TtyBackend::AwaitDevice(const ActivityLook& look, int64_t timeout_us) {
     }
   }
   std::lock_guard rx(rx_mutex_);
-  standing_in_ = false;
+  standing_in_.store(false, std::memory_order_seq_cst);
+  const bool lent = input_lent_.exchange(false, std::memory_order_seq_cst);
   // Input the device reported, or that the loop heard of meanwhile and left to this thread.
-  if ((readable_ || waits[0].revents != 0) && Health() == 0) {
+  if ((readable_ || lent || waits[0].revents != 0) && Health() == 0) {
     ReceiveHere();
     HandBack();
   }

@@ -1,6 +1,7 @@
 // A quiet port among busy ones: what an idle wait on it costs and how soon a byte ends it while
 // 200 or 1000 other pty ports receive at full speed, each fed by a writer thread of its own and
-// emptied by the application, beside a thread of its own blocked on a pty in the same run.
+// emptied by the application, beside a thread of its own blocked on a pty in the same run; and
+// with no busy port at all, for what the waits cost by themselves.
 //
 //   load/idle_cpu: the waiting thread's processor time (getrusage of the thread) over a 2 s wait
 //     on the quiet port: LowTimerCheck polled by hand (what the library's waits do on a driver
@@ -242,7 +243,7 @@ class Load {
     SiroloMapDevice(kQuiet, quiet_.slave().c_str());
     if (InitializePort(kQuiet, kQuiet, 0, 0, 0, 0, kRing, 256, 0) != 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the load settles
-    ok_ = ports_->received() > 0;
+    ok_ = busy == 0 || ports_->received() > 0;
   }
   ~Load() {
     UnInitializePort(kQuiet);
@@ -428,7 +429,7 @@ class RowReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n| what | siro | peer in the same run | ratio |\n|---|---|---|---|\n");
-    for (const char* busy : {"200", "1000"}) {
+    for (const char* busy : {"0", "200", "1000"}) {
       const std::string n = busy;
       const Result* low = Find("load/idle_cpu/siro/" + std::to_string(kLowTimerCheck) + "/" + n);
       const Result* lib = Find("load/idle_cpu/siro/" + std::to_string(kGetByte) + "/" + n);
@@ -465,8 +466,10 @@ class RowReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Result> results_;
 };
 
+// No busy ports at all: what the waits cost by themselves (the plain LowTimerCheck sleeps 1 ms at
+// a time, a thousand wake-ups a second), beside which the busy rows are read.
 void Register() {
-  for (int64_t busy : {200, 1000}) {
+  for (int64_t busy : {0, 200, 1000}) {
     for (int64_t way : {kLowTimerCheck, kGetByte})
       benchmark::RegisterBenchmark("load/idle_cpu/siro", IdleSiro)
           ->Args({way, busy})

@@ -807,7 +807,8 @@ class LongSleepTimer {
 // A thread waits on the port round after round, sleeping on the device itself, for a byte the far
 // end writes after a random pause or for a message posted meanwhile; another pty port beside it
 // receives all along. Every byte arrives once and in order, every round's event ends its sleep,
-// and the other port's traffic wakes it no more than a few times a round.
+// the other port's traffic wakes it no more than a few times a round, and a byte that comes
+// between the waits is received all the same.
 TEST_F(PtyTest, AWaitOnThePortsDeviceMissesNothingAndSleepsThroughAnotherPort) {
   ASSERT_EQ(0, SiroloClockSetVirtual(0));
   SiroSetTimerResolution(0, 1);
@@ -865,6 +866,15 @@ TEST_F(PtyTest, AWaitOnThePortsDeviceMissesNothingAndSleepsThroughAnotherPort) {
       EXPECT_EQ(byte, GetByte(kPort));
     }
     most_returns = std::max(most_returns, returns);
+    // The I/O thread, which left the input to the waits, takes it back once none waits: a byte
+    // that comes now reaches the ring with no wait at all.
+    if (round % 8 == 7) {
+      const uint8_t unwaited = 0xA5;
+      ASSERT_EQ(1, write(master_, &unwaited, 1));
+      ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) > 0; }))
+          << "a byte that came while no wait was on the port was never received";
+      EXPECT_EQ(unwaited, GetByte(kPort));
+    }
   }
   stop = true;
   traffic.join();

@@ -62,6 +62,9 @@ constexpr uint32_t kInputEvents = EPOLLIN | EPOLLET;
 constexpr uint32_t kAllEvents = EPOLLIN | EPOLLOUT | EPOLLET;
 // The most rounds one port is served in a row while it has work; then the other ports come first.
 constexpr int kRounds = 16;
+// How long the loop stops hearing of a port's input once it found a thread waiting on the device
+// and reading it: then it looks again, and takes the input back unless a thread waits still.
+constexpr std::chrono::milliseconds kLentInput{5};
 constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_MSR_DCD;
 // What a device without modem lines (a pseudo-terminal) reports: a three-wire cable whose
 // handshake lines are tied up, so that waits for CTS, DSR or carrier go on.
@@ -308,7 +311,17 @@ class TtyBackend final : public Backend, public LoopClient {
   // sequentially consistent: either Service sees no waiting thread and reads the input itself,
   // or the thread sees this flag once it is done waiting.
   std::atomic<bool> input_lent_{false};
-  LoopWants last_wants_;  // what Service answered last; the loop's thread only
+  LoopWants last_wants_;  // what Service answered last, input watched; the loop's thread only
+  // The loop's thread only: the device's input is left out of the loop's events until
+  // rewatch_at_, since threads waiting on the device read it (see kLentInput).
+  bool input_unwatched_ = false;
+  LoopClock::time_point rewatch_at_{};
+  // wants without the device's input, due again at rewatch_at_.
+  LoopWants Unwatched(LoopWants wants) const {
+    wants.device_events &= ~static_cast<uint32_t>(EPOLLIN);
+    if (rewatch_at_ < wants.deadline) wants.deadline = rewatch_at_;
+    return wants;
+  }
   uint64_t produced_ = 0;  // bytes put into the ring so far
   MarkDecoder marks_;
   serial_icounter_struct counts_{};
@@ -591,11 +604,25 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   }
   // Input alone while a thread waits on the device is that thread's to read: noted, and the
   // loop goes on at once, without waiting for rx_mutex_, which the thread is about to take.
+  // While threads keep waiting so, the loop stops hearing of the input for a while.
   if (!woken && events != 0 && (events & ~static_cast<uint32_t>(EPOLLIN)) == 0) {
     input_lent_.store(true, std::memory_order_seq_cst);
-    if (standing_in_.load(std::memory_order_seq_cst)) return last_wants_;
+    if (standing_in_.load(std::memory_order_seq_cst)) {
+      input_unwatched_ = true;
+      rewatch_at_ = LoopClock::now() + kLentInput;
+      return Unwatched(last_wants_);
+    }
   }
   std::lock_guard rx(rx_mutex_);
+  if (input_unwatched_) {
+    if (!standing_in_) {
+      // Taken back: what came while it was left out is read now.
+      input_unwatched_ = false;
+      readable_ = true;
+    } else if (LoopClock::now() >= rewatch_at_) {
+      rewatch_at_ = LoopClock::now() + kLentInput;  // a thread waits on it still
+    }
+  }
   // The device's events come on edges: what they said is remembered until a read or a write
   // finds it no longer so.
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
@@ -614,6 +641,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
       std::lock_guard lock(wake_mutex_);
       wake_above_ = in_begin_ < in_end_ ? 0 : kNoWake;
       wants.device = false;
+      input_unwatched_ = false;
       last_wants_ = wants;
       return wants;
     }
@@ -635,7 +663,7 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   wants.device_events = output_refused_ ? kAllEvents : kInputEvents;
   if (periodic_) wants.deadline = next_check_;
   last_wants_ = wants;
-  return wants;
+  return input_unwatched_ ? Unwatched(wants) : wants;
 }
 
 bool TtyBackend::Arm(uint32_t resume_above) {

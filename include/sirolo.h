@@ -253,11 +253,13 @@ SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
  * flushed no data meanwhile, sleeps until one of these happens or 1 ms passes (less when the
  * deadline is nearer), then answers as it would have. Traffic on other ports does not wake it; a
  * record naming no port (SIRO_TIMER_NO_PORT, or an id the driver has no port for) sleeps until
- * something driver-wide happens or the bound passes. A waiting call so costs next to no processor and still sees a byte as soon as it
- * arrives; what the driver cannot see (a flag the time-out function reads, a message posted to the
- * waiting thread by another on POSIX, where the library's own waits are woken for it) is noticed
- * within 1 ms, or at once after SiroloWakeWaiters. On Windows a message for the sleeping thread
- * ends the sleep too. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
+ * something driver-wide happens or the bound passes. On a tty port a sleep longer than 1 ms waits
+ * on the device itself and reads what comes into the receive buffer on the sleeping thread. A
+ * waiting call so costs next to no processor and still sees a byte as soon as it arrives; what
+ * the driver cannot see (a flag the time-out function reads, a message posted to the waiting
+ * thread by another on POSIX, where the library's own waits are woken for it) is noticed within
+ * 1 ms, or at once after SiroloWakeWaiters. On Windows a message for the sleeping thread ends the
+ * sleep too. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
  * processor busy for as long as the wait lasts. The virtual clock never sleeps. Driver-wide; 0,
  * or SIROLO_E_ARGUMENT for another mode.
  */

@@ -323,24 +323,23 @@ void BM_PeekCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(LowPeekBlock(kPort, 1, &byte));
 }
 
-// The guard's steps as the driver takes them around a data call: count in, note the call on the
-// thread, read the backend; then the reverse.
-struct Frame {
-  const void* port;
-  const Frame* outer;
+// The guard's steps as the driver takes them around a data call: note the port in the thread's
+// next slot with a plain store (a close makes up for the missing fence with a process-wide
+// barrier), read the backend; then clear the slot with a release store.
+struct Slots {
+  std::atomic<const void*> ports[16];
+  uint32_t depth;
 };
-thread_local const Frame* t_inner __attribute__((tls_model("initial-exec"))) = nullptr;
-std::atomic<int32_t> g_inside{0};
-std::atomic<void*> g_backend{&g_inside};
+thread_local Slots t_slots __attribute__((tls_model("initial-exec"))) = {};
+std::atomic<void*> g_backend{&t_slots};
 
 void BM_GuardSteps(benchmark::State& state) {
   for (auto _ : state) {
-    g_inside.fetch_add(1, std::memory_order_seq_cst);
-    const Frame frame{&g_inside, t_inner};
-    t_inner = &frame;
-    benchmark::DoNotOptimize(g_backend.load(std::memory_order_seq_cst));
-    t_inner = frame.outer;
-    g_inside.fetch_sub(1, std::memory_order_release);
+    Slots& slots = t_slots;
+    slots.ports[slots.depth++].store(&g_backend, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    benchmark::DoNotOptimize(g_backend.load(std::memory_order_relaxed));
+    slots.ports[--slots.depth].store(nullptr, std::memory_order_release);
   }
 }
 

@@ -140,9 +140,11 @@ extern "C" {
  * SetSpecialBehavior types: 0 the terminators, 1 to 4 a bit of the port, cleared at opening.
  *
  * What a wait costs. A check of a wait that finds nothing new since the wait's last check (no
- * byte arrived, no line changed, no transmit room freed, no port closed, on any port; no message
- * for the waiting thread) blocks the thread in the driver until one of these happens: a wait
- * costs next to no processor time and sees a reply within microseconds of its arrival. The block
+ * byte arrived, no line changed, no transmit room freed, the port did not close, on the wait's
+ * own port; no message for the waiting thread) blocks the thread in the driver until one of these
+ * happens: a wait costs next to no processor time, however busy the other ports are, and sees a
+ * reply within microseconds of its arrival. A wait with a timer for no port (-1) blocks until
+ * its time or a message. The block
  * lasts at most 1 ms while the port has a time-out function (which every check asks) and in the
  * checks an application makes itself with SiroCheckTime, at most 100 ms in the library's own
  * waits otherwise, and never beyond the wait's limit: a wait runs out within about a millisecond

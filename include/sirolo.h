@@ -470,15 +470,20 @@ SIROLO_API(int32_t) SiroloClockAdvance(int64_t microseconds);
 /*
  * How a timer check on the real clock spends a wait in which nothing happens.
  * SIROLO_IDLE_BLOCK, the default: a check of a timer whose deadline has not passed, finding that
- * nothing happened since that timer's last check (or its start) on any port (no byte arrived, no
- * modem line or latched condition changed, no transmit room freed, no device went away, no port
- * closed) and that the calling thread took, peeked, queued or flushed no data meanwhile, sleeps
- * until one of these happens or 1 ms passes (less when the deadline is nearer), then answers as it
- * would have. A waiting call so costs next to no processor and still sees a byte as soon as it
- * arrives; what the driver cannot see (a flag the time-out function reads, a message posted to the
- * waiting thread by another on POSIX, where the library's own waits are woken for it) is noticed
- * within 1 ms, or at once after SiroloWakeWaiters. On Windows a message for the sleeping thread
- * ends the sleep too. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
+ * nothing happened since that timer's last check (or its start) on the port the record names (its
+ * port field; no byte arrived, no modem line or latched condition changed, no transmit room
+ * freed, the device did not go away, the port did not close), that nothing driver-wide happened
+ * (SiroloWakeWaiters, a change of clock) and that the calling thread took, peeked, queued or
+ * flushed no data meanwhile, sleeps until one of these happens or 1 ms passes (less when the
+ * deadline is nearer), then answers as it would have. Traffic on other ports does not wake it; a
+ * record naming no port (SIRO_TIMER_NO_PORT, or an id the driver has no port for) sleeps until
+ * something driver-wide happens or the bound passes. On a tty port a sleep longer than 1 ms waits
+ * on the device itself and reads what comes into the receive buffer on the sleeping thread. A
+ * waiting call so costs next to no processor and still sees a byte as soon as it arrives; what
+ * the driver cannot see (a flag the time-out function reads, a message posted to the waiting
+ * thread by another on POSIX, where the library's own waits are woken for it) is noticed within
+ * 1 ms, or at once after SiroloWakeWaiters. On Windows a message for the sleeping thread ends the
+ * sleep too. SIROLO_IDLE_SPIN: every check answers at once, a pure busy poll that keeps a
  * processor busy for as long as the wait lasts. The virtual clock never sleeps. Driver-wide; 0,
  * or SIROLO_E_ARGUMENT for another mode.
  */

@@ -1,6 +1,7 @@
 #include "lowdriver/lowdriver.h"
 
 #include <atomic>
+#include <type_traits>
 
 #include "lowdriver/extensions.h"
 #include "sirolo.h"
@@ -49,11 +50,9 @@ void FailCall(int64_t nth) {
 
 int64_t CallsMade() { return g_calls.load(std::memory_order_relaxed); }
 
-PortControlBlock* Lookup(int32_t port) {
-  // The entry table is fixed for the life of the driver: its lookup is read once.
-  static const SiroloLookup lookup =
-      reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP]);
-  return lookup(port);
+LookupEntry DriverLookup() {
+  static_assert(std::is_same_v<LookupEntry, SiroloLookup>);
+  return reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP]);
 }
 
 int32_t GetPortConfig(int32_t port, PortControlBlock* area) {

@@ -11,8 +11,16 @@
 
 namespace siro::low {
 
-// The control block of an open port through the driver's entry table, or null.
-PortControlBlock* Lookup(int32_t port);
+// The entry table's control-block lookup, as the driver gives it (read once).
+using LookupEntry = PortControlBlock*(SIRO_CDECL*)(int32_t port);
+LookupEntry DriverLookup();
+
+// The control block of an open port through the driver's entry table, or null. The entry table
+// is fixed for the life of the driver: its lookup is read once.
+inline PortControlBlock* Lookup(int32_t port) {
+  static const LookupEntry lookup = DriverLookup();
+  return lookup(port);
+}
 
 int32_t GetPortConfig(int32_t port, PortControlBlock* area);
 int32_t SetPortConfig(int32_t port, const PortControlBlock* record);

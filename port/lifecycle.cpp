@@ -193,7 +193,9 @@ SIRO_API(int32_t) OpenComPort(int32_t number, int32_t receive_size, int32_t tran
   // Another thread may be closing port 0; wait for it on the driver's clock, but not forever:
   // the whole ticks that fit in the promised two seconds.
   if (IsPortAvailable(0) == 0) {
-    TimerRecord timer;
+    // A timer of port 0, which the driver's idle checks sleep on until its close.
+    TimerRecord timer{};
+    timer.port = 0;
     low::TimerSet(kOpenWaitMs / low::GetTimerResolution(), &timer);
     while (IsPortAvailable(0) == 0 && low::TimerCheck(&timer) != 0) {
     }

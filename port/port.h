@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "lowdriver/lowdriver.h"
 #include "siro.h"
 
 namespace siro {
 
-// The port's control block, or null when it is not open. Asks the driver every time.
-inline PortControlBlock* FindPcb(int32_t port) { return SiroGetPcb(port); }
+// The port's control block, or null when it is not open. Asks the driver every time, as
+// SiroGetPcb does.
+inline PortControlBlock* FindPcb(int32_t port) { return low::Lookup(port); }
 
 // The extension of an open port's control block.
 inline PortExtension* ExtensionOf(PortControlBlock* pcb) { return pcb->extension; }

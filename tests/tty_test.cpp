@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1005,6 +1006,130 @@ TEST_F(PtyTest, WaitsEndOnceTheFarEndHasClosed) {
     EXPECT_EQ(IsAllDataOut(kPort), -1);
     ASSERT_EQ(0, UnInitializePort(kPort));
   }
+}
+
+// ---- Waits that read their device ----
+
+// A timer of port, its checks asked to sleep up to 60 s: a wake-up that never comes shows as a
+// wait that does not end.
+class LongSleepTimer {
+ public:
+  LongSleepTimer(int32_t port, int32_t ms) {
+    record_.port = static_cast<uint16_t>(port);
+    LowTimerSet(ms, &record_);  // 1 ms ticks
+  }
+  bool Check() { return SiroloTimerCheckBounded(&record_, 60'000'000) != 0; }
+
+ private:
+  TimerRecord record_{};
+};
+
+// A thread waits on the port round after round, sleeping on the device itself, for a byte the far
+// end writes after a random pause or for a message posted meanwhile; another pty port beside it
+// receives all along. Every byte arrives once and in order, every round's event ends its sleep,
+// the other port's traffic wakes it no more than a few times a round, and a byte that comes
+// between the waits is received all the same.
+TEST_F(PtyTest, AWaitOnThePortsDeviceMissesNothingAndSleepsThroughAnotherPort) {
+  ASSERT_EQ(0, SiroloClockSetVirtual(0));
+  SiroSetTimerResolution(0, 1);
+  ASSERT_EQ(0, OpenPort(256, 256));
+  int other_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other_master, 0);
+  char other_name[128];
+  ASSERT_EQ(0, grantpt(other_master));
+  ASSERT_EQ(0, unlockpt(other_master));
+  ASSERT_EQ(0, ptsname_r(other_master, other_name, sizeof other_name));
+  ASSERT_EQ(0, SiroloMapDevice(kOtherDevice, other_name));
+  ASSERT_EQ(0, OpenPort(256, 256, kOtherPort, kOtherDevice));
+  std::atomic<bool> stop{false};
+  std::thread traffic([&] {
+    const uint8_t chunk[64] = {};
+    while (!stop.load()) {
+      ssize_t ignored = write(other_master, chunk, sizeof chunk);
+      (void)ignored;
+      FlushReceiveBuffer(kOtherPort);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  constexpr int kRounds = 400;
+  std::mt19937 random(5);
+  std::atomic<uint32_t> posted{0};
+  int most_returns = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool post = round % 4 == 3;
+    const uint32_t posted_before = posted.load();
+    const auto pause = std::chrono::microseconds(random() % 300);
+    const auto byte = static_cast<uint8_t>(round);
+    std::thread maker([&] {
+      std::this_thread::sleep_for(pause);
+      if (post) {
+        posted.fetch_add(1);
+        SiroloWakeWaiters();
+      } else {
+        ASSERT_EQ(1, write(master_, &byte, 1));
+      }
+    });
+    auto happened = [&] {
+      return post ? posted.load() != posted_before : BytesInReceiveBuffer(kPort) > 0;
+    };
+    LongSleepTimer timer(kPort, 20'000);
+    int returns = 0;
+    bool seen = happened();
+    while (!seen && timer.Check()) {
+      ++returns;
+      seen = happened();
+    }
+    maker.join();
+    ASSERT_TRUE(seen) << (post ? "the posted message" : "the byte") << " did not end the sleep";
+    if (!post) {
+      EXPECT_EQ(byte, GetByte(kPort));
+    }
+    most_returns = std::max(most_returns, returns);
+    // The I/O thread, which left the input to the waits, takes it back once none waits: a byte
+    // that comes now reaches the ring with no wait at all.
+    if (round % 8 == 7) {
+      const uint8_t unwaited = 0xA5;
+      ASSERT_EQ(1, write(master_, &unwaited, 1));
+      ASSERT_TRUE(WaitUntil([&] { return BytesInReceiveBuffer(kPort) > 0; }))
+          << "a byte that came while no wait was on the port was never received";
+      EXPECT_EQ(unwaited, GetByte(kPort));
+    }
+  }
+  stop = true;
+  traffic.join();
+  EXPECT_EQ(0, BytesInReceiveBuffer(kPort));
+  EXPECT_LE(most_returns, 5) << "the other port's traffic woke the wait";
+  EXPECT_EQ(0, UnInitializePort(kOtherPort));
+  close(other_master);
+  SiroSetTimerResolution(0, 0);
+}
+
+// A close while a wait sleeps on the device inside the driver wakes it and does not wait for its
+// bound (60 s here) to pass.
+TEST_F(PtyTest, ACloseWakesAWaitSleepingOnTheDevice) {
+  ASSERT_EQ(0, SiroloClockSetVirtual(0));
+  SiroSetTimerResolution(0, 1);
+  ASSERT_EQ(0, OpenPort(256, 256));
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    LongSleepTimer timer(kPort, 60'000);
+    waiting = true;
+    while (IsPortAvailable(kPort) == 0 && timer.Check()) {
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it fall asleep
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_EQ(0, UnInitializePort(kPort));
+    closed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(30)))
+      << "the close waited for the sleeping wait";
+  closer.join();
+  waiter.join();
+  SiroSetTimerResolution(0, 0);
 }
 
 // ---- Lines, break, flow control on a device without modem lines ----

@@ -14,13 +14,13 @@ out=${1:-build/release/bench-table.md}
 bench=build/release/bench
 jobs=${JOBS:-6}
 
-ROW_GROUPS=(checksums wait_table get_byte close_guard idle wake tty)
+ROW_GROUPS=(checksums wait_table get_byte close_guard idle wake tty load)
 
 build() {
   local log=build/bench-build.log
   mkdir -p build
   if ! { cmake --preset release && cmake --build --preset release -j"$jobs" \
-           --target checksum_bench wait_bench tty_bench; } >"$log" 2>&1; then
+           --target checksum_bench wait_bench tty_bench load_bench; } >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
   fi
@@ -61,6 +61,10 @@ rows_wake() { rows_of "$bench/wait_bench" --benchmark_filter='^wake/'; }
 # The pty rows: bulk receive and transmit, a byte's latency, an idle wait, opening a port.
 source tools/bench-rows-tty.sh
 rows_tty() { bench_rows_tty build/release 3; }
+# A quiet pty port among 200 and 1000 busy ones: its waiting thread's processor and its latency.
+rows_load() {
+  rows_of "$bench/load_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+}
 
 build
 mkdir -p "$(dirname "$out")"

@@ -40,24 +40,28 @@ void ShowToDataStream(int32_t port, int32_t count, unsigned char* bytes) {
 // A byte that is waiting costs a look-up, the count, one driver call and the data-stream
 // function: nothing is allocated or locked. The call's timer starts at its first pause, which is
 // the same as starting it on entry: nothing can run in between that reads it or moves the clock.
+inline __attribute__((always_inline)) int32_t TakeOrPeek(int32_t port, PortControlBlock* pcb,
+                                                   bool take) {
+  unsigned char byte = 0;
+  if (!take) return siro::low::PeekBlock(port, 1, &byte) == 0 ? byte : -1;
+  if (siro::low::GetByte(port, &byte) != 0) return -1;
+  // As DataStreamGetByte: the port's data-stream function sees the byte, and may close the port.
+  SiroDataStreamFunction shown = ExtensionOf(pcb)->data_stream_function;
+  if (shown == nullptr) return byte;
+  const siro::Opening opening(port, pcb);
+  shown(port, 1, &byte);
+  return opening.IsCurrent() ? byte : -1;
+}
+
 int32_t NextByte(int32_t port, bool take) {
   PortControlBlock* pcb = siro::FindPcb(port);
-  const siro::Opening opening(port, pcb);
   if (pcb == nullptr || ExtensionOf(pcb) == nullptr) return -1;
+  if (ReceiveCount(pcb) != 0) return TakeOrPeek(port, pcb, take);  // no wait: nothing else to do
+  const siro::Opening opening(port, pcb);
   TimerRecord timer;
   bool started = false;
   for (;;) {
-    if (ReceiveCount(pcb) != 0) {
-      unsigned char byte = 0;
-      if (!take) return siro::low::PeekBlock(port, 1, &byte) == 0 ? byte : -1;
-      if (siro::low::GetByte(port, &byte) != 0) return -1;
-      // As DataStreamGetByte: the port's data-stream function sees the byte, and may close the
-      // port.
-      SiroDataStreamFunction shown = ExtensionOf(pcb)->data_stream_function;
-      if (shown == nullptr) return byte;
-      shown(port, 1, &byte);
-      return opening.IsCurrent() ? byte : -1;
-    }
+    if (ReceiveCount(pcb) != 0) return TakeOrPeek(port, pcb, take);
     if (!started) {
       if (SiroSetTime(port, ExtensionOf(pcb)->timeout, &timer) != 0) return -1;
       started = true;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/core/activity.h"
 #include "siro_records.h"
 #include "sirolo.h"
 
@@ -100,6 +101,15 @@ class Backend {
   virtual int32_t GetLowLatency(uint32_t* /*state*/, int32_t* /*timer_ms*/) {
     return SIROLO_E_UNSUPPORTED;
   }
+
+  // A timer check of the port is about to sleep on the application's thread until something
+  // happens on the port (look: the counts it saw) or timeout_us pass. A backend that can wait
+  // on its device itself meanwhile, and so hand what arrives to the waiting thread without a
+  // thread of its own in between, does so and returns true: it receives what the device brings
+  // into the receive ring on this thread, and ends its sleep at every wake-up of the port's
+  // sleepers too (BeginHookedSleep). False: the check sleeps on the port's count as ever.
+  // Called inside a data call, so that the device stays open meanwhile.
+  virtual bool AwaitDevice(const ActivityLook& /*look*/, int64_t /*timeout_us*/) { return false; }
 };
 
 // One kind of device as a host's build offers it: the names it takes and how to open one. Each

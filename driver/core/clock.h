@@ -6,6 +6,7 @@
 // checks read the installed clock with one acquire load.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace sirolo {
@@ -39,7 +40,10 @@ int64_t RealNow();
 void InstallClock(VirtualClock* clock);
 
 // The installed virtual clock, or null while the driver runs on the host's clock.
-VirtualClock* InstalledVirtualClock();
+extern std::atomic<VirtualClock*> g_virtual_clock;
+inline VirtualClock* InstalledVirtualClock() {
+  return g_virtual_clock.load(std::memory_order_acquire);
+}
 
 // Microseconds on the driver's clock now.
 int64_t ClockNow();
@@ -47,7 +51,10 @@ int64_t ClockNow();
 // Bumped by every InstallClock, so that timers started before run out.
 uint32_t ClockGeneration();
 
-// The application moved data: counted by a virtual clock, for which work takes no time.
-void NoteClockWork();
+// The application moved data: counted by a virtual clock, for which work takes no time. Only a
+// virtual clock asks for the count, so the host clock's data paths leave it alone.
+inline void NoteClockWork() {
+  if (VirtualClock* clock = InstalledVirtualClock()) clock->NoteWork();
+}
 
 }  // namespace sirolo

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/core/activity.h"
+#include "driver/core/call_guard.h"
 #include "driver/core/clock.h"
 #include "driver/core/port.h"
 #include "driver/core/settings.h"
@@ -84,8 +85,9 @@ void TakeSettings(const PortControlBlock& record, PortControlBlock* config) {
   config->flow_char4 = record.flow_char4;
 }
 
-// The calls the calling thread is inside, innermost first, so that a call made from a far end's
-// callback can tell one it would wait for in vain: its own thread's. Initial-exec: one load off
+// The control-side calls the calling thread is inside, innermost first, so that a call made from
+// a far end's callback can tell one it would wait for in vain: its own thread's. (Its data calls
+// are noted in its slots, call_guard.h.) Initial-exec: one load off
 // the thread pointer.
 struct CallFrame {
   const DriverPort* port;
@@ -95,6 +97,9 @@ struct CallFrame {
 thread_local const CallFrame* t_innermost_call __attribute__((tls_model("initial-exec"))) = nullptr;
 // Scopes of ControlWaitsForbidden the calling thread is in.
 thread_local int t_control_waits_forbidden __attribute__((tls_model("initial-exec"))) = 0;
+// How many data calls the calling thread is inside beyond what its slots hold (call_guard.h),
+// each counted in its port's calls_inside_ alone.
+constinit thread_local uint32_t t_deep_calls __attribute__((tls_model("initial-exec"))) = 0;
 
 // The application moved data: the virtual clock's waits count it as work, which takes no time,
 // and the thread's next timer check on the real clock does not sleep.
@@ -105,21 +110,27 @@ void NoteDataMoved() {
 
 }  // namespace
 
-// One data call inside a port, for the object's lifetime. It counts itself in the port's
-// calls_inside_ before it reads the backend; a close withdraws the backend before it reads the
-// count. Both sides are sequentially consistent, so either the call sees no backend (and touches
-// nothing) or the close sees the call and waits for it to leave. The release at leaving orders
-// the call's use of the rings before the close lets go of them.
+// One data call inside a port, for the object's lifetime. It notes itself in the calling
+// thread's slots (call_guard.h), or where those are full in the port's calls_inside_, before it
+// reads the backend; a close withdraws the backend before it looks at both. So either the call
+// sees no backend (and touches nothing) or the close sees the call and waits for it to leave.
+// The release at leaving orders the call's use of the rings before the close lets go of them.
 class DataCall {
  public:
-  explicit DataCall(DriverPort& port) : port_(port), frame_{&port, t_innermost_call, false} {
-    port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
-    t_innermost_call = &frame_;
+  explicit DataCall(DriverPort& port) : port_(port), noted_(EnterCall(&port)) {
+    if (!noted_) {
+      port.calls_inside_.fetch_add(1, std::memory_order_seq_cst);
+      ++t_deep_calls;
+    }
     backend_ = port.live_backend_.load(std::memory_order_seq_cst);
   }
   ~DataCall() {
-    t_innermost_call = frame_.outer;
-    port_.calls_inside_.fetch_sub(1, std::memory_order_release);
+    if (noted_) {
+      LeaveCall();
+    } else {
+      --t_deep_calls;
+      port_.calls_inside_.fetch_sub(1, std::memory_order_release);
+    }
   }
   DataCall(const DataCall&) = delete;
   DataCall& operator=(const DataCall&) = delete;
@@ -129,7 +140,7 @@ class DataCall {
 
  private:
   DriverPort& port_;
-  const CallFrame frame_;
+  const bool noted_;
   Backend* backend_;
 };
 
@@ -179,20 +190,20 @@ uint32_t DriverPort::Deliver(const uint8_t* data, uint32_t n) {
   if (stored < n) {
     Latch(SIRO_FLAG_INPUT_OVERRUN);  // wakes the waiters too
   } else if (stored > 0) {
-    NoteActivity();
+    NoteActivity(id_);
   }
   return stored;
 }
 
 uint32_t DriverPort::TakeTransmit(uint8_t* out, uint32_t max) {
   uint32_t n = tx_.ReadSome(out, max);
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
   return n;
 }
 
 uint32_t DriverPort::DiscardTransmit() {
   uint32_t n = tx_.Discard();
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
   return n;
 }
 
@@ -205,14 +216,14 @@ uint32_t DriverPort::PeekTransmit(uint8_t* out, uint32_t max) const {
 
 void DriverPort::CommitReceive(uint32_t n) {
   rx_.Produce(n);
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
 }
 
 void DriverPort::DropTransmit(uint32_t n) {
   uint32_t waiting = tx_.Count();
   if (n > waiting) n = waiting;
   tx_.Skip(n);
-  if (n > 0) NoteActivity();
+  if (n > 0) NoteActivity(id_);
 }
 
 void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
@@ -224,13 +235,13 @@ void DriverPort::SetModemStatus(uint8_t bits, uint8_t mask) {
   // A change that races with MarkDeviceGone must not bring the lines back: both sides are
   // sequentially consistent, so either this sees the gone bit or that drop comes after this.
   if (DeviceGone()) status.store(0, std::memory_order_seq_cst);
-  if (((old ^ bits) & mask) != 0) NoteActivity();
+  if (((old ^ bits) & mask) != 0) NoteActivity(id_);
 }
 
 void DriverPort::MarkDeviceGone() {
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_DEVICE_GONE, std::memory_order_seq_cst);
   std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_seq_cst);
-  NoteActivity();
+  NoteActivity(id_);
 }
 
 bool DriverPort::DeviceGone() const {
@@ -246,7 +257,7 @@ uint8_t DriverPort::ModemStatus() const {
 
 void DriverPort::Latch(uint32_t bits) {
   std::atomic_ref<uint32_t>(ext_.flags).fetch_or(bits, std::memory_order_acq_rel);
-  NoteActivity();
+  NoteActivity(id_);
 }
 
 bool DriverPort::DrainCut() const {
@@ -370,6 +381,7 @@ void DriverPort::DrainForClose() {
 }
 
 void DriverPort::WaitForCallsToLeave() {
+  WaitForCalls(this);
   // A data call is short (a copy and a word to the backend): yield a few times, then sleep.
   for (int round = 0; calls_inside_.load(std::memory_order_seq_cst) != 0; ++round) {
     if (round < 64) {
@@ -380,7 +392,11 @@ void DriverPort::WaitForCallsToLeave() {
   }
 }
 
+// A thread so deep in data calls that its slots could not hold them all cannot tell whose its
+// counted calls are: a close of a port with counted calls is refused on it, which is never wrong.
 bool DriverPort::CalledFromInside() const {
+  if (InsideCall(this)) return true;
+  if (t_deep_calls > 0 && calls_inside_.load(std::memory_order_seq_cst) > 0) return true;
   for (const CallFrame* frame = t_innermost_call; frame != nullptr; frame = frame->outer) {
     if (frame->port == this) return true;
   }
@@ -413,6 +429,7 @@ int32_t DriverPort::Close() {
   {
     // Far ends' callbacks that the drain and the backend's close run may not close this port.
     ControlCall call(*this, false);
+    NoteActivity(id_);  // a wait sleeping on the device inside a data call comes out
     WaitForCallsToLeave();
     DrainForClose();
     backend_->Close(hang_up);
@@ -442,7 +459,7 @@ int32_t DriverPort::Close() {
     closing_.store(0, std::memory_order_seq_cst);
   }
   closed_backend.reset();
-  NoteActivity();  // the waits on the port end at their next check
+  NoteActivity(id_);  // the waits on the port end at their next check
   return 0;
 }
 
@@ -455,7 +472,7 @@ int32_t DriverPort::Flush(int32_t which) {
     const uint32_t closing = closing_.load(std::memory_order_seq_cst);
     if (which == 0 || closing == 0) return SIROLO_E_NOT_OPEN;
     drain_cut_.store(closing, std::memory_order_seq_cst);
-    NoteActivity();
+    NoteActivity(id_);
     return 0;
   }
   if (which == 1) {
@@ -542,6 +559,19 @@ int32_t DriverPort::Put(const uint8_t* data, int32_t count) {
   return 0;
 }
 
+// A sleep inside a data call: the backend's device stays open while it waits on it. Sleeps of a
+// millisecond or less (the plain LowTimerCheck's, a wait with a time-out function) stay on the
+// port's count: they come a thousand times a second, and a wait on the device costs more each.
+void DriverPort::Await(const ActivityLook& look, int64_t timeout_us) {
+  constexpr int64_t kShortestDeviceWaitUs = 1000;
+  if (timeout_us > kShortestDeviceWaitUs) {
+    DataCall call(*this);
+    Backend* backend = call.backend();
+    if (backend != nullptr && backend->AwaitDevice(look, timeout_us)) return;
+  }
+  AwaitActivity(look, timeout_us);
+}
+
 // The slots are data calls too: a value stored while a close runs must not outlive the opening.
 intptr_t DriverPort::GetSlot(int32_t slot) {
   DataCall call(*this);
@@ -557,17 +587,11 @@ int32_t DriverPort::SetSlot(int32_t slot, intptr_t value) {
   return 0;
 }
 
-DriverPort* FindPort(int32_t id) {
-  // Made once and never destroyed: pointers into it stay valid until the process ends, also for
-  // the simulation thread while static destructors run.
-  static DriverPort* const table = [] {
-    auto* ports = static_cast<DriverPort*>(
-        ::operator new(sizeof(DriverPort) * SIROLO_MAX_PORTS, std::align_val_t{alignof(DriverPort)}));
-    for (int32_t i = 0; i < SIROLO_MAX_PORTS; ++i) new (&ports[i]) DriverPort(i);
-    return ports;
-  }();
-  if (id < 0 || id >= SIROLO_MAX_PORTS) return nullptr;
-  return &table[id];
+DriverPort* PortTable() {
+  auto* ports = static_cast<DriverPort*>(
+      ::operator new(sizeof(DriverPort) * SIROLO_MAX_PORTS, std::align_val_t{alignof(DriverPort)}));
+  for (int32_t i = 0; i < SIROLO_MAX_PORTS; ++i) new (&ports[i]) DriverPort(i);
+  return ports;
 }
 
 }  // namespace sirolo

@@ -5,10 +5,10 @@
 // port was open never dangles; once closed, its counts read 0 and the lookup gives null.
 //
 // The data paths (take, peek, queue, the flushes, line status, user slots) take no lock. Each
-// counts itself in calls_inside_ before it looks at the backend, and a close, once it has
-// withdrawn the backend, waits until that count is 0 before it drains and destroys the backend
-// and lets go of the rings: a call either finds the port open and is waited for, or finds it
-// closing or closed and touches nothing.
+// notes itself (in its thread's slots, call_guard.h, or in calls_inside_) before it looks at the
+// backend, and a close, once it has withdrawn the backend, waits until no call is noted before it
+// drains and destroys the backend and lets go of the rings: a call either finds the port open and
+// is waited for, or finds it closing or closed and touches nothing.
 //
 // The control mutex guards the configuration and the backend's settings, and is held only for
 // moments: an opening connects and a close drains without it, so that no call on another thread
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "driver/core/activity.h"
 #include "driver/core/backend.h"
 #include "driver/core/ring.h"
 #include "siro_records.h"
@@ -48,7 +49,8 @@ class DriverPort {
   //
   // Every call here that changes what a waiter may be waiting for (bytes delivered, room made in
   // the transmit ring, modem lines, latched bits, the device gone) wakes the waits that sleep in
-  // the driver's timer checks (driver/core/activity.h): a backend needs no code of its own for it.
+  // the driver's timer checks of this port (driver/core/activity.h): a backend needs no code of
+  // its own for it.
 
   // Producer of the receive ring: stores what fits and latches an input overrun for the rest.
   // Returns how many bytes were stored.
@@ -109,6 +111,9 @@ class DriverPort {
   int32_t Put(const uint8_t* data, int32_t count);
   intptr_t GetSlot(int32_t slot);
   int32_t SetSlot(int32_t slot, intptr_t value);
+  // A timer check of this port sleeps as AwaitActivity(look, timeout_us) does; the backend may
+  // wait on its device meanwhile (Backend::AwaitDevice). look.port is this port.
+  void Await(const ActivityLook& look, int64_t timeout_us);
 
   // ---- Extensions (driver/core/extensions.cpp) ----
   // Runs the custom bit rate rate (0: the speed code's again) on the line; *taken the rate the
@@ -165,7 +170,7 @@ class DriverPort {
   std::unique_ptr<Backend> backend_;
   // The backend as the lock-free data paths see it: set before publishing, cleared first at close.
   std::atomic<Backend*> live_backend_{nullptr};
-  // Data calls inside the port now (see DataCall).
+  // Data calls inside the port now that their threads' slots could not hold (see DataCall).
   std::atomic<int32_t> calls_inside_{0};
   std::atomic<intptr_t> slots_[2] = {0, 0};
   std::atomic<int32_t> last_errno_{0};
@@ -190,10 +195,26 @@ class ControlWaitsForbidden {
   ControlWaitsForbidden& operator=(const ControlWaitsForbidden&) = delete;
 };
 
-// The port table; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
-DriverPort* FindPort(int32_t id);
+// The port table, made at its first use and never destroyed: pointers into it stay valid until
+// the process ends, also for the simulation thread while static destructors run.
+DriverPort* PortTable();
 
-// Consumes one pending injected fault of op on port: its code, or 0 when none is pending.
-int32_t TakeFault(int32_t port, int32_t op);
+// The port table's entry for id; null for an id outside 0 to SIROLO_MAX_PORTS - 1.
+inline DriverPort* FindPort(int32_t id) {
+  static DriverPort* const table = PortTable();
+  if (id < 0 || id >= SIROLO_MAX_PORTS) return nullptr;
+  return &table[id];
+}
+
+// Injected faults pending on any port and operation (driver/sim/faults.cpp).
+extern std::atomic<int32_t> g_faults_pending;
+int32_t TakePendingFault(int32_t port, int32_t op);
+
+// Consumes one pending injected fault of op on port: its code, or 0 when none is pending. Asked
+// on every call, so the common case (nothing pending anywhere) is a single relaxed load.
+inline int32_t TakeFault(int32_t port, int32_t op) {
+  if (g_faults_pending.load(std::memory_order_relaxed) == 0) return 0;
+  return TakePendingFault(port, op);
+}
 
 }  // namespace sirolo

@@ -59,7 +59,7 @@ class Ring {
     if (first > n) first = n;
     std::memcpy(buffer_ + tail_, data, first);
     std::memcpy(buffer_, data + first, n - first);
-    tail_ = (tail_ + n) % capacity_;
+    tail_ = Advance(tail_, n);
     std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n),
                                                  std::memory_order_release);
     return n;
@@ -81,7 +81,7 @@ class Ring {
   // Producer: publishes n bytes written at the start of the free spans (at most their size).
   void Produce(uint32_t n) {
     if (n == 0) return;
-    tail_ = (tail_ + n) % capacity_;
+    tail_ = Advance(tail_, n);
     std::atomic_ref<int32_t>(*count_).fetch_add(static_cast<int32_t>(n),
                                                  std::memory_order_release);
   }
@@ -104,6 +104,10 @@ class Ring {
   // Consumer: copies out exactly n bytes without taking them; false when fewer are waiting.
   bool Peek(uint8_t* out, uint32_t n) const {
     if (n > Count()) return false;
+    if (n == 1) {  // a byte at a time, the common case, without a call
+      *out = buffer_[head_];
+      return true;
+    }
     if (n == 0) return true;
     uint32_t first = capacity_ - head_;
     if (first > n) first = n;
@@ -135,10 +139,18 @@ class Ring {
   }
 
  private:
+  // The bytes were copied out before the count gives their room away; head_ is the consumer's
+  // alone, so it may move after.
   void Drop(uint32_t n) {
     if (n == 0) return;
-    head_ = (head_ + n) % capacity_;
     std::atomic_ref<int32_t>(*count_).fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
+    head_ = Advance(head_, n);
+  }
+
+  // index moved on by n (at most the capacity), without a division.
+  uint32_t Advance(uint32_t index, uint32_t n) const {
+    index += n;
+    return index >= capacity_ ? index - capacity_ : index;
   }
 
   uint8_t* buffer_ = nullptr;

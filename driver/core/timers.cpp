@@ -3,7 +3,8 @@
 // A timer lives in a TimerRecord's first 12 bytes: the deadline in microseconds as 48 bits, a
 // tag naming the clock generation the timer was started on, and what the timer's last check saw
 // happen: on a virtual clock the application's work count, on the host's clock the activity
-// count (driver/core/activity.h), through which an idle check sleeps instead of spinning.
+// counts (driver/core/activity.h) of the port the record names in its port field (offset 16),
+// through which an idle check sleeps instead of spinning, woken by that port alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,12 +12,12 @@
 
 #include "driver/core/activity.h"
 #include "driver/core/clock.h"
+#include "driver/core/port.h"
 #include "sirolo.h"
 
 namespace sirolo {
 namespace {
 
-std::atomic<VirtualClock*> g_clock{nullptr};
 std::atomic<uint32_t> g_generation{0};
 std::atomic<int32_t> g_resolution_ms{55};
 
@@ -36,19 +37,24 @@ constexpr int64_t kIdleBoundUs = 1000;
 
 uint16_t CurrentTag() { return static_cast<uint16_t>(kTagMark | (ClockGeneration() & 0xFF)); }
 
-// The host clock's timer check. When nothing happened since the timer's last check, the check
-// sleeps until something does, bound_us pass or the deadline comes, whichever is first, and then
-// answers as a check made at that moment.
-int32_t RealTimerCheck(TimerState* state, int64_t bound_us) {
+// The host clock's timer check of a timer for port. When nothing happened since the timer's last
+// check, the check sleeps until something does, bound_us pass or the deadline comes, whichever is
+// first, and then answers as a check made at that moment.
+int32_t RealTimerCheck(TimerState* state, int32_t port, int64_t bound_us) {
   int64_t now = RealNow();
   if (now >= state->deadline) return 0;
   if (IdleWaitMode() != SIROLO_IDLE_BLOCK || bound_us <= 0) return 1;
-  uint32_t count = 0;
-  uint32_t seen = ActivitySeenByThread(&count);
+  ActivityLook look;
+  uint32_t seen = ActivitySeenByThread(port, &look);
   if (seen == state->work) {
-    // The count looked at, not a fresh look: activity in between must end the sleep at once.
-    AwaitActivity(count, std::min(bound_us, state->deadline - now));
-    seen = ActivitySeenByThread();
+    // The counts looked at, not a fresh look: activity in between must end the sleep at once.
+    const int64_t timeout_us = std::min(bound_us, state->deadline - now);
+    if (DriverPort* waited_on = FindPort(look.port)) {
+      waited_on->Await(look, timeout_us);
+    } else {
+      AwaitActivity(look, timeout_us);
+    }
+    seen = ActivitySeenByThread(port);
     now = RealNow();
   }
   state->work = seen;
@@ -75,6 +81,8 @@ TimerState Load(const TimerRecord* record) {
 
 }  // namespace
 
+std::atomic<VirtualClock*> g_virtual_clock{nullptr};
+
 int64_t RealNow() {
   static const auto epoch = std::chrono::steady_clock::now();
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -83,12 +91,10 @@ int64_t RealNow() {
 }
 
 void InstallClock(VirtualClock* clock) {
-  g_clock.store(clock, std::memory_order_release);
+  g_virtual_clock.store(clock, std::memory_order_release);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
-  NoteActivity();  // the timers of the other clock have run out: their waits end
+  NoteGlobalActivity();  // the timers of the other clock have run out: their waits end
 }
-
-VirtualClock* InstalledVirtualClock() { return g_clock.load(std::memory_order_acquire); }
 
 int64_t ClockNow() {
   VirtualClock* clock = InstalledVirtualClock();
@@ -97,10 +103,6 @@ int64_t ClockNow() {
 
 uint32_t ClockGeneration() { return g_generation.load(std::memory_order_acquire); }
 
-// Only a virtual clock asks for the count, so the host clock's data paths leave it alone.
-void NoteClockWork() {
-  if (VirtualClock* clock = InstalledVirtualClock()) clock->NoteWork();
-}
 
 }  // namespace sirolo
 
@@ -114,7 +116,7 @@ SIROLO_API(int32_t) LowTimerSet(int32_t ticks, TimerRecord* record) {
   length = std::clamp(length, -kDeadlineLimit, kDeadlineLimit);
   const uint16_t tag = CurrentTag();
   VirtualClock* clock = InstalledVirtualClock();
-  const uint32_t seen = clock != nullptr ? clock->WorkCount() : ActivitySeenByThread();
+  const uint32_t seen = clock != nullptr ? clock->WorkCount() : ActivitySeenByThread(record->port);
   const int64_t now = clock != nullptr ? clock->Now() : RealNow();
   Store(record, TimerState{now + length, tag, seen});
   return 0;
@@ -130,7 +132,7 @@ SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord* record, int64_t bound_u
   if (state.tag != CurrentTag()) return 0;
   VirtualClock* clock = InstalledVirtualClock();
   int32_t remaining = clock != nullptr ? clock->TimerCheck(state.deadline, &state.work)
-                                       : RealTimerCheck(&state, bound_us);
+                                       : RealTimerCheck(&state, record->port, bound_us);
   Store(record, state);
   return remaining;
 }

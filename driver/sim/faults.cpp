@@ -23,7 +23,6 @@ struct Fault {
 struct Faults {
   std::mutex mutex;
   std::map<std::pair<int32_t, int32_t>, Fault> pending;
-  std::atomic<int32_t> total{0};
 };
 
 Faults& All() {
@@ -59,9 +58,10 @@ bool IsFaultableOp(int32_t op) {
 void LockFaultsForFork() { All().mutex.lock(); }
 void UnlockFaultsAfterFork() { All().mutex.unlock(); }
 
-int32_t TakeFault(int32_t port, int32_t op) {
+std::atomic<int32_t> g_faults_pending{0};
+
+int32_t TakePendingFault(int32_t port, int32_t op) {
   Faults& faults = All();
-  if (faults.total.load(std::memory_order_relaxed) == 0) return 0;
   std::lock_guard lock(faults.mutex);
   auto it = faults.pending.find({port, op});
   if (it == faults.pending.end()) return 0;
@@ -70,7 +70,7 @@ int32_t TakeFault(int32_t port, int32_t op) {
     return 0;
   }
   int32_t code = it->second.code;
-  faults.total.fetch_sub(1, std::memory_order_relaxed);
+  g_faults_pending.fetch_sub(1, std::memory_order_relaxed);
   if (--it->second.remaining == 0) faults.pending.erase(it);
   return code;
 }
@@ -92,12 +92,12 @@ SiroloFailLater(int32_t port, int32_t op, int32_t after, int32_t count, int32_t 
   std::lock_guard lock(faults.mutex);
   auto key = std::make_pair(port, op);
   if (auto it = faults.pending.find(key); it != faults.pending.end()) {
-    faults.total.fetch_sub(it->second.remaining, std::memory_order_relaxed);
+    sirolo::g_faults_pending.fetch_sub(it->second.remaining, std::memory_order_relaxed);
     faults.pending.erase(it);
   }
   if (count > 0) {
     faults.pending[key] = sirolo::Fault{after, count, code};
-    faults.total.fetch_add(count, std::memory_order_relaxed);
+    sirolo::g_faults_pending.fetch_add(count, std::memory_order_relaxed);
   }
   return 0;
 }
@@ -106,7 +106,7 @@ SIROLO_API(void) SiroloFailClear(void) {
   sirolo::Faults& faults = sirolo::All();
   std::lock_guard lock(faults.mutex);
   faults.pending.clear();
-  faults.total.store(0, std::memory_order_relaxed);
+  sirolo::g_faults_pending.store(0, std::memory_order_relaxed);
 }
 
 }  // extern "C"

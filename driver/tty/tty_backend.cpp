@@ -4,13 +4,15 @@
 // The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
 // TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
 // QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). Service
-// runs on the loop's thread: it alone produces into the receive ring, each read and the
-// publication of what it read under rx_mutex_, which a receive flush takes too. The transmit
-// ring is consumed under tx_mutex_: by the loop, by TransmitQueued on the application's thread
-// while the kernel takes output, and by FlushTransmit.
+// runs on the loop's thread. The receive ring is produced into under rx_mutex_, which a receive
+// flush takes too: by Service, and by AwaitDevice on an application's thread that waits for the
+// port, which reads the device itself meanwhile while the loop leaves its input alone. The
+// transmit ring is consumed under tx_mutex_: by the loop, by TransmitQueued on the application's
+// thread while the kernel takes output, and by FlushTransmit.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -67,6 +70,9 @@ constexpr uint32_t kInputEvents = EPOLLIN | EPOLLET;
 constexpr uint32_t kAllEvents = EPOLLIN | EPOLLOUT | EPOLLET;
 // The most rounds one port is served in a row while it has work; then the other ports come first.
 constexpr int kRounds = 16;
+// How long the loop stops hearing of a port's input once it found a thread waiting on the device
+// and reading it: then it looks again, and takes the input back unless a thread waits still.
+constexpr std::chrono::milliseconds kLentInput{5};
 constexpr uint8_t kModemBits = SIRO_MSR_CTS | SIRO_MSR_DSR | SIRO_MSR_RI | SIRO_MSR_DCD;
 // What a device without modem lines (a pseudo-terminal) reports: a three-wire cable whose
 // handshake lines are tied up, so that waits for CTS, DSR or carrier go on.
@@ -120,6 +126,47 @@ bool MarksForced() {
   return value != nullptr && std::strcmp(value, "always") == 0;
 }
 
+// The calling thread's eventfd, through which a port's wake-ups end its sleep on a device
+// (TtyBackend::AwaitDevice); made at its first such sleep, closed when the thread ends, and not
+// shared with a child process, which makes its own.
+class ThreadWakeFd {
+ public:
+  ~ThreadWakeFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() {
+    static const bool forgets_at_fork = (pthread_atfork(nullptr, nullptr, &ForgetInChild), true);
+    (void)forgets_at_fork;
+    if (fd_ < 0) fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+
+ private:
+  static void ForgetInChild();
+  int fd_ = -1;
+};
+
+thread_local ThreadWakeFd t_wake_fd;
+
+void ThreadWakeFd::ForgetInChild() {
+  if (t_wake_fd.fd_ >= 0) close(t_wake_fd.fd_);
+  t_wake_fd.fd_ = -1;
+}
+
+// A port's wake-up for a thread that sleeps on its device: a count on the thread's eventfd.
+class WakeByEventFd final : public ActivityHook {
+ public:
+  explicit WakeByEventFd(int fd) : fd_(fd) {}
+  void Wake() override {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd_, &one, sizeof one);
+    (void)ignored;
+  }
+
+ private:
+  int fd_;
+};
+
 class TtyBackend final : public Backend, public LoopClient {
  public:
   TtyBackend(DriverPort& port, int fd, int wake_fd, const termios2& saved)
@@ -141,6 +188,7 @@ class TtyBackend final : public Backend, public LoopClient {
   int32_t TransmitterEmpty(bool* empty) override;
   uint32_t QueuedInDevice() override;
   void Close(bool hang_up) override { Shutdown(hang_up, false); }
+  bool AwaitDevice(const ActivityLook& look, int64_t timeout_us) override;
 
   // ---- What the device offers beyond termios (device_extras.h); put back at close ----
   int32_t ReadBitRate(const PortControlBlock& /*config*/, int32_t* rate) override {
@@ -191,11 +239,17 @@ class TtyBackend final : public Backend, public LoopClient {
   // which held flow control lets go. True when there is work already (a wake-up that was due
   // before it was asked for, bytes to move): the caller serves the port once more instead.
   bool Arm(uint32_t resume_above);
-  // One read from a readable device into the ring.
+  // One read from a readable device into the ring; rx_mutex_ held.
   void Receive();
   void AfterRead() {
     if (sirolo_tty_after_read != nullptr) sirolo_tty_after_read(port_.id());
   }
+  // On a thread that waits for the port, rx_mutex_ held: takes in what the device holds, as far
+  // as the ring has room, reading until the device has no more. True when bytes reached the ring.
+  bool ReceiveHere();
+  // After ReceiveHere: the loop is asked for what the port needs of it now (flow control, a ring
+  // that filled, output to move).
+  void HandBack();
   // Hands the held input to the ring as far as it fits; true when none is left. rx_mutex_ held.
   bool DeliverHeld();
   // n bytes put into the ring, which had room for room.
@@ -258,11 +312,6 @@ class TtyBackend final : public Backend, public LoopClient {
   DeviceExtras extras_;                 // RS-485 and low latency, under the control mutex
   std::atomic<bool> parity_on_{false};  // set by Apply, read when a mark arrives
 
-  // A read from the device and the publication of what it read are one step for a receive
-  // flush, which takes this mutex too: bytes read before the kernel's buffer was flushed are in
-  // the ring before the ring is emptied, or are dropped as held input.
-  std::mutex rx_mutex_;
-  bool discard_held_ = false;  // ReceiveFlushed asks the loop to drop held input
 
   // The loop sleeps in epoll_wait on the device and wake_fd_. Before it does, Arm notes under
   // wake_mutex_ what the data paths must wake it for; they test the note under the same mutex
@@ -283,7 +332,33 @@ class TtyBackend final : public Backend, public LoopClient {
   bool held_ = false;  // flow control has told the far end to stop
   Flow flow_;
 
-  // The loop's thread only (and Start, before the port joins the loop).
+  // The receive side, and what follows under it, are the loop's (in Service) and, while an
+  // application's thread waits on the device, that thread's; Start has them before the port
+  // joins the loop. A read from the device and the publication of what it read are one step for
+  // a receive flush, which takes this mutex too: bytes read before the kernel's buffer was
+  // flushed are in the ring before the ring is emptied, or are dropped as held input.
+  std::mutex rx_mutex_;
+  bool discard_held_ = false;  // ReceiveFlushed asks the loop to drop held input
+  // A thread waits on the device (AwaitDevice): Service leaves its input alone meanwhile.
+  // Written under rx_mutex_; Service reads it before it takes the mutex, too.
+  std::atomic<bool> standing_in_{false};
+  // The device's input came while a thread waited on it, and Service left it to that thread
+  // without taking rx_mutex_. Each side writes its own flag, then reads the other's, both
+  // sequentially consistent: either Service sees no waiting thread and reads the input itself,
+  // or the thread sees this flag once it is done waiting.
+  std::atomic<bool> input_lent_{false};
+  LoopWants last_wants_;  // what Service answered last, input watched; the loop's thread only
+  // The loop's thread only: the device's input is left out of the loop's events until
+  // rewatch_at_, since threads waiting on the device read it (see kLentInput).
+  bool input_unwatched_ = false;
+  LoopClock::time_point rewatch_at_{};
+  // wants without the device's input, due again at rewatch_at_.
+  LoopWants Unwatched(LoopWants wants) const {
+    wants.device_events &= ~static_cast<uint32_t>(EPOLLIN);
+    if (rewatch_at_ < wants.deadline) wants.deadline = rewatch_at_;
+    return wants;
+  }
+  uint64_t produced_ = 0;  // bytes put into the ring so far
   MarkDecoder marks_;
   serial_icounter_struct counts_{};
   uint32_t counted_errors_ = 0;  // errors the counters showed that no mark has matched yet
@@ -341,6 +416,7 @@ int32_t TtyBackend::Start() {
   LoopWants first;
   first.device_events = kInputEvents;
   if (periodic_) first.deadline = next_check_;
+  last_wants_ = first;
   if (int err = LoopAdd(this, fd_, wake_fd_, first, &slot_)) {
     port_.SetSystemError(err);
     return SIROLO_E_NO_MEMORY;
@@ -498,11 +574,24 @@ void TtyBackend::TransmitQueued() {
   if (!stopping_.load(std::memory_order_relaxed)) Signal();
 }
 
+// Room that the loop waits for is filled at once by the thread that made it, when no one else
+// is receiving for the port: one read where the loop would be woken to make it, and the
+// application's next look finds the bytes there.
 void TtyBackend::ReceiveDrained() {
-  std::lock_guard lock(wake_mutex_);
-  if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
-  wake_above_ = kNoWake;
-  if (!stopping_.load(std::memory_order_relaxed)) Signal();
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_above_ == kNoWake || port_.ReceiveFree() <= wake_above_) return;
+    wake_above_ = kNoWake;
+    if (stopping_.load(std::memory_order_relaxed)) return;
+  }
+  std::unique_lock rx(rx_mutex_, std::try_to_lock);
+  if (rx.owns_lock() && !standing_in_ && Health() == 0 && in_begin_ == in_end_ && !hung_up_) {
+    ReceiveHere();
+    HandBack();
+    return;
+  }
+  if (rx.owns_lock()) rx.unlock();
+  Wake();
 }
 
 // What the kernel holds for reading goes too, and what the loop read but the ring had no room
@@ -551,6 +640,27 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
     ssize_t ignored = read(wake_fd_, &count, sizeof count);
     (void)ignored;
   }
+  // Input alone while a thread waits on the device is that thread's to read: noted, and the
+  // loop goes on at once, without waiting for rx_mutex_, which the thread is about to take.
+  // While threads keep waiting so, the loop stops hearing of the input for a while.
+  if (!woken && events != 0 && (events & ~static_cast<uint32_t>(EPOLLIN)) == 0) {
+    input_lent_.store(true, std::memory_order_seq_cst);
+    if (standing_in_.load(std::memory_order_seq_cst)) {
+      input_unwatched_ = true;
+      rewatch_at_ = LoopClock::now() + kLentInput;
+      return Unwatched(last_wants_);
+    }
+  }
+  std::lock_guard rx(rx_mutex_);
+  if (input_unwatched_) {
+    if (!standing_in_) {
+      // Taken back: what came while it was left out is read now.
+      input_unwatched_ = false;
+      readable_ = true;
+    } else if (LoopClock::now() >= rewatch_at_) {
+      rewatch_at_ = LoopClock::now() + kLentInput;  // a thread waits on it still
+    }
+  }
   // The device's events come on edges: what they said is remembered until a read or a write
   // finds it no longer so.
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable_ = true;
@@ -562,20 +672,19 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   LoopWants wants;
   for (int round = 1;; ++round) {
     if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
-    {
-      std::lock_guard lock(rx_mutex_);
-      DeliverHeld();
-    }
+    DeliverHeld();
     if (Health() != 0) {
       // A device that is gone is left out: it would report a hang-up at once, for ever. What
       // was read from it before still reaches the ring as the application makes room.
       std::lock_guard lock(wake_mutex_);
       wake_above_ = in_begin_ < in_end_ ? 0 : kNoWake;
       wants.device = false;
+      input_unwatched_ = false;
+      last_wants_ = wants;
       return wants;
     }
     // A hang-up is read to its end even while the ring refills.
-    if (readable_ && (hung_up_ || !refilling_)) Receive();
+    if (readable_ && (hung_up_ || !refilling_) && !standing_in_) Receive();
     if (writable_ && port_.TransmitCount() > 0 && Health() == 0) Transmit();
     if (periodic_ && Health() == 0 && Clock::now() >= next_check_) {
       CheckLines();
@@ -591,7 +700,8 @@ LoopWants TtyBackend::Service(uint32_t events, bool woken) {
   if (output_refused_ && writable_ && port_.TransmitCount() == 0) output_refused_ = false;
   wants.device_events = output_refused_ ? kAllEvents : kInputEvents;
   if (periodic_) wants.deadline = next_check_;
-  return wants;
+  last_wants_ = wants;
+  return input_unwatched_ ? Unwatched(wants) : wants;
 }
 
 bool TtyBackend::Arm(uint32_t resume_above) {
@@ -608,11 +718,14 @@ bool TtyBackend::Arm(uint32_t resume_above) {
   // set, input held or waiting in the kernel with room for it, bytes queued since the last write
   // to a device that takes more.
   const bool holding = in_begin_ < in_end_;
-  return (wake != kNoWake && free > wake) || (!refilling_ && free > 0 && (holding || readable_)) ||
+  // Input that a thread waiting on the device reads is no work of the loop's.
+  return (wake != kNoWake && free > wake) ||
+         (!refilling_ && free > 0 && (holding || (readable_ && !standing_in_))) ||
          (!transmit_idle_ && writable_);
 }
 
 void TtyBackend::Produced(uint32_t n, uint32_t room) {
+  produced_ += n;
   port_.CommitReceive(n);
   if (n == room) refilling_ = true;
 }
@@ -659,7 +772,6 @@ bool TtyBackend::DeliverHeld() {
 }
 
 void TtyBackend::Receive() {
-  std::lock_guard lock(rx_mutex_);
   uint8_t* first;
   uint8_t* second;
   uint32_t first_size, second_size;
@@ -711,6 +823,69 @@ void TtyBackend::Receive() {
     return;
   }
   MarkGone(err);
+}
+
+bool TtyBackend::ReceiveHere() {
+  const uint64_t before = produced_;
+  if (refilling_ && port_.ReceiveFree() > refill_mark_) refilling_ = false;
+  DeliverHeld();
+  // The loop hears of input by edges, which it may have had and left for this thread: the device
+  // counts as readable until a read finds it empty.
+  readable_ = true;
+  for (int reads = 0; reads < 4 && readable_ && !refilling_ && Health() == 0; ++reads) {
+    const uint64_t got = produced_;
+    Receive();
+    if (produced_ == got && in_begin_ == in_end_) break;  // interrupted, or nothing came of it
+  }
+  return produced_ != before;
+}
+
+void TtyBackend::HandBack() {
+  if (Health() != 0) return;  // the device gone has woken the loop already
+  if (Arm(FlowCheck())) Wake();
+}
+
+// The wait sleeps in ppoll on the device, which reports input already there at once, and on the
+// thread's eventfd, which the port's wake-ups (a close, a line, room for output, a posted
+// message) count on; the port's count is looked at after the eventfd is registered, so none of
+// them is missed. Whoever holds rx_mutex_ (the loop serving the port) makes the wait sleep as
+// usual instead: it is never kept waiting.
+bool TtyBackend::AwaitDevice(const ActivityLook& look, int64_t timeout_us) {
+  const int wake_fd = t_wake_fd.get();
+  if (wake_fd < 0) return false;
+  {
+    std::unique_lock rx(rx_mutex_, std::try_to_lock);
+    if (!rx.owns_lock() || standing_in_ || Health() != 0 || hung_up_ || in_begin_ < in_end_)
+      return false;
+    // A ring too full to read into is waited on as usual: the device would end the sleep at
+    // once, for as long as the application does not take from the ring.
+    if (refilling_ && port_.ReceiveFree() <= refill_mark_) return false;
+    input_lent_.store(false, std::memory_order_relaxed);
+    standing_in_.store(true, std::memory_order_seq_cst);
+  }
+  WakeByEventFd hook(wake_fd);
+  pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  if (BeginHookedSleep(look, &hook)) {
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeout_us / 1'000'000);
+    timeout.tv_nsec = static_cast<long>(timeout_us % 1'000'000) * 1000;
+    ppoll(waits, 2, &timeout, nullptr);
+    EndHookedSleep(look);
+    if (waits[1].revents & POLLIN) {
+      uint64_t count = 0;
+      ssize_t ignored = read(wake_fd, &count, sizeof count);
+      (void)ignored;
+    }
+  }
+  std::lock_guard rx(rx_mutex_);
+  standing_in_.store(false, std::memory_order_seq_cst);
+  const bool lent = input_lent_.exchange(false, std::memory_order_seq_cst);
+  // Input the device reported, or that the loop heard of meanwhile and left to this thread.
+  if ((readable_ || lent || waits[0].revents != 0) && Health() == 0) {
+    ReceiveHere();
+    HandBack();
+  }
+  return true;
 }
 
 bool TtyBackend::MarkingOn() const {

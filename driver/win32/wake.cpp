@@ -4,9 +4,10 @@
 //
 // The bound of a sleep is a high-resolution waitable timer where the system has one.
 //
-// A sleeper puts its event in the list of sleepers, looks at the word once more and only then
-// waits; a waker changes the word first and then sets every listed event. Both take the list's
-// mutex, so either the waker finds the event listed, or the sleeper sees the new word.
+// A sleeper puts its event in the list of sleepers under the word it sleeps on, looks at the word
+// once more and only then waits; a waker changes the word first and then sets the event of every
+// sleeper listed under it. Both take the list's mutex, so either the waker finds the event
+// listed, or the sleeper sees the new word.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,9 +19,14 @@
 namespace sirolo {
 namespace {
 
+struct Sleeper {
+  const std::atomic<uint32_t>* word;
+  HANDLE event;
+};
+
 struct Sleepers {
   std::mutex mutex;
-  std::vector<HANDLE> events;
+  std::vector<Sleeper> sleeping;
 };
 
 Sleepers& All() {
@@ -70,7 +76,7 @@ void SleepWhileUnchanged(const std::atomic<uint32_t>& word, uint32_t seen, int64
   {
     std::lock_guard lock(sleepers.mutex);
     if (word.load(std::memory_order_seq_cst) != seen) return;
-    sleepers.events.push_back(event);
+    sleepers.sleeping.push_back({&word, event});
   }
   HANDLE timer = t_event.timer();
   LARGE_INTEGER due;
@@ -84,15 +90,17 @@ void SleepWhileUnchanged(const std::atomic<uint32_t>& word, uint32_t seen, int64
     MsgWaitForMultipleObjectsEx(1, &event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
   std::lock_guard lock(sleepers.mutex);
-  auto it = std::find(sleepers.events.begin(), sleepers.events.end(), event);
-  if (it != sleepers.events.end()) sleepers.events.erase(it);
+  auto it = std::find_if(sleepers.sleeping.begin(), sleepers.sleeping.end(),
+                         [event](const Sleeper& s) { return s.event == event; });
+  if (it != sleepers.sleeping.end()) sleepers.sleeping.erase(it);
   ResetEvent(event);  // a wake-up that came after the wait ended is not kept for the next sleep
 }
 
-void WakeAllSleepers(const std::atomic<uint32_t>& /*word*/) {
+void WakeAllSleepers(const std::atomic<uint32_t>& word) {
   Sleepers& sleepers = All();
   std::lock_guard lock(sleepers.mutex);
-  for (HANDLE event : sleepers.events) SetEvent(event);
+  for (const Sleeper& sleeper : sleepers.sleeping)
+    if (sleeper.word == &word) SetEvent(sleeper.event);
 }
 
 }  // namespace sirolo

@@ -38,7 +38,7 @@ for file in bin/siro.dll bin/sirolo32.dll lib/libsiro.dll.a lib/libsirolo32.dll.
 done
 # Every tool the build makes (by its install rules) is in the zip.
 for exe in "$build"/bin/*.exe; do
-  case $(basename "$exe") in *_test.exe | siro-demo.exe) continue ;; esac
+  case $(basename "$exe") in *_test.exe | *_bench.exe | siro-demo.exe) continue ;; esac
   [[ -f $dist/bin/$(basename "$exe") ]] || fail "the zip lacks the tool $(basename "$exe")"
 done
 ok

@@ -127,14 +127,16 @@ SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
  * with posix_spawn or vfork, which skip what fork() does. */
 
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
- * open too, with the open bit clear. */
+ * open too, with the open bit clear and no buffers (null, also while another thread opens it). */
 SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock *area);
 /*
  * For a port that is not open: opens it with the record's device index, buffers and sizes (the
  * buffer blocks must be one byte larger than the sizes), provides a zeroed extension and sets the
- * open bit. For an open port: applies speed, characteristics, break word, thresholds, flow-control
- * characters and options; the buffers, sizes and device cannot change while open. Nothing
- * changes when the result is not 0.
+ * open bit. A record whose open bit is set opens nothing (SIROLO_E_NOT_OPEN): it is a copy made
+ * while an earlier opening was open, which a close has ended since, and its buffers are that
+ * opening's. For an open port: applies speed, characteristics, break word, thresholds,
+ * flow-control characters and options; the buffers, sizes and device cannot change while open.
+ * Nothing changes when the result is not 0.
  */
 SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock *record);
 /*

@@ -48,6 +48,9 @@ void PretendNoExtensions(bool absent);
 // The driver's code for a bad argument, which the library gives for an argument it refuses before
 // asking the driver.
 extern const int32_t kBadArgument;
+// The driver's code for a port that is not open, which it gives where a call begins while another
+// thread closes the port, or hands back a record copied before such a close.
+extern const int32_t kNotOpen;
 
 // Port ids 0 to kPortCount - 1 are the driver's; it serves no other.
 inline constexpr int32_t kPortCount = 256;

@@ -154,6 +154,56 @@ INSTANTIATE_TEST_SUITE_P(Lines, CloseRaceTest,
                                            LineCase{"InstantLoopback", "sim:loopback", true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The library's setters copy the record and hand it back, on a thread of their own, while another
+// thread opens and closes the port again and again with the library's buffers, released at each
+// close. A close that ends between a setter's two calls must leave the port closed (the copy
+// names the released buffers) and the setter answer as for a port that is not open; the opener
+// then always finds the port free.
+TEST_F(LeakCheckedTest, SettersRacingClosesNeverOpenThePort) {
+  SiroloClockSetVirtual(0);
+  ASSERT_EQ(0, SiroloMapDevice(kDevice, "sim:loopback"));
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> unexpected{0};
+  std::thread setters([&] {
+    auto expect = [&](int32_t code, int32_t failure) {
+      if (code != 0 && code != failure) unexpected.store(code);
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      // 921600 and 460800 bit/s: a close waits for the queued byte only for moments.
+      expect(SetBaud(kPort, 16), SIRO_WRONG_STATE);
+      expect(SetPortCharacteristics(kPort, 15, 0, 3, 0, 0), SIRO_WRONG_STATE);
+      expect(SetFlowControlCharacters(kPort, 0x11, 0x13, 0, 0), SIRO_WRONG_STATE);
+      expect(SetFlowControlThreshold(kPort, 8, 16), SIRO_WRONG_STATE);
+      expect(SendBreak(kPort, 0), -1);
+    }
+  });
+  constexpr int kCycles = 300;
+  int refused = 0;  // openings that found the port open, or being opened, by a setter's copy
+  int32_t refusal = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    int32_t code = InitializePort(kPort, kDevice, 0, 0, 0, 0, kRingSize, kRingSize, 0);
+    if (code != 0) {
+      ++refused;
+      refusal = code;
+      // A port a copy opened has buffers of the library's, released already: the driver's own
+      // close, which releases nothing.
+      if (IsPortAvailable(kPort) == 0) LowClosePort(kPort);
+      continue;
+    }
+    const uint8_t byte = 'a';
+    LowPutByte(kPort, &byte);  // the loopback writes into the receive buffer meanwhile
+    EXPECT_EQ(0, UnInitializePort(kPort)) << "cycle " << cycle;
+  }
+  stop.store(true);
+  setters.join();
+  if (IsPortAvailable(kPort) == 0) LowClosePort(kPort);
+  SiroloMapDevice(kDevice, nullptr);
+  SiroloClockSetVirtual(1);
+  EXPECT_EQ(0, refused) << "a setter's copy opened the port after a close (the last opening "
+                        << "that found it so: " << refusal << ")";
+  EXPECT_EQ(0, unexpected.load()) << "a setter gave a code it should not";
+}
+
 // A far end's callback that closes the port whose call runs it could never be waited out: the
 // close is refused and the port stays open, its call ending normally.
 TEST_F(LeakCheckedTest, CloseFromInsideACallOnThePortIsRefused) {

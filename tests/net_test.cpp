@@ -256,6 +256,9 @@ TEST_F(NetPortTest, CallsOnAPortBeingOpenedDoNotWaitForTheConnection) {
   PortControlBlock record{};
   EXPECT_EQ(0, LowGetPortConfig(kPort, &record));
   EXPECT_EQ(record.state & SIRO_STATE_OPEN, 0u);
+  // The opener's buffers are not in the copy: they are released again when the opening fails.
+  EXPECT_EQ(record.receive_buffer, nullptr);
+  EXPECT_EQ(record.transmit_buffer, nullptr);
   uint8_t status[2];
   EXPECT_EQ(SIROLO_E_NOT_OPEN, LowGetLineStatus(kPort, status));
   EXPECT_EQ(SIROLO_E_NOT_OPEN, LowDtrOff(kPort));
@@ -263,6 +266,10 @@ TEST_F(NetPortTest, CallsOnAPortBeingOpenedDoNotWaitForTheConnection) {
   EXPECT_EQ(SIROLO_E_IN_USE, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0));
   EXPECT_FALSE(opened.load()) << "the calls waited for the opening";
   EXPECT_EQ(SIROLO_E_UNREACHABLE, opening.get());
+  // A break begun on that copy (SendBreak hands it back) opens nothing.
+  record.break_word = 1;
+  EXPECT_EQ(SIROLO_E_ARGUMENT, LowSetPortConfig(kPort, &record));
+  EXPECT_EQ(1, IsPortAvailable(kPort));
 }
 
 // ---- Raw TCP -------------------------------------------------------------------------------

@@ -254,17 +254,27 @@ bool DriverPort::DrainCut() const {
   return closing != 0 && drain_cut_.load(std::memory_order_seq_cst) == closing;
 }
 
+// The copy of a port that is not open names no buffers: while another thread opens the port the
+// record holds that opener's, which are released again should the opening fail, and a copy
+// handed back later (a break begun meanwhile) must not open the port on them.
+void DriverPort::CopyRecord(PortControlBlock* area) const {
+  CopyOut(pcb_, area);
+  if (IsOpen()) return;
+  area->receive_buffer = area->receive_buffer2 = nullptr;
+  area->transmit_buffer = area->transmit_buffer2 = nullptr;
+}
+
 int32_t DriverPort::GetConfig(PortControlBlock* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
   // Called back from inside this port's own configuration or line change, whose thread holds the
   // mutex already: nothing else changes the record meanwhile.
   if (HoldsControl()) {
-    CopyOut(pcb_, area);
+    CopyRecord(area);
     return 0;
   }
   std::unique_lock<std::mutex> lock;
   if (!TakeControl(lock)) return SIROLO_E_IN_USE;
-  CopyOut(pcb_, area);
+  CopyRecord(area);
   return 0;
 }
 
@@ -272,6 +282,11 @@ int32_t DriverPort::SetConfig(const PortControlBlock& record) {
   if (HoldsControl()) return SIROLO_E_IN_USE;
   std::unique_lock<std::mutex> lock;
   if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+  // A record with the open bit set, for a port that is not open (or is being opened again), is a
+  // copy of an opening that has ended since: a setter on another thread read it before a close.
+  // Its buffers are the closed opening's, released by now; only a record copied from the port
+  // while not open opens it.
+  if (!IsOpen() && (record.state & SIRO_STATE_OPEN) != 0) return SIROLO_E_NOT_OPEN;
   if (opening_) return SIROLO_E_IN_USE;
   if (!IsOpen()) return Open(record, lock);
   if (closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;

@@ -125,6 +125,9 @@ class DriverPort {
 
   friend class ControlCall;
 
+  // Copies the record out for GetConfig; control_ held (or the port's configuration running on
+  // this thread).
+  void CopyRecord(PortControlBlock* area) const;
   // Opens the port with record; lock holds control_ on entry and on return, and is let go while
   // the backend opens.
   int32_t Open(const PortControlBlock& record, std::unique_lock<std::mutex>& lock);

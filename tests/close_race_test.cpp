@@ -235,6 +235,9 @@ enum class Inside {
   kControl,  // a configuration or line change, which holds the port's control side
   kClosing,  // a close, draining the line or closing the backend
   kClock,    // a timer check or the clock's advance: no call on the port
+  // The clock's advance, while another thread is inside a data call on the port that waits for
+  // the simulation the callback's thread holds: a close could wait for it for ever.
+  kClockWithAnotherThreadInside,
 };
 
 // What the callback's calls on its own port answer, by the call that runs it.
@@ -250,6 +253,8 @@ NestedAnswers ExpectedInside(Inside inside) {
       return {0, 0, SIROLO_E_IN_USE, SIROLO_E_IN_USE, SIROLO_E_IN_USE};
     case Inside::kClosing:
       return {0, SIROLO_E_NOT_OPEN, SIROLO_E_NOT_OPEN, SIROLO_E_NOT_OPEN, SIROLO_E_IN_USE};
+    case Inside::kClockWithAnotherThreadInside:
+      return {0, 0, 0, 0, SIROLO_E_IN_USE};
     case Inside::kClock:
       break;
   }
@@ -341,6 +346,8 @@ const NestedCase kNestedCases[] = {
      [] { return LowClosePort(kPort); }},
     {"WakeInsideTimerCheck", Callback::kWake, Inside::kClock, 0, false, &WakeSoon, &CheckTimer},
     {"WakeInsideClockAdvance", Callback::kWake, Inside::kClock, 0, false, &WakeSoon, &AdvanceClock},
+    {"WakeInsideClockAdvanceDuringAnotherThreadsQueue", Callback::kWake,
+     Inside::kClockWithAnotherThreadInside, 0, false, &WakeSoon, &AdvanceClock},
 };
 
 struct Nested {
@@ -348,13 +355,27 @@ struct Nested {
   bool armed = false;
   bool ran = false;
   NestedAnswers answers{};
+  bool another_thread = false;  // the callback first lets another thread into a data call
+  std::thread queue;            // that thread, joined by the test
 };
 Nested g_nested;
+
+int32_t TransmitCountOf(int32_t port) {
+  PortControlBlock* pcb =
+      reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP])(port);
+  return pcb != nullptr ? std::atomic_ref<int32_t>(pcb->transmit_count).load() : -1;
+}
 
 void CallTheOwnPort(Callback kind) {
   if (!g_nested.armed || g_nested.armed_for != kind) return;
   g_nested.armed = false;
   g_nested.ran = true;
+  if (g_nested.another_thread) {
+    // The byte is in the ring once the queue is past its copy; the queue then tells the line,
+    // which waits for the simulation this thread holds until the callback returns.
+    g_nested.queue = std::thread([] { EXPECT_EQ(0, QueueByte(kPort)); });
+    while (TransmitCountOf(kPort) < 1) std::this_thread::yield();
+  }
   NestedAnswers& a = g_nested.answers;
   PortControlBlock record{};
   a.config = LowGetPortConfig(kPort, &record);
@@ -401,8 +422,13 @@ TEST_P(FarEndCallsTheOwnPortTest, AnswersWithoutHanging) {
   far_end.wake = [](void*, int32_t) { CallTheOwnPort(Callback::kWake); };
   ASSERT_EQ(0, SiroloSimSetFarEnd(kPort, &far_end, nullptr));
   c.prepare();
-  g_nested = Nested{c.callback, true, false, {}};
+  g_nested.armed_for = c.callback;
+  g_nested.armed = true;
+  g_nested.ran = false;
+  g_nested.answers = {};
+  g_nested.another_thread = c.inside == Inside::kClockWithAnotherThreadInside;
   EXPECT_EQ(0, c.run());
+  if (g_nested.queue.joinable()) g_nested.queue.join();
   ASSERT_TRUE(g_nested.ran) << "the callback never ran";
   const NestedAnswers expected = ExpectedInside(c.inside);
   const NestedAnswers& got = g_nested.answers;

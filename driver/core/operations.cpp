@@ -43,6 +43,10 @@ namespace {
 // device's and the system's own delays.
 constexpr int64_t kCloseMarginUs = 500'000;
 
+// How long a close on a thread that may not wait (ControlWaitsForbidden) gives other threads'
+// data calls to leave before it backs out: far beyond a data call that waits for nothing.
+constexpr std::chrono::milliseconds kForbiddenCallsWait{10};
+
 // How long closing waits while no byte moves (SiroloSetCloseStallTime), driver-wide.
 std::atomic<int64_t> g_close_stall_us{1'000'000};
 
@@ -384,15 +388,21 @@ void DriverPort::DrainForClose() {
   backend_->Drain(*this, limits);
 }
 
-void DriverPort::WaitForCallsToLeave() {
-  // A data call is short (a copy and a word to the backend): yield a few times, then sleep.
+bool DriverPort::WaitForCallsToLeave() {
+  // A data call is short (a copy and a word to the backend): yield a few times, then sleep. A
+  // thread that may not wait (a far end's callback, the simulation locked) waits a moment only:
+  // the call inside may be waiting for that very lock.
+  const auto give_up = std::chrono::steady_clock::now() + kForbiddenCallsWait;
   for (int round = 0; calls_inside_.load(std::memory_order_seq_cst) != 0; ++round) {
     if (round < 64) {
       std::this_thread::yield();
+    } else if (t_control_waits_forbidden != 0 && std::chrono::steady_clock::now() >= give_up) {
+      return false;
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
+  return true;
 }
 
 bool DriverPort::CalledFromInside() const {
@@ -428,7 +438,18 @@ int32_t DriverPort::Close() {
   {
     // Far ends' callbacks that the drain and the backend's close run may not close this port.
     ControlCall call(*this, false);
-    WaitForCallsToLeave();
+    if (!WaitForCallsToLeave()) {
+      // A far end's callback, run with the simulation locked, closes the port while another
+      // thread is inside a call on it that may be waiting for the simulation: neither could end.
+      // The port is put back as it was. The opening's count moves on, so that a transmit flush
+      // that took this close for its own cuts no later close short.
+      std::unique_lock lock(control_, std::defer_lock);
+      RetakeControl(lock);
+      if (++generation_ == 0) generation_ = 1;
+      live_backend_.store(backend_.get(), std::memory_order_seq_cst);
+      closing_.store(0, std::memory_order_seq_cst);
+      return SIROLO_E_IN_USE;
+    }
     DrainForClose();
     backend_->Close(hang_up);
   }

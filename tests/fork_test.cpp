@@ -584,6 +584,48 @@ TEST_F(ForkTest, ProgramSpawnedWithPortsOpenGetsNoneOfTheDriversDescriptors) {
   SiroloMapDevice(kThirdDevice, nullptr);
 }
 
+// A fork while another thread of the parent opens a port (a network port, connecting without the
+// port's lock): the port is the parent's in the child, as an open one is, and the child's other
+// ids are its own.
+TEST_F(ForkTest, APortBeingOpenedAtTheForkIsTheParents) {
+  ASSERT_EQ(0, SiroloNetSetConnectTime(5000));
+  siro::test::Listener mute;  // accepts, and never answers the opening's negotiation
+  const std::string device = "rfc2217:127.0.0.1:" + std::to_string(mute.port());
+  ASSERT_EQ(0, SiroloMapDevice(kParentDevice, device.c_str()));
+  std::atomic<int32_t> opened{-1};
+  std::thread opener([&] {
+    opened = InitializePort(kParentPort, kParentDevice, 0, 0, 0, 0, 256, 256, 0);
+  });
+  const siro::test::Stream server = mute.Accept();
+  ASSERT_GE(server, 0);  // the opening now waits for the server
+
+  Child child([&](Child& self) {
+    PortControlBlock config{};
+    const int32_t again = InitializePort(kParentPort, kChildDevice, 0, 0, 0, 0, 64, 64, 0);
+    self.Expect(again == SIROLO_E_INHERITED, "InitializePort gave " + std::to_string(again));
+    const int32_t read = LowGetPortConfig(kParentPort, &config);
+    self.Expect(read == SIROLO_E_INHERITED, "LowGetPortConfig gave " + std::to_string(read));
+    const int32_t closed = LowClosePort(kParentPort);
+    self.Expect(closed == SIROLO_E_INHERITED, "LowClosePort gave " + std::to_string(closed));
+    SimLoopback own;
+    if (!self.Expect(OpenOn(kChildPort, kChildDevice, own) == 0, "the child's open")) return 1;
+    const std::string back = Roundtrip(kChildPort, own, "child");
+    self.Expect(back == "child", "the child's port gave back " + back);
+    self.Expect(UnInitializePort(kChildPort) == 0, "the child's close");
+    return self.failed() ? 1 : 0;
+  });
+  ASSERT_GT(child.pid(), 0);
+  const int status = child.End();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (status == -1 ? "the child hung" : "status " + std::to_string(status)) << ": "
+      << child.heard();
+  siro::test::CloseStream(server);  // the opening fails at once
+  opener.join();
+  EXPECT_NE(0, opened.load());
+  EXPECT_EQ(1, IsPortAvailable(kParentPort));
+  SiroloNetSetConnectTime(5000);
+}
+
 // A fork that comes while a thread of the driver holds one of its locks (the tty loop serving a
 // port, the simulation thread running an event) waits for it: the child, which has no such
 // thread, never finds the lock taken, and opens and uses a port at once.

@@ -361,14 +361,17 @@ int32_t DriverPort::Open(const PortControlBlock& record, std::unique_lock<std::m
     }
   }
   RetakeControl(lock);
-  opening_ = false;
+  // opening_ is cleared last: a fork meanwhile (which takes no port's mutex) makes the port the
+  // parent's in the child while it is set, and finds the backend stored once it is not.
   if (backend == nullptr) {
     rx_.Detach();
     tx_.Detach();
     pcb_ = closed;
+    opening_ = false;
     return code != 0 ? code : SIROLO_E_NO_DEVICE;
   }
   backend_ = std::move(backend);
+  opening_ = false;
   if (++generation_ == 0) generation_ = 1;
   live_backend_.store(backend_.get(), std::memory_order_release);
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_OPEN, std::memory_order_release);

@@ -78,6 +78,14 @@ inline int32_t ReceiveCount(PortControlBlock* pcb) {
 inline int32_t TransmitCount(PortControlBlock* pcb) {
   return std::atomic_ref<int32_t>(pcb->transmit_count).load(std::memory_order_acquire);
 }
+// The sizes do not change while the port is open, but a closed port's control block is set up
+// again by its next opening, perhaps while another thread still reads it.
+inline uint32_t ReceiveSize(PortControlBlock* pcb) {
+  return std::atomic_ref<uint32_t>(pcb->receive_size).load(std::memory_order_relaxed);
+}
+inline uint32_t TransmitSize(PortControlBlock* pcb) {
+  return std::atomic_ref<uint32_t>(pcb->transmit_size).load(std::memory_order_relaxed);
+}
 inline uint8_t ModemStatus(PortControlBlock* pcb) {
   return std::atomic_ref<uint8_t>(pcb->modem_status).load(std::memory_order_acquire);
 }

@@ -12,8 +12,11 @@ namespace siro {
 // The port's control block, or null when it is not open. Asks the driver every time.
 inline PortControlBlock* FindPcb(int32_t port) { return SiroGetPcb(port); }
 
-// The extension of an open port's control block.
-inline PortExtension* ExtensionOf(PortControlBlock* pcb) { return pcb->extension; }
+// The extension of an open port's control block. An atomic read: a control block outlives its
+// openings, and the driver sets this field up again at the next one.
+inline PortExtension* ExtensionOf(PortControlBlock* pcb) {
+  return std::atomic_ref<PortExtension*>(pcb->extension).load(std::memory_order_acquire);
+}
 
 // The extension of an open port, or null.
 inline PortExtension* FindExtension(int32_t port) {

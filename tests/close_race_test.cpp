@@ -158,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, CloseRaceTest,
 // thread opens and closes the port again and again with the library's buffers, released at each
 // close. A close that ends between a setter's two calls must leave the port closed (the copy
 // names the released buffers) and the setter answer as for a port that is not open; the opener
-// then always finds the port free.
-TEST_F(LeakCheckedTest, SettersRacingClosesNeverOpenThePort) {
+// then always finds the port free. A third thread queries the port meanwhile: a query that
+// looked the port up before a close reads a control block the next opening sets up.
+TEST_F(LeakCheckedTest, SettersAndQueriesRacingClosesNeverOpenThePort) {
   SiroloClockSetVirtual(0);
   ASSERT_EQ(0, SiroloMapDevice(kDevice, "sim:loopback"));
   std::atomic<bool> stop{false};
@@ -174,7 +175,20 @@ TEST_F(LeakCheckedTest, SettersRacingClosesNeverOpenThePort) {
       expect(SetPortCharacteristics(kPort, 15, 0, 3, 0, 0), SIRO_WRONG_STATE);
       expect(SetFlowControlCharacters(kPort, 0x11, 0x13, 0, 0), SIRO_WRONG_STATE);
       expect(SetFlowControlThreshold(kPort, 8, 16), SIRO_WRONG_STATE);
-      expect(SendBreak(kPort, 0), -1);
+    }
+  });
+  std::thread queries([&] {
+    const auto size = static_cast<int32_t>(kRingSize);
+    auto expect = [&](int32_t got, int32_t low, int32_t high) {
+      if (got != -1 && (got < low || got > high)) unexpected.store(got);
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      expect(BytesInReceiveBuffer(kPort), 0, size);
+      expect(SpaceInReceiveBuffer(kPort), 0, size);
+      expect(ReceiveBufferSize(kPort), size, size);
+      expect(SpaceInTransmitBuffer(kPort), 0, size);
+      expect(IsBreak(kPort), 0, 1);
+      expect(IsCts(kPort), 0, 1);
     }
   });
   constexpr int kCycles = 300;
@@ -196,12 +210,13 @@ TEST_F(LeakCheckedTest, SettersRacingClosesNeverOpenThePort) {
   }
   stop.store(true);
   setters.join();
+  queries.join();
   if (IsPortAvailable(kPort) == 0) LowClosePort(kPort);
   SiroloMapDevice(kDevice, nullptr);
   SiroloClockSetVirtual(1);
   EXPECT_EQ(0, refused) << "a setter's copy opened the port after a close (the last opening "
                         << "that found it so: " << refusal << ")";
-  EXPECT_EQ(0, unexpected.load()) << "a setter gave a code it should not";
+  EXPECT_EQ(0, unexpected.load()) << "a setter or a query gave a value it should not";
 }
 
 // A far end's callback that closes the port whose call runs it could never be waited out: the

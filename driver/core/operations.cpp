@@ -39,6 +39,60 @@ void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
 
 namespace {
 
+// The control block and extension outlive their openings, and a thread that looked the port up
+// before a close may still read them while the next opening sets them up: the fields read so
+// (the live ones, the sizes, the extension's address) are written with atomic stores.
+template <typename T>
+void StoreLive(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+// Copies from into *to as CopyOut copies out: the live fields and the sizes with atomic stores,
+// the rest as bytes.
+void CopyIn(const PortControlBlock& from, PortControlBlock* to) {
+  struct Field {
+    size_t at, size;
+  };
+  static constexpr Field kLive[] = {
+      {offsetof(PortControlBlock, receive_size), sizeof(uint32_t)},
+      {offsetof(PortControlBlock, transmit_size), sizeof(uint32_t)},
+      {offsetof(PortControlBlock, state), sizeof(uint32_t)},
+      {offsetof(PortControlBlock, receive_count), sizeof(int32_t)},
+      {offsetof(PortControlBlock, transmit_count), sizeof(int32_t)},
+      {offsetof(PortControlBlock, modem_status), sizeof(uint8_t)},
+      {offsetof(PortControlBlock, extension), sizeof(PortExtension*)},
+  };
+  const auto* source = reinterpret_cast<const unsigned char*>(&from);
+  auto* target = reinterpret_cast<unsigned char*>(to);
+  size_t done = 0;
+  for (const Field& f : kLive) {
+    std::memcpy(target + done, source + done, f.at - done);
+    done = f.at + f.size;
+  }
+  std::memcpy(target + done, source + done, sizeof(PortControlBlock) - done);
+  StoreLive(to->receive_size, from.receive_size);
+  StoreLive(to->transmit_size, from.transmit_size);
+  StoreLive(to->state, from.state);
+  StoreLive(to->receive_count, from.receive_count);
+  StoreLive(to->transmit_count, from.transmit_count);
+  StoreLive(to->modem_status, from.modem_status);
+  StoreLive(to->extension, from.extension);
+}
+
+// Zeroes the extension for a new opening, the fields the library reads atomically (the opening's
+// serial number, the flags word) with atomic stores.
+void ZeroExtension(PortExtension* ext) {
+  constexpr size_t kSerialAt = offsetof(PortExtension, reserved_176);
+  constexpr size_t kFlagsAt = offsetof(PortExtension, flags);
+  static_assert(kSerialAt + sizeof(uint32_t) <= kFlagsAt);
+  auto* bytes = reinterpret_cast<unsigned char*>(ext);
+  std::memset(bytes, 0, kSerialAt);
+  std::memset(bytes + kSerialAt + 4, 0, kFlagsAt - kSerialAt - 4);
+  std::memset(bytes + kFlagsAt + 4, 0, sizeof(PortExtension) - kFlagsAt - 4);
+  StoreLive<uint32_t>(ext->reserved_176, 0);
+  StoreLive<uint32_t>(ext->flags, 0);
+}
+
 // How long closing waits for the queued bytes beyond what they need at the line's speed: the
 // device's and the system's own delays.
 constexpr int64_t kCloseMarginUs = 500'000;
@@ -328,18 +382,18 @@ int32_t DriverPort::Open(const PortControlBlock& record, std::unique_lock<std::m
 
   std::string device = ResolveDevice(record.device_index);
   const PortControlBlock closed = pcb_;
-  pcb_ = next;
+  CopyIn(next, &pcb_);
   pcb_.receive_buffer = pcb_.receive_buffer2 = record.receive_buffer;
   pcb_.transmit_buffer = pcb_.transmit_buffer2 = record.transmit_buffer;
-  pcb_.receive_size = record.receive_size;
-  pcb_.transmit_size = record.transmit_size;
+  StoreLive(pcb_.receive_size, record.receive_size);
+  StoreLive(pcb_.transmit_size, record.transmit_size);
   pcb_.device_index = record.device_index;
-  pcb_.modem_status = 0;
-  pcb_.state = 0;
+  StoreLive<uint8_t>(pcb_.modem_status, 0);
+  StoreLive<uint32_t>(pcb_.state, 0);
   rx_.Attach(record.receive_buffer, record.receive_size, &pcb_.receive_count);
   tx_.Attach(record.transmit_buffer, record.transmit_size, &pcb_.transmit_count);
-  new (&ext_) PortExtension{};
-  pcb_.extension = &ext_;
+  ZeroExtension(&ext_);
+  StoreLive(pcb_.extension, &ext_);
   dtr_ = rts_ = true;
   last_errno_.store(0, std::memory_order_relaxed);
 
@@ -366,7 +420,7 @@ int32_t DriverPort::Open(const PortControlBlock& record, std::unique_lock<std::m
   if (backend == nullptr) {
     rx_.Detach();
     tx_.Detach();
-    pcb_ = closed;
+    CopyIn(closed, &pcb_);
     opening_ = false;
     return code != 0 ? code : SIROLO_E_NO_DEVICE;
   }
@@ -468,9 +522,10 @@ int32_t DriverPort::Close() {
     std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_release);
     pcb_.receive_buffer = pcb_.receive_buffer2 = nullptr;
     pcb_.transmit_buffer = pcb_.transmit_buffer2 = nullptr;
-    pcb_.receive_size = pcb_.transmit_size = 0;
+    StoreLive<uint32_t>(pcb_.receive_size, 0);
+    StoreLive<uint32_t>(pcb_.transmit_size, 0);
     pcb_.device_index = 0;
-    pcb_.extension = nullptr;
+    StoreLive<PortExtension*>(pcb_.extension, nullptr);
     // The next opening starts from the driver's defaults, not from this user's settings.
     PortControlBlock defaults{};
     defaults.flow_char1 = kDefaultXon;

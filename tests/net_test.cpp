@@ -26,6 +26,14 @@
 #include "tests/support/sim_port.h"
 #include "tests/support/telnet_reference.h"
 
+// What the network I/O thread does between handing held bytes to the ring and looking for work
+// (driver/net/net_backend.cpp calls it where the program defines it: on POSIX).
+std::atomic<void (*)(int32_t)> g_before_arm{nullptr};
+
+extern "C" __attribute__((visibility("default"))) void sirolo_net_before_arm(int32_t port) {
+  if (void (*look)(int32_t) = g_before_arm.load()) look(port);
+}
+
 namespace {
 
 using namespace sirolo::net;
@@ -542,6 +550,36 @@ TEST_F(ComPortTest, SuspendedByTheServerDataWaitsUntilResumed) {
   ASSERT_TRUE(stream_->ExpectData(4));
   EXPECT_EQ("held", std::string(stream_->data_.begin(), stream_->data_.end()));
   EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
+}
+
+// A byte the decoder made beyond the ring's room (an IAC held from one read, then a byte below SE:
+// two bytes of data for one read) waits for room. Room that the application makes just before the
+// I/O thread looks for work must not leave the byte waiting while the thread sleeps.
+std::atomic<int> g_look_state{0};  // 1 armed, 2 the thread waits in the look, 3 let go
+
+TEST_F(ComPortTest, RoomMadeJustBeforeTheThreadWaitsDeliversTheHeldByte) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the I/O thread's look is a weak symbol, which a Windows DLL cannot take from "
+                  "the program; the thread's code is the POSIX one's";
+#endif
+  OpenComPort("", 8);
+  WriteAll(server_, std::string("ABCDEFG\xFF"));  // the IAC waits for the byte after it
+  ASSERT_TRUE(WaitFor([] { return BytesInReceiveBuffer(kPort) == 7; }));
+  g_look_state = 1;
+  g_before_arm = [](int32_t port) {
+    // The ring full: the IAC's second byte has just been held back for want of room.
+    if (port != kPort || g_look_state.load() != 1 || BytesInReceiveBuffer(port) != 8) return;
+    g_look_state = 2;
+    WaitFor([] { return g_look_state.load() == 3; });
+  };
+  WriteAll(server_, std::string("\x01"));
+  ASSERT_TRUE(WaitFor([] { return g_look_state.load() == 2; }));
+  Bytes taken(8);
+  EXPECT_EQ(0, LowGetBlock(kPort, 8, taken.data()));
+  g_look_state = 3;
+  EXPECT_EQ(taken, (Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 0xFF}));
+  EXPECT_EQ(Take(1), Bytes{0x01}) << "the held byte waited while the ring had room";
+  g_before_arm = nullptr;
 }
 
 // With flow control on, a full ring suspends the server, and draining it resumes the server;

@@ -24,6 +24,10 @@
 #include "driver/net/socket.h"
 #include "sirolo.h"
 
+// A test's look at the I/O thread between its hand-over of held bytes and its look for work
+// (tests/net_test.cpp defines it on POSIX; the driver's own build leaves it undefined, so null).
+extern "C" __attribute__((weak)) void sirolo_net_before_arm(int32_t port);
+
 namespace sirolo::net {
 namespace {
 
@@ -79,8 +83,9 @@ class NetBackend final : public Backend {
 
   // ---- I/O thread (and Start, before it runs) ----
   void Run();
-  // What the thread waits for on the socket (WaitEvents).
-  unsigned Arm(uint32_t resume_above);
+  // What the thread waits for on the socket (WaitEvents); *ready true instead when there is work
+  // already (room for bytes held back), which the thread does before it waits.
+  unsigned Arm(uint32_t resume_above, bool* ready);
   // Reads and decodes what the socket holds, found as events by a wait.
   void Receive(unsigned events);
   // Hands bytes decoded earlier that did not fit the ring to it; true when none are left.
@@ -323,8 +328,11 @@ void NetBackend::Run() {
     const bool delivered = DeliverBacklog();
     unsigned wanted = 0;  // while the connection has ended: only a wake
     if (live) {
+      if (sirolo_net_before_arm != nullptr) sirolo_net_before_arm(port_.id());
       uint32_t resume_above = FlowCheck();
-      wanted = Arm(resume_above) | kBroken;
+      bool ready = false;
+      wanted = Arm(resume_above, &ready) | kBroken;
+      if (ready) continue;
     } else if (!delivered) {
       std::lock_guard lock(wake_mutex_);
       wake_above_ = 0;  // any room wakes the thread
@@ -342,7 +350,7 @@ void NetBackend::Run() {
   }
 }
 
-unsigned NetBackend::Arm(uint32_t resume_above) {
+unsigned NetBackend::Arm(uint32_t resume_above, bool* ready) {
   // Commands queued after this look wake the thread themselves; the ring's count is read again
   // under wake_mutex_, which TransmitQueued takes after adding to it.
   bool queued, suspended;
@@ -357,6 +365,9 @@ unsigned NetBackend::Arm(uint32_t resume_above) {
   bool room = free > 0 && backlog_.empty();
   if (room) events |= kReadable;
   wake_above_ = room ? resume_above : 0;
+  // Room the application made after the backlog's hand-over woke nobody (wake_above_ asked for
+  // none then): the thread hands the backlog over again instead of waiting.
+  *ready = free > 0 && !backlog_.empty();
   bool data = port_.TransmitCount() > 0 && !suspended;
   transmit_idle_ = !data;
   if (queued || data) events |= kWritable;

@@ -19,14 +19,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,70 @@ extern "C" __attribute__((visibility("default"))) void sirolo_tty_after_read(int
 }
 
 extern "C" char** environ;
+
+// Calls of the allocator in a forked child before its first atfork handler of the test's own runs
+// (registered after the driver's, it runs after the driver's in the child): the driver's side of
+// the fork. A child of a process with threads must not allocate or release there, since another
+// thread may have held the allocator's lock at the fork. The test's operator new and delete count
+// them; everything else of theirs is malloc's.
+std::atomic<bool> g_counting{false};
+std::atomic<pid_t> g_counting_parent{0};
+std::atomic<int> g_allocator_calls{0};
+
+void NoteAllocatorCall() {
+  if (g_counting.load(std::memory_order_relaxed) && getpid() != g_counting_parent.load())
+    g_allocator_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* operator new(std::size_t n) {
+  NoteAllocatorCall();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t align) {
+  NoteAllocatorCall();
+  void* p = nullptr;
+  const auto a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+  if (posix_memalign(&p, a, n != 0 ? n : 1) == 0) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t align) { return operator new(n, align); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  NoteAllocatorCall();
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+  return operator new(n, tag);
+}
+void* operator new(std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept {
+  NoteAllocatorCall();
+  void* p = nullptr;
+  const auto a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+  return posix_memalign(&p, a, n != 0 ? n : 1) == 0 ? p : nullptr;
+}
+void* operator new[](std::size_t n, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+  return operator new(n, align, tag);
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) NoteAllocatorCall();
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  operator delete(p);
+}
 
 // The leak check at the end of a process is the test's own, not a forked child's: in a child the
 // parent's threads are gone, and what only their stacks held would count as leaked.
@@ -582,6 +649,56 @@ TEST_F(ForkTest, ProgramSpawnedWithPortsOpenGetsNoneOfTheDriversDescriptors) {
   EXPECT_EQ(Roundtrip(kParentPort, pty, "still"), "still");
   EXPECT_EQ(0, UnInitializePort(kThirdPort));
   SiroloMapDevice(kThirdDevice, nullptr);
+}
+
+// The driver's side of a fork in the child (its descriptors closed, the tty loop and the
+// simulation started afresh, the parent's lines and cables forgotten) calls the allocator not
+// once, with ports of every kind open: a tty, a null-modem cable and a loopback plug on the real
+// clock, a network port.
+std::atomic<int> g_allocator_calls_in_child{-1};
+
+TEST_F(ForkTest, TheChildsSideOfAForkNeitherAllocatesNorReleases) {
+  static const int watching = pthread_atfork(
+      [] {
+        g_allocator_calls = 0;
+        g_counting_parent = getpid();
+        g_counting = true;
+      },
+      [] { g_counting = false; },
+      [] {
+        g_allocator_calls_in_child = g_allocator_calls.load();
+        g_counting = false;
+      });
+  ASSERT_EQ(0, watching);
+  PtyEcho pty;
+  ASSERT_TRUE(pty.ok());
+  NetEcho net;
+  SimLoopback plug;
+  struct Opened {
+    int32_t port, device;
+    std::string name;
+  };
+  const Opened opened[] = {{kParentPort, kParentDevice, pty.Device()},
+                           {13, 23, "sim:null-modem:77"},
+                           {14, 24, "sim:null-modem:77"},
+                           {15, 25, plug.Device()},
+                           {16, 26, net.Device()}};
+  for (const Opened& o : opened) {
+    ASSERT_EQ(0, SiroloMapDevice(o.device, o.name.c_str())) << o.name;
+    ASSERT_EQ(0, InitializePort(o.port, o.device, 0, 0, 0, 0, 256, 256, 0)) << o.name;
+  }
+  ASSERT_EQ(Roundtrip(15, plug, "plug"), "plug");  // the simulation thread runs
+  Child child([&](Child& self) {
+    self.Say("calls " + std::to_string(g_allocator_calls_in_child.load()));
+    return 0;
+  });
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_TRUE(child.Hear("calls 0")) << child.heard();
+  child.End();
+  for (const Opened& o : opened) {
+    EXPECT_EQ(0, UnInitializePort(o.port)) << o.name;
+    SiroloMapDevice(o.device, nullptr);
+  }
 }
 
 // A fork while another thread of the parent opens a port (a network port, connecting without the

@@ -47,6 +47,13 @@ extern "C" __attribute__((visibility("default"))) void sirolo_tty_after_read(int
   if (void (*look)(int32_t) = g_after_read.load()) look(port);
 }
 
+// What the driver does just before a tty device's open(), within its making.
+std::atomic<void (*)(const char*)> g_before_open{nullptr};
+
+extern "C" __attribute__((visibility("default"))) void sirolo_tty_before_open(const char* path) {
+  if (void (*look)(const char*) = g_before_open.load()) look(path);
+}
+
 extern "C" char** environ;
 
 // Calls of the allocator in a forked child before its first atfork handler of the test's own runs
@@ -699,6 +706,55 @@ TEST_F(ForkTest, TheChildsSideOfAForkNeitherAllocatesNorReleases) {
     EXPECT_EQ(0, UnInitializePort(o.port)) << o.name;
     SiroloMapDevice(o.device, nullptr);
   }
+}
+
+// A fork waits for a device's open() under way on another thread (the child must find its
+// descriptor noted or not made), but holds up no port meanwhile: a slow open() (a USB adapter
+// probing, an rfcomm link) stands here in the test's look, which holds it until another port has
+// moved data back and forth a few times since the fork began, or for the patience at most.
+std::atomic<bool> g_forking{false};
+std::atomic<int> g_slow_open{0};  // 1 armed, 2 held, 3 let go by the round trips, 4 by patience
+std::string g_slow_path;
+
+TEST_F(ForkTest, AForkWaitingForAnotherThreadsOpenHoldsUpNoPort) {
+  static const int watching = pthread_atfork([] { g_forking = true; }, nullptr, nullptr);
+  ASSERT_EQ(0, watching);
+  PtyEcho moving, slow;
+  ASSERT_TRUE(moving.ok() && slow.ok());
+  ASSERT_EQ(0, OpenOn(kParentPort, kParentDevice, moving));
+  ASSERT_EQ(Roundtrip(kParentPort, moving, "before"), "before");
+  g_slow_path = slow.Device();
+  g_forking = false;
+  g_slow_open = 1;
+  g_before_open = [](const char* path) {
+    int armed = 1;
+    if (g_slow_path != path || !g_slow_open.compare_exchange_strong(armed, 2)) return;
+    const bool moved = WaitUntil([] { return g_slow_open.load() == 3; });
+    if (!moved) g_slow_open = 4;
+  };
+  std::atomic<int32_t> opened{-1};
+  std::thread opener([&] { opened = OpenOn(kChildPort, kChildDevice, slow); });
+  ASSERT_TRUE(WaitUntil([] { return g_slow_open.load() == 2; }));
+  std::atomic<int> child_status{-2};
+  std::thread forker([&] {
+    Child child([](Child&) { return 0; });
+    child_status = child.End();
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_forking.load(); }));
+  // The fork has begun and waits for the open: the other port moves data meanwhile.
+  for (int trip = 0; trip < 5; ++trip) {
+    const std::string text = "trip " + std::to_string(trip);
+    EXPECT_EQ(Roundtrip(kParentPort, moving, text), text);
+  }
+  int held = 2;
+  g_slow_open.compare_exchange_strong(held, 3);
+  forker.join();
+  opener.join();
+  g_before_open = nullptr;
+  EXPECT_EQ(g_slow_open.load(), 3) << "the port moved nothing while the fork waited for the open";
+  EXPECT_EQ(0, opened.load());
+  EXPECT_TRUE(WIFEXITED(child_status.load())) << child_status.load();
+  EXPECT_EQ(Roundtrip(kChildPort, slow, "slow"), "slow");
 }
 
 // A fork while another thread of the parent opens a port (a network port, connecting without the

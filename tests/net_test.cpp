@@ -463,7 +463,9 @@ class HostileServerTest : public NetPortTest, public ::testing::WithParamInterfa
 // Whatever the server sends, an RFC 2217 port delivers the data the reference decoder finds in it,
 // nothing of any subnegotiation however long, and the data around it whole and in order; a raw
 // port delivers every byte as it came. The stream comes in pieces of 1 to 17 bytes, so that the
-// port's reads end anywhere in it.
+// port's reads end anywhere in it; a long one only near its ends and its middle, and in large
+// pieces between (a send for every few bytes of a megabyte takes a quarter of a minute under
+// wine).
 TEST_P(HostileServerTest, DeliversWhatTheReferenceDecodes) {
   const HostileCase& c = GetParam();
   const std::string& stream = c.hostile.stream;
@@ -475,10 +477,26 @@ TEST_P(HostileServerTest, DeliversWhatTheReferenceDecodes) {
       reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), kMaxSubnegotiation);
   const std::string expected = (c.telnet ? siro::test::TelnetDataOf(reference) : stream) + "#";
   ASSERT_TRUE(!c.telnet || expected == c.hostile.data + "#") << "the table and the reference";
+  constexpr size_t kShort = 4096, kNearCut = 300, kLargePiece = 65536;
+  const size_t size = stream.size(), middle = size / 2;
+  // Where the next stretch of small pieces begins, for a long stream at at; size for none.
+  auto small_from = [&](size_t at) -> size_t {
+    if (size <= kShort || at < kNearCut || at + kNearCut >= size) return at;
+    if (at + kNearCut < middle) return middle - kNearCut;
+    if (at < middle + kNearCut) return at;
+    return size - kNearCut;
+  };
   std::thread server([&] {
     size_t at = 0;
-    for (size_t piece = 1; at < stream.size(); piece = piece % 17 + 1) {
-      const size_t n = std::min(piece, stream.size() - at);
+    for (size_t piece = 1; at < size;) {
+      size_t n;
+      const size_t small = small_from(at);
+      if (small == at) {
+        n = std::min(piece, size - at);
+        piece = piece % 17 + 1;
+      } else {
+        n = std::min(small - at, kLargePiece);
+      }
       if (!WriteAll(server_, stream.data() + at, n)) return;
       at += n;
     }

@@ -11,6 +11,8 @@
 #           makes call each other.
 #   xmodem  xmodem-send.exe sends a file over COM7 to lrzsz's rx (XMODEM-CRC, 128-byte blocks).
 #   ymodem  xmodem-send.exe --ymodem --1k sends two files over COM7 to lrzsz's rb.
+#   flush   com_flush_test.exe holds COM7's far end through socat's loopback listener, whose port
+#           it finds in SIRO_COM7_FAR_END.
 set -euo pipefail
 
 case_name=$1
@@ -97,6 +99,14 @@ case $case_name in
     cmp "$work/first.bin" "$work/in/first.bin"
     cmp "$work/second.bin" "$work/in/second.bin"
     echo "com_test: YMODEM batch of two files to rb: same"
+    ;;
+  flush)
+    rm -f "$comdir/com7"
+    socat -d -d PTY,link="$comdir/com7",rawer TCP-LISTEN:0,bind=127.0.0.1 2>"$work/far.log" &
+    pids+=($!)
+    wait_for "grep -q 'listening on' $work/far.log && [[ -e $comdir/com7 ]]"
+    far_port=$(sed -n 's/.*listening on AF=2 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/far.log")
+    SIRO_COM7_FAR_END=$far_port wine "$bin/com_flush_test.exe"
     ;;
   *)
     echo "com_test: no case $case_name" >&2

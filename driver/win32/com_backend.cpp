@@ -29,12 +29,16 @@
 namespace sirolo::win32 {
 namespace {
 
-// A test's look between a read's end and the delivery of what it read, on the I/O thread: the
-// program's own export sirolo_com_after_read when it has one (tests/win32 does), else none.
-using AfterRead = void (*)(int32_t port);
-AfterRead TestLookAfterRead() {
-  static const AfterRead look = reinterpret_cast<AfterRead>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(nullptr), "sirolo_com_after_read")));
+// A test's look at the I/O thread where a read has ended: the program's own export
+// sirolo_com_read_look when it has one (tests/win32 does), else none. where: kReadEnded once the
+// thread's wait found the read ended, before it takes it; kReadTaken between taking what the read
+// got and delivering it.
+constexpr int32_t kReadEnded = 1;
+constexpr int32_t kReadTaken = 2;
+using ReadLook = void (*)(int32_t port, int32_t where);
+ReadLook TestReadLook() {
+  static const ReadLook look = reinterpret_cast<ReadLook>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(nullptr), "sirolo_com_read_look")));
   return look;
 }
 
@@ -473,7 +477,7 @@ void ComBackend::StartRead() {
 }
 
 void ComBackend::FinishRead(DWORD got) {
-  if (AfterRead look = TestLookAfterRead()) look(port_.id());
+  if (ReadLook look = TestReadLook()) look(port_.id(), kReadTaken);
   if (discard_read_) {
     discard_read_ = false;
     return;
@@ -607,6 +611,9 @@ void ComBackend::Run() {
       MarkGone(GetLastError());
       continue;
     }
+    ReadLook look = TestReadLook();
+    if (look != nullptr && read_.pending && HasOverlappedIoCompleted(&read_.overlapped))
+      look(port_.id(), kReadEnded);
     DWORD count = 0;
     DWORD err = 0;
     bool read_ended;

@@ -239,8 +239,9 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * port's functions on other threads do not wait for it: those that need the driver fail as for a
  * port that is not open, and IsPortAvailable gives 0 until the close has ended. With
  * SIRO_C4_HANG_UP (the default) DTR and RTS drop.
- * Result: 0; 2 when it was not open (SIROLO_E_PORT_ID for an id outside 0 to 255); otherwise the
- * driver's code, and the port stays open with its buffers, profile and registered data strings.
+ * Result: 0; 2 when it was not open, or another thread's close of it is under way (which releases
+ * nothing of it here); SIROLO_E_PORT_ID for an id outside 0 to 255; otherwise the driver's code,
+ * and the port stays open with its buffers, profile and registered data strings.
  */
 SIRO_API(int32_t) UnInitializePort(int32_t port);
 /*
@@ -260,7 +261,7 @@ SIRO_API(int32_t) CloseComPort(int32_t port);
 
 /*
  * The four setters change the line at once and do not wait. Result: 0; 2 when the port is not
- * open; otherwise the driver's code, with the line and the settings as they were:
+ * open (a close on another thread under way, or ended during the call, included); otherwise the driver's code, with the line and the settings as they were:
  * SIROLO_E_CONFIG for a value it cannot take (a speed code outside 0 to 21, c1 above 4, c2 above
  * 3, c3 above 1, or a setting the device refuses), SIROLO_E_IO when the system fails,
  * SIROLO_E_DEVICE_GONE once the device has gone, SIROLO_E_PORT_ID for an id outside 0 to 255.

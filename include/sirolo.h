@@ -71,10 +71,10 @@ extern "C" {
 #define SIROLO_E_UNREACHABLE 119   /* no route to the server, or no answer within the connect time */
 #define SIROLO_E_IN_USE 120        /* the port is inside a call this one cannot wait for: a
                                     * close from a far end's callback run by a call on the same
-                                    * port, a configuration or line change from one run by the
-                                    * port's own configuration or line change (see SiroloFarEnd),
-                                    * an opening while another thread opens the port; refused,
-                                    * nothing changes */
+                                    * port or while another thread is inside one, a configuration
+                                    * or line change from one run by the port's own configuration
+                                    * or line change (see SiroloFarEnd), an opening while another
+                                    * thread opens the port; refused, nothing changes */
 #define SIROLO_E_BIT_RATE 121      /* a bit rate the device cannot run at (SiroloSetBitRate) */
 #define SIROLO_E_INHERITED 122     /* the port is the parent process's: it was open when this
                                     * process was made by fork() (see below) */
@@ -127,14 +127,16 @@ SIROLO_EXPORT const SiroloEntry *SIRO_CDECL LowGetPortTable(void);
  * with posix_spawn or vfork, which skip what fork() does. */
 
 /* Copies the configuration record (SIRO_CONFIG_RECORD_SIZE bytes) out; for a port that is not
- * open too, with the open bit clear. */
+ * open too, with the open bit clear and no buffers (null, also while another thread opens it). */
 SIROLO_API(int32_t) LowGetPortConfig(int32_t port, PortControlBlock *area);
 /*
  * For a port that is not open: opens it with the record's device index, buffers and sizes (the
  * buffer blocks must be one byte larger than the sizes), provides a zeroed extension and sets the
- * open bit. For an open port: applies speed, characteristics, break word, thresholds, flow-control
- * characters and options; the buffers, sizes and device cannot change while open. Nothing
- * changes when the result is not 0.
+ * open bit. A record whose open bit is set opens nothing (SIROLO_E_NOT_OPEN): it is a copy made
+ * while an earlier opening was open, which a close has ended since, and its buffers are that
+ * opening's. For an open port: applies speed, characteristics, break word, thresholds,
+ * flow-control characters and options; the buffers, sizes and device cannot change while open.
+ * Nothing changes when the result is not 0.
  */
 SIROLO_API(int32_t) LowSetPortConfig(int32_t port, const PortControlBlock *record);
 /*
@@ -517,7 +519,8 @@ SIROLO_API(int32_t) SiroloTimerCheckBounded(TimerRecord *record, int64_t bound_u
  * SIROLO_E_IN_USE (the port stays open), as do a configuration and a line change from inside
  * the port's own configuration or line change; calls on a port that is closing answer as for a
  * port that is not open. Run by LowTimerCheck or SiroloClockAdvance, which are no call on a
- * port, they may close it. They never wait for another thread's configuration, line change or
+ * port, they may close it, unless another thread is inside a call on the port then (it may be
+ * waiting for the simulation): that close answers SIROLO_E_IN_USE. They never wait for another thread's configuration, line change or
  * close of a port, which may be waiting for the simulation: their own such calls, and
  * LowGetPortConfig, answer SIROLO_E_IN_USE then.
  * Any member may be null.

@@ -9,6 +9,7 @@
 namespace siro::low {
 
 const int32_t kBadArgument = SIROLO_E_ARGUMENT;
+const int32_t kNotOpen = SIROLO_E_NOT_OPEN;
 static_assert(kPortCount == SIROLO_MAX_PORTS);
 
 namespace {

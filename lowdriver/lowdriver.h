@@ -56,6 +56,9 @@ void PretendNoExtensions(bool absent);
 // The driver's code for a bad argument, which the library gives for an argument it refuses before
 // asking the driver.
 extern const int32_t kBadArgument;
+// The driver's code for a port that is not open, which it gives where a call begins while another
+// thread closes the port, or hands back a record copied before such a close.
+extern const int32_t kNotOpen;
 
 // Port ids 0 to kPortCount - 1 are the driver's; it serves no other.
 inline constexpr int32_t kPortCount = 256;
@@ -82,6 +85,14 @@ inline int32_t ReceiveCount(PortControlBlock* pcb) {
 }
 inline int32_t TransmitCount(PortControlBlock* pcb) {
   return std::atomic_ref<int32_t>(pcb->transmit_count).load(std::memory_order_acquire);
+}
+// The sizes do not change while the port is open, but a closed port's control block is set up
+// again by its next opening, perhaps while another thread still reads it.
+inline uint32_t ReceiveSize(PortControlBlock* pcb) {
+  return std::atomic_ref<uint32_t>(pcb->receive_size).load(std::memory_order_relaxed);
+}
+inline uint32_t TransmitSize(PortControlBlock* pcb) {
+  return std::atomic_ref<uint32_t>(pcb->transmit_size).load(std::memory_order_relaxed);
 }
 inline uint8_t ModemStatus(PortControlBlock* pcb) {
   return std::atomic_ref<uint8_t>(pcb->modem_status).load(std::memory_order_acquire);

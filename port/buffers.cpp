@@ -33,22 +33,22 @@ SIRO_API(int32_t) BytesInTransmitBuffer(int32_t port) {
 }
 
 SIRO_API(int32_t) ReceiveBufferSize(int32_t port) {
-  return Query(port, [](PortControlBlock* pcb) { return SignedSize(pcb->receive_size); });
+  return Query(port, [](PortControlBlock* pcb) { return SignedSize(siro::ReceiveSize(pcb)); });
 }
 
 SIRO_API(int32_t) TransmitBufferSize(int32_t port) {
-  return Query(port, [](PortControlBlock* pcb) { return SignedSize(pcb->transmit_size); });
+  return Query(port, [](PortControlBlock* pcb) { return SignedSize(siro::TransmitSize(pcb)); });
 }
 
 SIRO_API(int32_t) SpaceInReceiveBuffer(int32_t port) {
   return Query(port, [](PortControlBlock* pcb) {
-    return SignedSize(pcb->receive_size) - siro::ReceiveCount(pcb);
+    return SignedSize(siro::ReceiveSize(pcb)) - siro::ReceiveCount(pcb);
   });
 }
 
 SIRO_API(int32_t) SpaceInTransmitBuffer(int32_t port) {
   return Query(port, [](PortControlBlock* pcb) {
-    return SignedSize(pcb->transmit_size) - siro::TransmitCount(pcb);
+    return SignedSize(siro::TransmitSize(pcb)) - siro::TransmitCount(pcb);
   });
 }
 

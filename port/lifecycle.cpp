@@ -172,7 +172,9 @@ SIRO_API(int32_t) UnInitializePort(int32_t port) {
   intptr_t slot2 = low::GetUserSlot(port, 2);
   auto* list = slot2 != -1 ? reinterpret_cast<DataStringList*>(slot2) : KeptDataStrings(port);
 
-  if (int32_t code = low::ClosePort(port)) return code;
+  // A close that another thread began first: the port is that close's, and to this one as a port
+  // that is not open. Nothing is released here: the port and its blocks are that close's.
+  if (int32_t code = low::ClosePort(port)) return code == low::kNotOpen ? SIRO_WRONG_STATE : code;
 
   if (slot1 != 0 && slot1 != -1) ReleaseBlock(reinterpret_cast<void*>(slot1));
   if (list != nullptr) {

@@ -14,8 +14,11 @@ namespace siro {
 // SiroGetPcb does.
 inline PortControlBlock* FindPcb(int32_t port) { return low::Lookup(port); }
 
-// The extension of an open port's control block.
-inline PortExtension* ExtensionOf(PortControlBlock* pcb) { return pcb->extension; }
+// The extension of an open port's control block. An atomic read: a control block outlives its
+// openings, and the driver sets this field up again at the next one.
+inline PortExtension* ExtensionOf(PortControlBlock* pcb) {
+  return std::atomic_ref<PortExtension*>(pcb->extension).load(std::memory_order_acquire);
+}
 
 // The extension of an open port, or null.
 inline PortExtension* FindExtension(int32_t port) {

@@ -7,14 +7,16 @@
 namespace {
 
 // Reads the configuration, lets edit change it, and hands it back: 0, 2 when the port is not
-// open, or the driver's code.
+// open, or the driver's code. A port that another thread closes meanwhile (the close began before
+// the copy was handed back, or ended between the two calls) is a port that is not open too.
 template <typename Edit>
 int32_t EditConfig(int32_t port, Edit edit) {
   PortControlBlock config;
   if (int32_t code = siro::low::GetPortConfig(port, &config)) return code;
   if (!siro::IsOpenState(config)) return SIRO_WRONG_STATE;
   edit(config);
-  return siro::low::SetPortConfig(port, &config);
+  const int32_t code = siro::low::SetPortConfig(port, &config);
+  return code == siro::low::kNotOpen ? SIRO_WRONG_STATE : code;
 }
 
 int32_t ZeroOrFailure(int32_t code) { return code == 0 ? 0 : -1; }

@@ -154,6 +154,71 @@ INSTANTIATE_TEST_SUITE_P(Lines, CloseRaceTest,
                                            LineCase{"InstantLoopback", "sim:loopback", true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The library's setters copy the record and hand it back, on a thread of their own, while another
+// thread opens and closes the port again and again with the library's buffers, released at each
+// close. A close that ends between a setter's two calls must leave the port closed (the copy
+// names the released buffers) and the setter answer as for a port that is not open; the opener
+// then always finds the port free. A third thread queries the port meanwhile: a query that
+// looked the port up before a close reads a control block the next opening sets up.
+TEST_F(LeakCheckedTest, SettersAndQueriesRacingClosesNeverOpenThePort) {
+  SiroloClockSetVirtual(0);
+  ASSERT_EQ(0, SiroloMapDevice(kDevice, "sim:loopback"));
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> unexpected{0};
+  std::thread setters([&] {
+    auto expect = [&](int32_t code, int32_t failure) {
+      if (code != 0 && code != failure) unexpected.store(code);
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      // 921600 and 460800 bit/s: a close waits for the queued byte only for moments.
+      expect(SetBaud(kPort, 16), SIRO_WRONG_STATE);
+      expect(SetPortCharacteristics(kPort, 15, 0, 3, 0, 0), SIRO_WRONG_STATE);
+      expect(SetFlowControlCharacters(kPort, 0x11, 0x13, 0, 0), SIRO_WRONG_STATE);
+      expect(SetFlowControlThreshold(kPort, 8, 16), SIRO_WRONG_STATE);
+    }
+  });
+  std::thread queries([&] {
+    const auto size = static_cast<int32_t>(kRingSize);
+    auto expect = [&](int32_t got, int32_t low, int32_t high) {
+      if (got != -1 && (got < low || got > high)) unexpected.store(got);
+    };
+    while (!stop.load(std::memory_order_relaxed)) {
+      expect(BytesInReceiveBuffer(kPort), 0, size);
+      expect(SpaceInReceiveBuffer(kPort), 0, size);
+      expect(ReceiveBufferSize(kPort), size, size);
+      expect(SpaceInTransmitBuffer(kPort), 0, size);
+      expect(IsBreak(kPort), 0, 1);
+      expect(IsCts(kPort), 0, 1);
+    }
+  });
+  constexpr int kCycles = 300;
+  int refused = 0;  // openings that found the port open, or being opened, by a setter's copy
+  int32_t refusal = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    int32_t code = InitializePort(kPort, kDevice, 0, 0, 0, 0, kRingSize, kRingSize, 0);
+    if (code != 0) {
+      ++refused;
+      refusal = code;
+      // A port a copy opened has buffers of the library's, released already: the driver's own
+      // close, which releases nothing.
+      if (IsPortAvailable(kPort) == 0) LowClosePort(kPort);
+      continue;
+    }
+    const uint8_t byte = 'a';
+    LowPutByte(kPort, &byte);  // the loopback writes into the receive buffer meanwhile
+    EXPECT_EQ(0, UnInitializePort(kPort)) << "cycle " << cycle;
+  }
+  stop.store(true);
+  setters.join();
+  queries.join();
+  if (IsPortAvailable(kPort) == 0) LowClosePort(kPort);
+  SiroloMapDevice(kDevice, nullptr);
+  SiroloClockSetVirtual(1);
+  EXPECT_EQ(0, refused) << "a setter's copy opened the port after a close (the last opening "
+                        << "that found it so: " << refusal << ")";
+  EXPECT_EQ(0, unexpected.load()) << "a setter or a query gave a value it should not";
+}
+
 // A far end's callback that closes the port whose call runs it could never be waited out: the
 // close is refused and the port stays open, its call ending normally.
 TEST_F(LeakCheckedTest, CloseFromInsideACallOnThePortIsRefused) {
@@ -185,6 +250,9 @@ enum class Inside {
   kControl,  // a configuration or line change, which holds the port's control side
   kClosing,  // a close, draining the line or closing the backend
   kClock,    // a timer check or the clock's advance: no call on the port
+  // The clock's advance, while another thread is inside a data call on the port that waits for
+  // the simulation the callback's thread holds: a close could wait for it for ever.
+  kClockWithAnotherThreadInside,
 };
 
 // What the callback's calls on its own port answer, by the call that runs it.
@@ -200,6 +268,8 @@ NestedAnswers ExpectedInside(Inside inside) {
       return {0, 0, SIROLO_E_IN_USE, SIROLO_E_IN_USE, SIROLO_E_IN_USE};
     case Inside::kClosing:
       return {0, SIROLO_E_NOT_OPEN, SIROLO_E_NOT_OPEN, SIROLO_E_NOT_OPEN, SIROLO_E_IN_USE};
+    case Inside::kClockWithAnotherThreadInside:
+      return {0, 0, 0, 0, SIROLO_E_IN_USE};
     case Inside::kClock:
       break;
   }
@@ -291,6 +361,8 @@ const NestedCase kNestedCases[] = {
      [] { return LowClosePort(kPort); }},
     {"WakeInsideTimerCheck", Callback::kWake, Inside::kClock, 0, false, &WakeSoon, &CheckTimer},
     {"WakeInsideClockAdvance", Callback::kWake, Inside::kClock, 0, false, &WakeSoon, &AdvanceClock},
+    {"WakeInsideClockAdvanceDuringAnotherThreadsQueue", Callback::kWake,
+     Inside::kClockWithAnotherThreadInside, 0, false, &WakeSoon, &AdvanceClock},
 };
 
 struct Nested {
@@ -298,13 +370,27 @@ struct Nested {
   bool armed = false;
   bool ran = false;
   NestedAnswers answers{};
+  bool another_thread = false;  // the callback first lets another thread into a data call
+  std::thread queue;            // that thread, joined by the test
 };
 Nested g_nested;
+
+int32_t TransmitCountOf(int32_t port) {
+  PortControlBlock* pcb =
+      reinterpret_cast<SiroloLookup>(LowGetPortTable()[SIROLO_ENTRY_LOOKUP])(port);
+  return pcb != nullptr ? std::atomic_ref<int32_t>(pcb->transmit_count).load() : -1;
+}
 
 void CallTheOwnPort(Callback kind) {
   if (!g_nested.armed || g_nested.armed_for != kind) return;
   g_nested.armed = false;
   g_nested.ran = true;
+  if (g_nested.another_thread) {
+    // The byte is in the ring once the queue is past its copy; the queue then tells the line,
+    // which waits for the simulation this thread holds until the callback returns.
+    g_nested.queue = std::thread([] { EXPECT_EQ(0, QueueByte(kPort)); });
+    while (TransmitCountOf(kPort) < 1) std::this_thread::yield();
+  }
   NestedAnswers& a = g_nested.answers;
   PortControlBlock record{};
   a.config = LowGetPortConfig(kPort, &record);
@@ -351,8 +437,13 @@ TEST_P(FarEndCallsTheOwnPortTest, AnswersWithoutHanging) {
   far_end.wake = [](void*, int32_t) { CallTheOwnPort(Callback::kWake); };
   ASSERT_EQ(0, SiroloSimSetFarEnd(kPort, &far_end, nullptr));
   c.prepare();
-  g_nested = Nested{c.callback, true, false, {}};
+  g_nested.armed_for = c.callback;
+  g_nested.armed = true;
+  g_nested.ran = false;
+  g_nested.answers = {};
+  g_nested.another_thread = c.inside == Inside::kClockWithAnotherThreadInside;
   EXPECT_EQ(0, c.run());
+  if (g_nested.queue.joinable()) g_nested.queue.join();
   ASSERT_TRUE(g_nested.ran) << "the callback never ran";
   const NestedAnswers expected = ExpectedInside(c.inside);
   const NestedAnswers& got = g_nested.answers;

@@ -360,6 +360,23 @@ TEST_F(DriverTest, ClosingEndsEveryOperationAndLeavesTheBuffersAlone) {
   EXPECT_EQ(SiroloSimSend(kPortA, "x", 1, 0), SIROLO_E_NOT_SIMULATED) << "the line is gone";
 }
 
+// A setter copies the record and hands it back. Should another thread's close end between the
+// two, the copy names the buffers of the opening that closed, which their owner releases now: it
+// opens nothing. The library's setters take that for a port that is not open.
+TEST_F(DriverTest, ACopyOfAnOpeningThatHasClosedSinceOpensNothing) {
+  OpenLine(8, 8);
+  PortControlBlock copy{};
+  ASSERT_EQ(0, LowGetPortConfig(kPortA, &copy));
+  ASSERT_EQ(0, LowClosePort(kPortA));
+  copy.speed_code = 5;
+  EXPECT_EQ(LowSetPortConfig(kPortA, &copy), SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(Lookup(kPortA), nullptr) << "the copy opened the port on released buffers";
+  copy.break_word = 1;
+  EXPECT_EQ(LowSetPortConfig(kPortA, &copy), SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(Lookup(kPortA), nullptr);
+  ASSERT_EQ(0, OpenLow(kPortA, kDeviceA, 8, 8)) << "a record of the closed port opens it";
+}
+
 // ---- Rings ---------------------------------------------------------------------------------
 
 TEST_F(DriverTest, CountsArePublishedInTheControlBlock) {
@@ -1513,6 +1530,9 @@ TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
             close = -1, receive_flush = -1, transmit_flush = -1, bit_rate = -1, read_rate = -1,
             rs485 = -1, low_latency = -1;
     intptr_t slot = 0;
+    // The library's functions that copy the record and hand it back, and its close.
+    int32_t set_baud = -1, set_characteristics = -1, set_flow_characters = -1,
+            set_thresholds = -1, send_break = 0, uninitialize = -1;
   };
   struct Shared {
     std::mutex mutex;
@@ -1546,6 +1566,12 @@ TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
     SiroloRs485 mode{};
     a.rs485 = SiroloGetRs485(kPortA, &mode);
     a.low_latency = SiroloSetLowLatency(kPortA, 1, nullptr);
+    a.set_baud = SetBaud(kPortA, SIRO_SPEED_1200);
+    a.set_characteristics = SetPortCharacteristics(kPortA, SIRO_SPEED_1200, 0, 3, 0, 0);
+    a.set_flow_characters = SetFlowControlCharacters(kPortA, 1, 2, 3, 4);
+    a.set_thresholds = SetFlowControlThreshold(kPortA, 4, 8);
+    a.send_break = SendBreak(kPortA, 0);
+    a.uninitialize = UnInitializePort(kPortA);
     a.transmit_flush = LowFlushBuffer(kPortA, 1);
     lock.lock();
     shared.answers = a;
@@ -1584,6 +1610,12 @@ TEST_F(DriverTest, CallsFromAnotherThreadAnswerAtOnceWhileACloseWaits) {
   EXPECT_EQ(a.read_rate, SIROLO_E_NOT_OPEN);
   EXPECT_EQ(a.rs485, SIROLO_E_NOT_OPEN);
   EXPECT_EQ(a.low_latency, SIROLO_E_NOT_OPEN);
+  EXPECT_EQ(a.set_baud, SIRO_WRONG_STATE);
+  EXPECT_EQ(a.set_characteristics, SIRO_WRONG_STATE);
+  EXPECT_EQ(a.set_flow_characters, SIRO_WRONG_STATE);
+  EXPECT_EQ(a.set_thresholds, SIRO_WRONG_STATE);
+  EXPECT_EQ(a.send_break, -1);
+  EXPECT_EQ(a.uninitialize, SIRO_WRONG_STATE);
   EXPECT_EQ(a.transmit_flush, 0);
   EXPECT_EQ(SentBy(seen, kPortA), "x") << "the flush drops what the line has not taken";
   EXPECT_EQ(SiroloClockNow(), 33'333) << "the close ends with the byte the flush came in";

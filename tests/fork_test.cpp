@@ -19,14 +19,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +47,78 @@ extern "C" __attribute__((visibility("default"))) void sirolo_tty_after_read(int
   if (void (*look)(int32_t) = g_after_read.load()) look(port);
 }
 
+// What the driver does just before a tty device's open(), within its making.
+std::atomic<void (*)(const char*)> g_before_open{nullptr};
+
+extern "C" __attribute__((visibility("default"))) void sirolo_tty_before_open(const char* path) {
+  if (void (*look)(const char*) = g_before_open.load()) look(path);
+}
+
 extern "C" char** environ;
+
+// Calls of the allocator in a forked child before its first atfork handler of the test's own runs
+// (registered after the driver's, it runs after the driver's in the child): the driver's side of
+// the fork. A child of a process with threads must not allocate or release there, since another
+// thread may have held the allocator's lock at the fork. The test's operator new and delete count
+// them; everything else of theirs is malloc's.
+std::atomic<bool> g_counting{false};
+std::atomic<pid_t> g_counting_parent{0};
+std::atomic<int> g_allocator_calls{0};
+
+void NoteAllocatorCall() {
+  if (g_counting.load(std::memory_order_relaxed) && getpid() != g_counting_parent.load())
+    g_allocator_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* operator new(std::size_t n) {
+  NoteAllocatorCall();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, std::align_val_t align) {
+  NoteAllocatorCall();
+  void* p = nullptr;
+  const auto a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+  if (posix_memalign(&p, a, n != 0 ? n : 1) == 0) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t align) { return operator new(n, align); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  NoteAllocatorCall();
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+  return operator new(n, tag);
+}
+void* operator new(std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept {
+  NoteAllocatorCall();
+  void* p = nullptr;
+  const auto a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+  return posix_memalign(&p, a, n != 0 ? n : 1) == 0 ? p : nullptr;
+}
+void* operator new[](std::size_t n, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+  return operator new(n, align, tag);
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) NoteAllocatorCall();
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  operator delete(p);
+}
 
 // The leak check at the end of a process is the test's own, not a forked child's: in a child the
 // parent's threads are gone, and what only their stacks held would count as leaked.
@@ -582,6 +656,147 @@ TEST_F(ForkTest, ProgramSpawnedWithPortsOpenGetsNoneOfTheDriversDescriptors) {
   EXPECT_EQ(Roundtrip(kParentPort, pty, "still"), "still");
   EXPECT_EQ(0, UnInitializePort(kThirdPort));
   SiroloMapDevice(kThirdDevice, nullptr);
+}
+
+// The driver's side of a fork in the child (its descriptors closed, the tty loop and the
+// simulation started afresh, the parent's lines and cables forgotten) calls the allocator not
+// once, with ports of every kind open: a tty, a null-modem cable and a loopback plug on the real
+// clock, a network port.
+std::atomic<int> g_allocator_calls_in_child{-1};
+
+TEST_F(ForkTest, TheChildsSideOfAForkNeitherAllocatesNorReleases) {
+  static const int watching = pthread_atfork(
+      [] {
+        g_allocator_calls = 0;
+        g_counting_parent = getpid();
+        g_counting = true;
+      },
+      [] { g_counting = false; },
+      [] {
+        g_allocator_calls_in_child = g_allocator_calls.load();
+        g_counting = false;
+      });
+  ASSERT_EQ(0, watching);
+  PtyEcho pty;
+  ASSERT_TRUE(pty.ok());
+  NetEcho net;
+  SimLoopback plug;
+  struct Opened {
+    int32_t port, device;
+    std::string name;
+  };
+  const Opened opened[] = {{kParentPort, kParentDevice, pty.Device()},
+                           {13, 23, "sim:null-modem:77"},
+                           {14, 24, "sim:null-modem:77"},
+                           {15, 25, plug.Device()},
+                           {16, 26, net.Device()}};
+  for (const Opened& o : opened) {
+    ASSERT_EQ(0, SiroloMapDevice(o.device, o.name.c_str())) << o.name;
+    ASSERT_EQ(0, InitializePort(o.port, o.device, 0, 0, 0, 0, 256, 256, 0)) << o.name;
+  }
+  ASSERT_EQ(Roundtrip(15, plug, "plug"), "plug");  // the simulation thread runs
+  Child child([&](Child& self) {
+    self.Say("calls " + std::to_string(g_allocator_calls_in_child.load()));
+    return 0;
+  });
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_TRUE(child.Hear("calls 0")) << child.heard();
+  child.End();
+  for (const Opened& o : opened) {
+    EXPECT_EQ(0, UnInitializePort(o.port)) << o.name;
+    SiroloMapDevice(o.device, nullptr);
+  }
+}
+
+// A fork waits for a device's open() under way on another thread (the child must find its
+// descriptor noted or not made), but holds up no port meanwhile: a slow open() (a USB adapter
+// probing, an rfcomm link) stands here in the test's look, which holds it until another port has
+// moved data back and forth a few times since the fork began, or for the patience at most.
+std::atomic<bool> g_forking{false};
+std::atomic<int> g_slow_open{0};  // 1 armed, 2 held, 3 let go by the round trips, 4 by patience
+std::string g_slow_path;
+
+TEST_F(ForkTest, AForkWaitingForAnotherThreadsOpenHoldsUpNoPort) {
+  static const int watching = pthread_atfork([] { g_forking = true; }, nullptr, nullptr);
+  ASSERT_EQ(0, watching);
+  PtyEcho moving, slow;
+  ASSERT_TRUE(moving.ok() && slow.ok());
+  ASSERT_EQ(0, OpenOn(kParentPort, kParentDevice, moving));
+  ASSERT_EQ(Roundtrip(kParentPort, moving, "before"), "before");
+  g_slow_path = slow.Device();
+  g_forking = false;
+  g_slow_open = 1;
+  g_before_open = [](const char* path) {
+    int armed = 1;
+    if (g_slow_path != path || !g_slow_open.compare_exchange_strong(armed, 2)) return;
+    const bool moved = WaitUntil([] { return g_slow_open.load() == 3; });
+    if (!moved) g_slow_open = 4;
+  };
+  std::atomic<int32_t> opened{-1};
+  std::thread opener([&] { opened = OpenOn(kChildPort, kChildDevice, slow); });
+  ASSERT_TRUE(WaitUntil([] { return g_slow_open.load() == 2; }));
+  std::atomic<int> child_status{-2};
+  std::thread forker([&] {
+    Child child([](Child&) { return 0; });
+    child_status = child.End();
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_forking.load(); }));
+  // The fork has begun and waits for the open: the other port moves data meanwhile.
+  for (int trip = 0; trip < 5; ++trip) {
+    const std::string text = "trip " + std::to_string(trip);
+    EXPECT_EQ(Roundtrip(kParentPort, moving, text), text);
+  }
+  int held = 2;
+  g_slow_open.compare_exchange_strong(held, 3);
+  forker.join();
+  opener.join();
+  g_before_open = nullptr;
+  EXPECT_EQ(g_slow_open.load(), 3) << "the port moved nothing while the fork waited for the open";
+  EXPECT_EQ(0, opened.load());
+  EXPECT_TRUE(WIFEXITED(child_status.load())) << child_status.load();
+  EXPECT_EQ(Roundtrip(kChildPort, slow, "slow"), "slow");
+}
+
+// A fork while another thread of the parent opens a port (a network port, connecting without the
+// port's lock): the port is the parent's in the child, as an open one is, and the child's other
+// ids are its own.
+TEST_F(ForkTest, APortBeingOpenedAtTheForkIsTheParents) {
+  ASSERT_EQ(0, SiroloNetSetConnectTime(5000));
+  siro::test::Listener mute;  // accepts, and never answers the opening's negotiation
+  const std::string device = "rfc2217:127.0.0.1:" + std::to_string(mute.port());
+  ASSERT_EQ(0, SiroloMapDevice(kParentDevice, device.c_str()));
+  std::atomic<int32_t> opened{-1};
+  std::thread opener([&] {
+    opened = InitializePort(kParentPort, kParentDevice, 0, 0, 0, 0, 256, 256, 0);
+  });
+  const siro::test::Stream server = mute.Accept();
+  ASSERT_GE(server, 0);  // the opening now waits for the server
+
+  Child child([&](Child& self) {
+    PortControlBlock config{};
+    const int32_t again = InitializePort(kParentPort, kChildDevice, 0, 0, 0, 0, 64, 64, 0);
+    self.Expect(again == SIROLO_E_INHERITED, "InitializePort gave " + std::to_string(again));
+    const int32_t read = LowGetPortConfig(kParentPort, &config);
+    self.Expect(read == SIROLO_E_INHERITED, "LowGetPortConfig gave " + std::to_string(read));
+    const int32_t closed = LowClosePort(kParentPort);
+    self.Expect(closed == SIROLO_E_INHERITED, "LowClosePort gave " + std::to_string(closed));
+    SimLoopback own;
+    if (!self.Expect(OpenOn(kChildPort, kChildDevice, own) == 0, "the child's open")) return 1;
+    const std::string back = Roundtrip(kChildPort, own, "child");
+    self.Expect(back == "child", "the child's port gave back " + back);
+    self.Expect(UnInitializePort(kChildPort) == 0, "the child's close");
+    return self.failed() ? 1 : 0;
+  });
+  ASSERT_GT(child.pid(), 0);
+  const int status = child.End();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (status == -1 ? "the child hung" : "status " + std::to_string(status)) << ": "
+      << child.heard();
+  siro::test::CloseStream(server);  // the opening fails at once
+  opener.join();
+  EXPECT_NE(0, opened.load());
+  EXPECT_EQ(1, IsPortAvailable(kParentPort));
+  SiroloNetSetConnectTime(5000);
 }
 
 // A fork that comes while a thread of the driver holds one of its locks (the tty loop serving a

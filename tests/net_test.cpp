@@ -26,6 +26,14 @@
 #include "tests/support/sim_port.h"
 #include "tests/support/telnet_reference.h"
 
+// What the network I/O thread does between handing held bytes to the ring and looking for work
+// (driver/net/net_backend.cpp calls it where the program defines it: on POSIX).
+std::atomic<void (*)(int32_t)> g_before_arm{nullptr};
+
+extern "C" __attribute__((visibility("default"))) void sirolo_net_before_arm(int32_t port) {
+  if (void (*look)(int32_t) = g_before_arm.load()) look(port);
+}
+
 namespace {
 
 using namespace sirolo::net;
@@ -256,6 +264,9 @@ TEST_F(NetPortTest, CallsOnAPortBeingOpenedDoNotWaitForTheConnection) {
   PortControlBlock record{};
   EXPECT_EQ(0, LowGetPortConfig(kPort, &record));
   EXPECT_EQ(record.state & SIRO_STATE_OPEN, 0u);
+  // The opener's buffers are not in the copy: they are released again when the opening fails.
+  EXPECT_EQ(record.receive_buffer, nullptr);
+  EXPECT_EQ(record.transmit_buffer, nullptr);
   uint8_t status[2];
   EXPECT_EQ(SIROLO_E_NOT_OPEN, LowGetLineStatus(kPort, status));
   EXPECT_EQ(SIROLO_E_NOT_OPEN, LowDtrOff(kPort));
@@ -263,6 +274,10 @@ TEST_F(NetPortTest, CallsOnAPortBeingOpenedDoNotWaitForTheConnection) {
   EXPECT_EQ(SIROLO_E_IN_USE, InitializePort(kPort, kDevice, 0, 0, 0, 0, 256, 256, 0));
   EXPECT_FALSE(opened.load()) << "the calls waited for the opening";
   EXPECT_EQ(SIROLO_E_UNREACHABLE, opening.get());
+  // A break begun on that copy (SendBreak hands it back) opens nothing.
+  record.break_word = 1;
+  EXPECT_EQ(SIROLO_E_ARGUMENT, LowSetPortConfig(kPort, &record));
+  EXPECT_EQ(1, IsPortAvailable(kPort));
 }
 
 // ---- Raw TCP -------------------------------------------------------------------------------
@@ -532,7 +547,9 @@ class HostileServerTest : public NetPortTest, public ::testing::WithParamInterfa
 // Whatever the server sends, an RFC 2217 port delivers the data the reference decoder finds in it,
 // nothing of any subnegotiation however long, and the data around it whole and in order; a raw
 // port delivers every byte as it came. The stream comes in pieces of 1 to 17 bytes, so that the
-// port's reads end anywhere in it.
+// port's reads end anywhere in it; a long one only near its ends and its middle, and in large
+// pieces between (a send for every few bytes of a megabyte takes a quarter of a minute under
+// wine).
 TEST_P(HostileServerTest, DeliversWhatTheReferenceDecodes) {
   const HostileCase& c = GetParam();
   const std::string& stream = c.hostile.stream;
@@ -544,10 +561,26 @@ TEST_P(HostileServerTest, DeliversWhatTheReferenceDecodes) {
       reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), kMaxSubnegotiation);
   const std::string expected = (c.telnet ? siro::test::TelnetDataOf(reference) : stream) + "#";
   ASSERT_TRUE(!c.telnet || expected == c.hostile.data + "#") << "the table and the reference";
+  constexpr size_t kShort = 4096, kNearCut = 300, kLargePiece = 65536;
+  const size_t size = stream.size(), middle = size / 2;
+  // Where the next stretch of small pieces begins, for a long stream at at; size for none.
+  auto small_from = [&](size_t at) -> size_t {
+    if (size <= kShort || at < kNearCut || at + kNearCut >= size) return at;
+    if (at + kNearCut < middle) return middle - kNearCut;
+    if (at < middle + kNearCut) return at;
+    return size - kNearCut;
+  };
   std::thread server([&] {
     size_t at = 0;
-    for (size_t piece = 1; at < stream.size(); piece = piece % 17 + 1) {
-      const size_t n = std::min(piece, stream.size() - at);
+    for (size_t piece = 1; at < size;) {
+      size_t n;
+      const size_t small = small_from(at);
+      if (small == at) {
+        n = std::min(piece, size - at);
+        piece = piece % 17 + 1;
+      } else {
+        n = std::min(small - at, kLargePiece);
+      }
       if (!WriteAll(server_, stream.data() + at, n)) return;
       at += n;
     }
@@ -619,6 +652,36 @@ TEST_F(ComPortTest, SuspendedByTheServerDataWaitsUntilResumed) {
   ASSERT_TRUE(stream_->ExpectData(4));
   EXPECT_EQ("held", std::string(stream_->data_.begin(), stream_->data_.end()));
   EXPECT_TRUE(WaitFor([] { return IsAllDataOut(kPort) == 1; }));
+}
+
+// A byte the decoder made beyond the ring's room (an IAC held from one read, then a byte below SE:
+// two bytes of data for one read) waits for room. Room that the application makes just before the
+// I/O thread looks for work must not leave the byte waiting while the thread sleeps.
+std::atomic<int> g_look_state{0};  // 1 armed, 2 the thread waits in the look, 3 let go
+
+TEST_F(ComPortTest, RoomMadeJustBeforeTheThreadWaitsDeliversTheHeldByte) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the I/O thread's look is a weak symbol, which a Windows DLL cannot take from "
+                  "the program; the thread's code is the POSIX one's";
+#endif
+  OpenComPort("", 8);
+  WriteAll(server_, std::string("ABCDEFG\xFF"));  // the IAC waits for the byte after it
+  ASSERT_TRUE(WaitFor([] { return BytesInReceiveBuffer(kPort) == 7; }));
+  g_look_state = 1;
+  g_before_arm = [](int32_t port) {
+    // The ring full: the IAC's second byte has just been held back for want of room.
+    if (port != kPort || g_look_state.load() != 1 || BytesInReceiveBuffer(port) != 8) return;
+    g_look_state = 2;
+    WaitFor([] { return g_look_state.load() == 3; });
+  };
+  WriteAll(server_, std::string("\x01"));
+  ASSERT_TRUE(WaitFor([] { return g_look_state.load() == 2; }));
+  Bytes taken(8);
+  EXPECT_EQ(0, LowGetBlock(kPort, 8, taken.data()));
+  g_look_state = 3;
+  EXPECT_EQ(taken, (Bytes{'A', 'B', 'C', 'D', 'E', 'F', 'G', 0xFF}));
+  EXPECT_EQ(Take(1), Bytes{0x01}) << "the held byte waited while the ring had room";
+  g_before_arm = nullptr;
 }
 
 // With flow control on, a full ring suspends the server, and draining it resumes the server;

@@ -118,7 +118,7 @@ missing=()
 for exe in "$build"/bin/*_test.exe "$build"/bin/*/*_test.exe; do
   [[ -e $exe ]] || continue
   name=$(basename "$exe" .exe)
-  case $name in abi_test | c_header_test | com_modem_test) continue ;; esac
+  case $name in abi_test | c_header_test | com_modem_test | com_flush_test) continue ;; esac
   grep -q "^$name\." <<<"$ran" || missing+=("$name")
 done
 if ((${#missing[@]} > 0)); then

@@ -11,7 +11,7 @@ using siro::ExtensionOf;
 namespace {
 
 int32_t FreeSpace(PortControlBlock* pcb) {
-  return static_cast<int32_t>(pcb->transmit_size) - siro::TransmitCount(pcb);
+  return static_cast<int32_t>(siro::TransmitSize(pcb)) - siro::TransmitCount(pcb);
 }
 
 }  // namespace

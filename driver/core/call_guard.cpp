@@ -72,7 +72,7 @@ bool InsideCall(const void* port) {
 // sequentially consistent loads: with calls that note themselves so too, that is the whole rule;
 // with calls that store plainly, the barrier in between makes up for their missing fence. (A
 // kernel that took the registration and then refuses every barrier is not provided for.)
-void WaitForCalls(const void* port) {
+bool WaitForCalls(const void* port, std::chrono::steady_clock::time_point give_up) {
   if (g_calls_unfenced.load(std::memory_order_relaxed)) HeavyBarrier();
   for (ThreadCalls* c = g_all_calls.load(std::memory_order_acquire); c != nullptr; c = c->next) {
     for (const std::atomic<const void*>& slot : c->ports) {
@@ -81,12 +81,15 @@ void WaitForCalls(const void* port) {
       for (int round = 0; slot.load(std::memory_order_seq_cst) == port; ++round) {
         if (round < 64) {
           std::this_thread::yield();
+        } else if (std::chrono::steady_clock::now() >= give_up) {
+          return false;
         } else {
           std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
       }
     }
   }
+  return true;
 }
 
 }  // namespace sirolo

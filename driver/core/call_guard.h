@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace sirolo {
@@ -66,10 +67,11 @@ inline void LeaveCall() {
 // Whether the calling thread is inside a data call of port that its slots hold.
 bool InsideCall(const void* port);
 
-// Returns once no thread's slots hold a data call of port that was there when this was called;
-// the port's backend has been withdrawn already (sequentially consistent), so a call noted later
-// finds none.
-void WaitForCalls(const void* port);
+// Returns true once no thread's slots hold a data call of port that was there when this was
+// called; the port's backend has been withdrawn already (sequentially consistent), so a call noted
+// later finds none. False, at give_up, when a call is still there then (a caller that may not wait
+// for ever: the call may be waiting for a lock the caller holds).
+bool WaitForCalls(const void* port, std::chrono::steady_clock::time_point give_up);
 
 // ThreadSanitizer follows neither the host's barrier nor fences: under it, calls note themselves
 // with sequentially consistent stores, which it does follow.

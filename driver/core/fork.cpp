@@ -15,7 +15,12 @@ void DriverPort::AfterForkInChild() {
   // is not open, which the next opening sets up afresh.
   new (&control_) std::mutex();
   calls_inside_.store(0, std::memory_order_relaxed);
-  if (published_.load(std::memory_order_relaxed) == nullptr && backend_ == nullptr) return;
+  // Opening or closing at the fork counts as open: the thread that would end either is the
+  // parent's, and its backend (a local of the opening, or one being closed) the parent's too.
+  // opening_ is read without the lock it is kept under: no other thread runs in the child.
+  if (published_.load(std::memory_order_relaxed) == nullptr && backend_ == nullptr &&
+      !opening_ && closing_.load(std::memory_order_relaxed) == 0)
+    return;
   inherited_.store(true, std::memory_order_relaxed);
   published_.store(nullptr, std::memory_order_relaxed);
   live_backend_.store(nullptr, std::memory_order_relaxed);

@@ -18,8 +18,8 @@ void LockFaultsForFork();
 void UnlockFaultsAfterFork();
 
 // In the child, before anything else of the driver runs: every port that was open in the parent
-// (or opening or closing there, its backend made) becomes the parent's for good, and the ports'
-// locks and call counts start afresh, since the threads that held them are not in the child.
+// (or opening or closing there) becomes the parent's for good, and the ports' locks and call
+// counts start afresh, since the threads that held them are not in the child.
 void PortsAfterForkInChild();
 
 }  // namespace sirolo

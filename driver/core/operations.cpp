@@ -40,9 +40,67 @@ void CopyOut(const PortControlBlock& pcb, PortControlBlock* out) {
 
 namespace {
 
+// The control block and extension outlive their openings, and a thread that looked the port up
+// before a close may still read them while the next opening sets them up: the fields read so
+// (the live ones, the sizes, the extension's address) are written with atomic stores.
+template <typename T>
+void StoreLive(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+// Copies from into *to as CopyOut copies out: the live fields and the sizes with atomic stores,
+// the rest as bytes.
+void CopyIn(const PortControlBlock& from, PortControlBlock* to) {
+  struct Field {
+    size_t at, size;
+  };
+  static constexpr Field kLive[] = {
+      {offsetof(PortControlBlock, receive_size), sizeof(uint32_t)},
+      {offsetof(PortControlBlock, transmit_size), sizeof(uint32_t)},
+      {offsetof(PortControlBlock, state), sizeof(uint32_t)},
+      {offsetof(PortControlBlock, receive_count), sizeof(int32_t)},
+      {offsetof(PortControlBlock, transmit_count), sizeof(int32_t)},
+      {offsetof(PortControlBlock, modem_status), sizeof(uint8_t)},
+      {offsetof(PortControlBlock, extension), sizeof(PortExtension*)},
+  };
+  const auto* source = reinterpret_cast<const unsigned char*>(&from);
+  auto* target = reinterpret_cast<unsigned char*>(to);
+  size_t done = 0;
+  for (const Field& f : kLive) {
+    std::memcpy(target + done, source + done, f.at - done);
+    done = f.at + f.size;
+  }
+  std::memcpy(target + done, source + done, sizeof(PortControlBlock) - done);
+  StoreLive(to->receive_size, from.receive_size);
+  StoreLive(to->transmit_size, from.transmit_size);
+  StoreLive(to->state, from.state);
+  StoreLive(to->receive_count, from.receive_count);
+  StoreLive(to->transmit_count, from.transmit_count);
+  StoreLive(to->modem_status, from.modem_status);
+  StoreLive(to->extension, from.extension);
+}
+
+// Zeroes the extension for a new opening, the fields the library reads atomically (the opening's
+// serial number, the flags word) with atomic stores.
+void ZeroExtension(PortExtension* ext) {
+  constexpr size_t kSerialAt = offsetof(PortExtension, reserved_176);
+  constexpr size_t kFlagsAt = offsetof(PortExtension, flags);
+  static_assert(kSerialAt + sizeof(uint32_t) <= kFlagsAt);
+  auto* bytes = reinterpret_cast<unsigned char*>(ext);
+  std::memset(bytes, 0, kSerialAt);
+  std::memset(bytes + kSerialAt + 4, 0, kFlagsAt - kSerialAt - 4);
+  std::memset(bytes + kFlagsAt + 4, 0, sizeof(PortExtension) - kFlagsAt - 4);
+  StoreLive<uint32_t>(ext->reserved_176, 0);
+  StoreLive<uint32_t>(ext->flags, 0);
+}
+
 // How long closing waits for the queued bytes beyond what they need at the line's speed: the
 // device's and the system's own delays.
 constexpr int64_t kCloseMarginUs = 500'000;
+
+// How long a close on a thread that may not wait (ControlWaitsForbidden) gives other threads'
+// data calls to leave before it backs out: far beyond a data call that waits for nothing.
+constexpr std::chrono::milliseconds kForbiddenCallsWait{10};
 
 // How long closing waits while no byte moves (SiroloSetCloseStallTime), driver-wide.
 std::atomic<int64_t> g_close_stall_us{1'000'000};
@@ -265,17 +323,27 @@ bool DriverPort::DrainCut() const {
   return closing != 0 && drain_cut_.load(std::memory_order_seq_cst) == closing;
 }
 
+// The copy of a port that is not open names no buffers: while another thread opens the port the
+// record holds that opener's, which are released again should the opening fail, and a copy
+// handed back later (a break begun meanwhile) must not open the port on them.
+void DriverPort::CopyRecord(PortControlBlock* area) const {
+  CopyOut(pcb_, area);
+  if (IsOpen()) return;
+  area->receive_buffer = area->receive_buffer2 = nullptr;
+  area->transmit_buffer = area->transmit_buffer2 = nullptr;
+}
+
 int32_t DriverPort::GetConfig(PortControlBlock* area) {
   if (area == nullptr) return SIROLO_E_ARGUMENT;
   // Called back from inside this port's own configuration or line change, whose thread holds the
   // mutex already: nothing else changes the record meanwhile.
   if (HoldsControl()) {
-    CopyOut(pcb_, area);
+    CopyRecord(area);
     return 0;
   }
   std::unique_lock<std::mutex> lock;
   if (!TakeControl(lock)) return SIROLO_E_IN_USE;
-  CopyOut(pcb_, area);
+  CopyRecord(area);
   return 0;
 }
 
@@ -283,6 +351,11 @@ int32_t DriverPort::SetConfig(const PortControlBlock& record) {
   if (HoldsControl()) return SIROLO_E_IN_USE;
   std::unique_lock<std::mutex> lock;
   if (!TakeControl(lock)) return SIROLO_E_IN_USE;
+  // A record with the open bit set, for a port that is not open (or is being opened again), is a
+  // copy of an opening that has ended since: a setter on another thread read it before a close.
+  // Its buffers are the closed opening's, released by now; only a record copied from the port
+  // while not open opens it.
+  if (!IsOpen() && (record.state & SIRO_STATE_OPEN) != 0) return SIROLO_E_NOT_OPEN;
   if (opening_) return SIROLO_E_IN_USE;
   if (!IsOpen()) return Open(record, lock);
   if (closing_.load(std::memory_order_relaxed) != 0) return SIROLO_E_NOT_OPEN;
@@ -320,18 +393,18 @@ int32_t DriverPort::Open(const PortControlBlock& record, std::unique_lock<std::m
 
   std::string device = ResolveDevice(record.device_index);
   const PortControlBlock closed = pcb_;
-  pcb_ = next;
+  CopyIn(next, &pcb_);
   pcb_.receive_buffer = pcb_.receive_buffer2 = record.receive_buffer;
   pcb_.transmit_buffer = pcb_.transmit_buffer2 = record.transmit_buffer;
-  pcb_.receive_size = record.receive_size;
-  pcb_.transmit_size = record.transmit_size;
+  StoreLive(pcb_.receive_size, record.receive_size);
+  StoreLive(pcb_.transmit_size, record.transmit_size);
   pcb_.device_index = record.device_index;
-  pcb_.modem_status = 0;
-  pcb_.state = 0;
+  StoreLive<uint8_t>(pcb_.modem_status, 0);
+  StoreLive<uint32_t>(pcb_.state, 0);
   rx_.Attach(record.receive_buffer, record.receive_size, &pcb_.receive_count);
   tx_.Attach(record.transmit_buffer, record.transmit_size, &pcb_.transmit_count);
-  new (&ext_) PortExtension{};
-  pcb_.extension = &ext_;
+  ZeroExtension(&ext_);
+  StoreLive(pcb_.extension, &ext_);
   dtr_ = rts_ = true;
   last_errno_.store(0, std::memory_order_relaxed);
 
@@ -353,14 +426,17 @@ int32_t DriverPort::Open(const PortControlBlock& record, std::unique_lock<std::m
     }
   }
   RetakeControl(lock);
-  opening_ = false;
+  // opening_ is cleared last: a fork meanwhile (which takes no port's mutex) makes the port the
+  // parent's in the child while it is set, and finds the backend stored once it is not.
   if (backend == nullptr) {
     rx_.Detach();
     tx_.Detach();
-    pcb_ = closed;
+    CopyIn(closed, &pcb_);
+    opening_ = false;
     return code != 0 ? code : SIROLO_E_NO_DEVICE;
   }
   backend_ = std::move(backend);
+  opening_ = false;
   if (++generation_ == 0) generation_ = 1;
   live_backend_.store(backend_.get(), std::memory_order_release);
   std::atomic_ref<uint32_t>(pcb_.state).fetch_or(SIRO_STATE_OPEN, std::memory_order_release);
@@ -380,16 +456,24 @@ void DriverPort::DrainForClose() {
   backend_->Drain(*this, limits);
 }
 
-void DriverPort::WaitForCallsToLeave() {
-  WaitForCalls(this);
-  // A data call is short (a copy and a word to the backend): yield a few times, then sleep.
+bool DriverPort::WaitForCallsToLeave() {
+  // A data call is short (a copy and a word to the backend): yield a few times, then sleep. A
+  // thread that may not wait (a far end's callback, the simulation locked) waits a moment only:
+  // the call inside may be waiting for that very lock.
+  const auto give_up = t_control_waits_forbidden != 0
+                           ? std::chrono::steady_clock::now() + kForbiddenCallsWait
+                           : std::chrono::steady_clock::time_point::max();
+  if (!WaitForCalls(this, give_up)) return false;
   for (int round = 0; calls_inside_.load(std::memory_order_seq_cst) != 0; ++round) {
     if (round < 64) {
       std::this_thread::yield();
+    } else if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
+  return true;
 }
 
 // A thread so deep in data calls that its slots could not hold them all cannot tell whose its
@@ -430,7 +514,18 @@ int32_t DriverPort::Close() {
     // Far ends' callbacks that the drain and the backend's close run may not close this port.
     ControlCall call(*this, false);
     NoteActivity(id_);  // a wait sleeping on the device inside a data call comes out
-    WaitForCallsToLeave();
+    if (!WaitForCallsToLeave()) {
+      // A far end's callback, run with the simulation locked, closes the port while another
+      // thread is inside a call on it that may be waiting for the simulation: neither could end.
+      // The port is put back as it was. The opening's count moves on, so that a transmit flush
+      // that took this close for its own cuts no later close short.
+      std::unique_lock lock(control_, std::defer_lock);
+      RetakeControl(lock);
+      if (++generation_ == 0) generation_ = 1;
+      live_backend_.store(backend_.get(), std::memory_order_seq_cst);
+      closing_.store(0, std::memory_order_seq_cst);
+      return SIROLO_E_IN_USE;
+    }
     DrainForClose();
     backend_->Close(hang_up);
   }
@@ -446,9 +541,10 @@ int32_t DriverPort::Close() {
     std::atomic_ref<uint8_t>(pcb_.modem_status).store(0, std::memory_order_release);
     pcb_.receive_buffer = pcb_.receive_buffer2 = nullptr;
     pcb_.transmit_buffer = pcb_.transmit_buffer2 = nullptr;
-    pcb_.receive_size = pcb_.transmit_size = 0;
+    StoreLive<uint32_t>(pcb_.receive_size, 0);
+    StoreLive<uint32_t>(pcb_.transmit_size, 0);
     pcb_.device_index = 0;
-    pcb_.extension = nullptr;
+    StoreLive<PortExtension*>(pcb_.extension, nullptr);
     // The next opening starts from the driver's defaults, not from this user's settings.
     PortControlBlock defaults{};
     defaults.flow_char1 = kDefaultXon;

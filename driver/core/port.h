@@ -130,14 +130,19 @@ class DriverPort {
 
   friend class ControlCall;
 
+  // Copies the record out for GetConfig; control_ held (or the port's configuration running on
+  // this thread).
+  void CopyRecord(PortControlBlock* area) const;
   // Opens the port with record; lock holds control_ on entry and on return, and is let go while
   // the backend opens.
   int32_t Open(const PortControlBlock& record, std::unique_lock<std::mutex>& lock);
   // Lets the backend send what is queued before the port closes: until the line is quiet, no
   // byte has moved for the stall time, a transmit flush cuts it short, or a bound passes.
   void DrainForClose();
-  // Returns once no data call is inside the port; the backend has been withdrawn already.
-  void WaitForCallsToLeave();
+  // Returns true once no data call is inside the port; the backend has been withdrawn already.
+  // On a thread that may not wait (ControlWaitsForbidden), false when calls are still inside
+  // after a moment: one of them may be waiting for a lock this thread holds.
+  bool WaitForCallsToLeave();
   // True when the calling thread is inside a call of this port (a far-end callback run by it),
   // which a close on this thread could never wait out.
   bool CalledFromInside() const;
@@ -155,7 +160,8 @@ class DriverPort {
   std::mutex control_;  // open, close, configuration, lines and break
   // control_ held: an opening connects with control_ let go; other openings are refused meanwhile.
   bool opening_ = false;
-  // The openings of this port, counted (never 0), control_ held.
+  // The openings of this port and the closes that backed out, counted (never 0), control_ held:
+  // what closing_ holds while a close runs.
   uint32_t generation_ = 0;
   // The opening a close is taking down, 0 while none is: calls that begin meanwhile answer
   // SIROLO_E_NOT_OPEN. Set and cleared with control_ held, read by any thread.

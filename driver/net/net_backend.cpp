@@ -27,6 +27,10 @@
 #include "driver/net/socket.h"
 #include "sirolo.h"
 
+// A test's look at the I/O thread between its hand-over of held bytes and its look for work
+// (tests/net_test.cpp defines it on POSIX; the driver's own build leaves it undefined, so null).
+extern "C" __attribute__((weak)) void sirolo_net_before_arm(int32_t port);
+
 namespace sirolo::net {
 namespace {
 
@@ -114,8 +118,9 @@ class NetBackend final : public Backend {
   // The socket's look at the connection (Socket::Watch), when due: the milliseconds until the
   // next, -1 for none.
   int WatchDue();
-  // What the thread waits for on the socket (WaitEvents).
-  unsigned Arm(uint32_t resume_above);
+  // What the thread waits for on the socket (WaitEvents); *ready true instead when there is work
+  // already (room for bytes held back), which the thread does before it waits.
+  unsigned Arm(uint32_t resume_above, bool* ready);
   // Reads and decodes what the socket holds, found as events by a wait.
   void Receive(unsigned events);
   // Hands bytes decoded earlier that did not fit the ring to it; true when none are left.
@@ -423,8 +428,11 @@ void NetBackend::Run() {
     unsigned wanted = 0;  // while the connection has ended: only a wake
     int timeout = -1;
     if (live) {
+      if (sirolo_net_before_arm != nullptr) sirolo_net_before_arm(port_.id());
       uint32_t resume_above = FlowCheck();
-      wanted = Arm(resume_above) | kBroken;
+      bool ready = false;
+      wanted = Arm(resume_above, &ready) | kBroken;
+      if (ready) continue;
       timeout = AnswersDue();
       int watch = WatchDue();
       if (ended_) continue;
@@ -565,7 +573,7 @@ int NetBackend::AnswersDue() {
   return left < 1 ? 1 : static_cast<int>(left);
 }
 
-unsigned NetBackend::Arm(uint32_t resume_above) {
+unsigned NetBackend::Arm(uint32_t resume_above, bool* ready) {
   // Commands queued after this look wake the thread themselves; the ring's count is read again
   // under wake_mutex_, which TransmitQueued takes after adding to it.
   bool queued, suspended;
@@ -580,6 +588,9 @@ unsigned NetBackend::Arm(uint32_t resume_above) {
   bool room = free > 0 && backlog_.empty();
   if (room) events |= kReadable;
   wake_above_ = room ? resume_above : 0;
+  // Room the application made after the backlog's hand-over woke nobody (wake_above_ asked for
+  // none then): the thread hands the backlog over again instead of waiting.
+  *ready = free > 0 && !backlog_.empty();
   bool data = port_.TransmitCount() > 0 && !suspended;
   transmit_idle_ = !data;
   if (queued || data) events |= kWritable;

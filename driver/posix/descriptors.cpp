@@ -72,11 +72,18 @@ void CloseOwned(int fd) {
   close(fd);
 }
 
-void LockOwnedForFork() {
+void WaitForNoMaking() {
   Owned& owned = TheOwned();
   std::unique_lock lock(owned.mutex);
   owned.idle.wait(lock, [&] { return owned.makings == 0; });
-  lock.release();  // held across the fork
+}
+
+bool TryLockOwnedForFork() {
+  Owned& owned = TheOwned();
+  owned.mutex.lock();
+  if (owned.makings == 0) return true;  // held across the fork
+  owned.mutex.unlock();
+  return false;
 }
 
 void UnlockOwnedAfterFork() { TheOwned().mutex.unlock(); }

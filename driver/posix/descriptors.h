@@ -5,7 +5,8 @@
 //
 // Any thread. A fork waits for a making or a closing in progress, and so never falls between the
 // making of a descriptor and its noting here; makings and closings do not wait for each other
-// (an open() of a slow device holds up no other port's).
+// (an open() of a slow device holds up no other port's), and a fork waits for a making with none
+// of the driver's other locks held (it holds up no port either, only the fork itself).
 #pragma once
 
 #include <cstdint>
@@ -36,10 +37,12 @@ int MakeOwned(Make&& make) {
 // Closes a descriptor that MakeOwned made (nothing for -1).
 void CloseOwned(int fd);
 
-// fork(): LockOwnedForFork waits until no making is under way and keeps new ones out until
-// UnlockOwnedAfterFork, in the parent; the child instead closes every descriptor the parent
-// owned, without touching what they stand for, and starts with none.
-void LockOwnedForFork();
+// fork(): WaitForNoMaking waits, holding nothing of the caller's, until no making is under way;
+// TryLockOwnedForFork then keeps new ones out until UnlockOwnedAfterFork, in the parent, unless a
+// making began meanwhile (false, nothing kept out). The child instead closes every descriptor the
+// parent owned, without touching what they stand for, and starts with none.
+void WaitForNoMaking();
+bool TryLockOwnedForFork();
 void UnlockOwnedAfterFork();
 void CloseOwnedInChild();
 

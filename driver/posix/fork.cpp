@@ -4,8 +4,8 @@
 // fault table, the device map) and lets them go after it; in the child it then gives the driver a
 // fresh start (sirolo.h says what the child sees). The threads that held a lock at the fork are
 // not in the child, so a lock left held there would stay held for ever; taking each one first
-// means the fork waits for what holds it briefly (an event, a loop's service, a descriptor being
-// made), and the child finds what it guards whole. The same holds for the objects made on first
+// means the fork waits for what holds it briefly (an event, a loop's service), and the child finds
+// what it guards whole; a descriptor being made is waited for before any of them is taken. The same holds for the objects made on first
 // use that the child's part reaches: each is reached here first, so that a making under way on
 // another thread is finished before the fork (the simulation's registries of lines and cables
 // are made and changed only under the simulation's lock).
@@ -20,10 +20,20 @@
 namespace sirolo::posix {
 namespace {
 
+// A making of a descriptor (an open() of a slow device) is waited for before anything is taken:
+// with the simulation's and the loop's locks held meanwhile, every tty port and simulated line
+// would stop for as long as that open() takes. A making that begins between the wait and the
+// registry's lock lets all go again and starts over (the registry ranks below the loop, which
+// takes it while serving its ports).
 void Prepare() {
-  sim::LockForFork();
-  tty::LoopLockForFork();
-  LockOwnedForFork();
+  for (;;) {
+    WaitForNoMaking();
+    sim::LockForFork();
+    tty::LoopLockForFork();
+    if (TryLockOwnedForFork()) break;
+    tty::LoopUnlockAfterFork();
+    sim::UnlockAfterFork();
+  }
   LockCoreForFork();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -427,7 +428,9 @@ void AbandonLinesInChild() {
   for (auto& entry : Reg().lines) {
     if (std::shared_ptr<SimLine> line = entry.second.lock()) line->Abandon();
   }
-  Reg().lines.clear();
+  // Forgotten without a release: the child of a fork must not call the allocator (see
+  // simulation.h). The parent's entries stay where they are, unreachable.
+  new (&Reg().lines) decltype(Registry::lines)();
   ForgetCablesInChild();
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <map>
+#include <new>
 
 #include "driver/sim/simulation.h"
 
@@ -31,7 +32,8 @@ std::map<std::string, Cable>& Cables() {
 
 }  // namespace
 
-void ForgetCablesInChild() { Cables().clear(); }
+// Forgotten without a release, as the lines are (AbandonLinesInChild).
+void ForgetCablesInChild() { new (&Cables()) std::map<std::string, Cable>(); }
 
 namespace {
 

@@ -127,18 +127,27 @@ class Simulation final : public VirtualClock {
     }
   }
 
-  // fork(): the mutex is held across it, so that no event is running in the child.
-  void LockForFork() { mutex_.lock(); }
+  // fork(): the mutex is held across it, so that no event is running in the child. What the
+  // child's start needs is allocated here, before the fork: a child of a process with threads
+  // must not allocate (another thread may have held the allocator's lock at the fork, and the
+  // child would wait for it for ever).
+  void LockForFork() {
+    mutex_.lock();
+    if (spare_wake_ == nullptr) spare_wake_ = std::make_unique<std::condition_variable_any>();
+    std::vector<std::condition_variable_any*>& leftovers = ParentsLeftovers();
+    leftovers.reserve(leftovers.size() + 1);
+  }
   void UnlockAfterFork() { mutex_.unlock(); }
   // The simulation thread is the parent's: the child has none until it schedules on the real
   // clock. What the parent's thread held stays held in the child for ever, so the child takes a
   // fresh condition variable (the parent's may count waiters that are gone) and a fresh mutex in
   // place of the one the fork's preparation locked. The events stay: those of the parent's
-  // lines are dropped as their lines are abandoned (AbandonLinesInChild).
+  // lines are dropped as their lines are abandoned (AbandonLinesInChild). Nothing is allocated
+  // or released here.
   void StartOverInChild() {
     new (&worker_) std::thread();  // the parent's thread is not there to be joined or detached
     ParentsLeftovers().push_back(wake_.release());  // never destroyed: its waiters are gone
-    wake_ = std::make_unique<std::condition_variable_any>();
+    wake_ = std::move(spare_wake_);
     new (&mutex_) std::recursive_mutex();
   }
 
@@ -198,6 +207,8 @@ class Simulation final : public VirtualClock {
   std::recursive_mutex mutex_;
   std::unique_ptr<std::condition_variable_any> wake_ =
       std::make_unique<std::condition_variable_any>();
+  // The condition variable a child made by the next fork starts with (see LockForFork).
+  std::unique_ptr<std::condition_variable_any> spare_wake_;
   std::priority_queue<Event, std::vector<Event>, Later> events_;
   uint64_t next_seq_ = 0;
   std::atomic<bool> virtual_{false};

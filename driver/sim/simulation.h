@@ -33,7 +33,9 @@ bool RunUntil(int64_t deadline, const std::function<bool()>& done);
 
 // fork(): LockForFork before it, which waits for an event in progress, UnlockAfterFork after it in
 // the parent; in the child StartOverInChild, after which the child has no simulation thread until
-// it schedules an event on the real clock, and then one of its own.
+// it schedules an event on the real clock, and then one of its own. The child's parts neither
+// allocate nor release memory (another thread may have held the allocator's lock at the fork):
+// LockForFork allocates what StartOverInChild needs.
 void LockForFork();
 void UnlockAfterFork();
 void StartOverInChild();

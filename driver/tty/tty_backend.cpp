@@ -45,6 +45,9 @@
 // A test's look between a read from the device and the publication of what it read, on the loop's
 // thread (tests/tty_test.cpp defines it; the driver's own build leaves it undefined, so null).
 extern "C" __attribute__((weak)) void sirolo_tty_after_read(int32_t port);
+// A test's look just before a device's open(), within its making (tests/fork_test.cpp defines it
+// to stand for a slow device; null in the driver's own build).
+extern "C" __attribute__((weak)) void sirolo_tty_before_open(const char* path);
 
 namespace sirolo::tty {
 namespace {
@@ -1098,8 +1101,10 @@ std::unique_ptr<Backend> OpenTtyBackend(DriverPort& port, const std::string& pat
     return nullptr;
   };
 
-  int fd =
-      MakeOwned([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  int fd = MakeOwned([&] {
+    if (sirolo_tty_before_open != nullptr) sirolo_tty_before_open(path.c_str());
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  });
   if (fd < 0) {
     int err = errno;
     return fail(OpenFailure(err), err, -1);

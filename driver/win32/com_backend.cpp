@@ -2,8 +2,10 @@
 //
 // The driver calls Apply, SetControlLines and SetBreak with the port's control mutex held,
 // TransmitQueued, ReceiveDrained, ReceiveFlushed, FlushTransmit, TransmitterEmpty and
-// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). The I/O thread alone produces into the receive ring and
-// consumes the transmit ring, under tx_mutex_, which FlushTransmit takes to discard.
+// QueuedInDevice from the application's data paths, Drain and Close alone (backend.h). The I/O
+// thread alone produces into the receive ring, each read's end and the delivery of what it read
+// under rx_mutex_, which a receive flush takes too; it consumes the transmit ring under
+// tx_mutex_, which FlushTransmit takes to discard.
 #include <windows.h>
 
 #include <algorithm>
@@ -26,6 +28,19 @@
 
 namespace sirolo::win32 {
 namespace {
+
+// A test's look at the I/O thread where a read has ended: the program's own export
+// sirolo_com_read_look when it has one (tests/win32 does), else none. where: kReadEnded once the
+// thread's wait found the read ended, before it takes it; kReadTaken between taking what the read
+// got and delivering it.
+constexpr int32_t kReadEnded = 1;
+constexpr int32_t kReadTaken = 2;
+using ReadLook = void (*)(int32_t port, int32_t where);
+ReadLook TestReadLook() {
+  static const ReadLook look = reinterpret_cast<ReadLook>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(nullptr), "sirolo_com_read_look")));
+  return look;
+}
 
 // How often the lines and the latched errors are read on a device that cannot wait for them.
 constexpr DWORD kLinePollMs = 20;
@@ -144,6 +159,7 @@ class ComBackend final : public Backend {
   // ---- I/O thread ----
   void Run();
   void StartRead();
+  // Delivers what a read took, unless a receive flush came after its end; rx_mutex_ held.
   void FinishRead(DWORD got);
   void ReadFailed(DWORD err);
   void StartWrite();
@@ -201,8 +217,15 @@ class ComBackend final : public Backend {
   bool want_rts_ = true;
   bool rts_cts_ = false;
 
-  // I/O thread only (and Start, before the thread runs).
+  // A read's end and the delivery of what it read are one step for a receive flush, which takes
+  // this mutex too: bytes read before the system's queue was purged are in the ring before the
+  // ring is emptied, or are dropped with their read. read_ is the I/O thread's, its pending flag
+  // changed under the mutex.
+  std::mutex rx_mutex_;
+  bool discard_read_ = false;  // ReceiveFlushed found read_ ended and not delivered
   Operation read_;
+
+  // I/O thread only (and Start, before the thread runs).
   Operation event_;
   DWORD event_mask_ = 0;
   int failed_reads_ = 0;  // in a row, with nothing read
@@ -361,9 +384,12 @@ void ComBackend::ReceiveDrained() {
 }
 
 // What the system holds for reading goes too, so that a flush before a command is not followed
-// by bytes that arrived before it.
+// by bytes that arrived before it; and what a read has taken and the I/O thread not yet
+// delivered (the core empties the ring once this returns).
 void ComBackend::ReceiveFlushed() {
+  std::lock_guard lock(rx_mutex_);
   if (Health() == 0) PurgeComm(handle_, PURGE_RXCLEAR);
+  if (read_.pending && HasOverlappedIoCompleted(&read_.overlapped)) discard_read_ = true;
 }
 
 int32_t ComBackend::FlushTransmit() {
@@ -435,6 +461,7 @@ void ComBackend::StartRead() {
     return;
   }
   DWORD want = std::min<DWORD>({waiting > 0 ? waiting : 1, room, kChunk});
+  std::lock_guard lock(rx_mutex_);
   ResetEvent(read_.overlapped.hEvent);
   DWORD got = 0;
   if (ReadFile(handle_, rx_chunk_, want, &got, &read_.overlapped)) {
@@ -450,6 +477,11 @@ void ComBackend::StartRead() {
 }
 
 void ComBackend::FinishRead(DWORD got) {
+  if (ReadLook look = TestReadLook()) look(port_.id(), kReadTaken);
+  if (discard_read_) {
+    discard_read_ = false;
+    return;
+  }
   if (got > 0) {
     port_.Deliver(rx_chunk_, got);  // never more than the ring had room for
     failed_reads_ = 0;
@@ -579,12 +611,18 @@ void ComBackend::Run() {
       MarkGone(GetLastError());
       continue;
     }
+    ReadLook look = TestReadLook();
+    if (look != nullptr && read_.pending && HasOverlappedIoCompleted(&read_.overlapped))
+      look(port_.id(), kReadEnded);
     DWORD count = 0;
     DWORD err = 0;
-    if (read_.pending && Completed(read_, &count, &err)) {
-      FinishRead(count);  // an aborted read may have taken bytes all the same
-      if (err != 0 && err != ERROR_OPERATION_ABORTED) ReadFailed(err);
+    bool read_ended;
+    {
+      std::lock_guard lock(rx_mutex_);
+      read_ended = read_.pending && Completed(read_, &count, &err);
+      if (read_ended) FinishRead(count);  // an aborted read may have taken bytes all the same
     }
+    if (read_ended && err != 0 && err != ERROR_OPERATION_ABORTED) ReadFailed(err);
     if (write_.pending && Completed(write_, &count, &err)) {
       FinishWrite(count);
       if (err != 0 && err != ERROR_OPERATION_ABORTED) MarkGone(err);
@@ -609,11 +647,14 @@ void ComBackend::Run() {
 
 void ComBackend::CancelAll() {
   for (Operation* op : {&read_, &write_, &event_}) {
+    std::unique_lock<std::mutex> reading;
+    if (op == &read_) reading = std::unique_lock(rx_mutex_);
     if (!op->pending) continue;
     CancelIoEx(handle_, &op->overlapped);
     DWORD count = 0;
     GetOverlappedResult(handle_, &op->overlapped, &count, TRUE);
     op->pending = false;
+    if (op == &read_) discard_read_ = false;
     if (op == &write_) FinishWrite(count);
   }
 }

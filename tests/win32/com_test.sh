@@ -16,6 +16,8 @@
 #           with --overwrite replaces the file.
 #   ymodem_recv  xmodem-recv.exe --ymodem takes a batch of two files from lrzsz's sb over COM7
 #           into a directory, with their times; a file already there is refused and kept.
+#   flush   com_flush_test.exe holds COM7's far end through socat's loopback listener, whose port
+#           it finds in SIRO_COM7_FAR_END.
 set -euo pipefail
 
 case_name=$1
@@ -154,6 +156,13 @@ case $case_name in
     [[ $(cat "$work/in/second.bin") == old ]]
     [[ $(ls -A "$work/in" | tr '\n' ' ') == "first.bin second.bin " ]]
     echo "com_test: YMODEM batch of two files from sb: same, times kept; an existing file kept"
+  flush)
+    rm -f "$comdir/com7"
+    socat -d -d PTY,link="$comdir/com7",rawer TCP-LISTEN:0,bind=127.0.0.1 2>"$work/far.log" &
+    pids+=($!)
+    wait_for "grep -q 'listening on' $work/far.log && [[ -e $comdir/com7 ]]"
+    far_port=$(sed -n 's/.*listening on AF=2 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/far.log")
+    SIRO_COM7_FAR_END=$far_port wine "$bin/com_flush_test.exe"
     ;;
   *)
     echo "com_test: no case $case_name" >&2

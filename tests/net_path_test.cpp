@@ -7,7 +7,10 @@
 // Times are the real clock's: each bound asserted is the promise (the dead-peer time, the connect
 // time) with room for a loaded machine; the transfers' figures are printed, never asserted.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +413,106 @@ TEST_F(ReconnectTest, AGapLongerThanThePolicyIsADeviceGone) {
   SiroloNetStatus status{};
   EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status)) << "asked of a port whose device is gone";
 }
+
+// ---- siro-modemd across the path -----------------------------------------------------------
+
+#if defined(SIRO_MODEMD_PATH)
+
+constexpr int kModemdPort = 2002;
+
+// Reads stream until text has come, the stream ended or patience passed: everything read.
+std::string ReadUntil(int stream, const std::string& text, milliseconds patience) {
+  std::string got;
+  NetClock::time_point deadline = NetClock::now() + patience;
+  while (got.find(text) == std::string::npos && NetClock::now() < deadline) {
+    if (siro::test::PollStream(stream, false, 50) == 0) continue;
+    char chunk[512];
+    long n = siro::test::ReadSome(stream, chunk, sizeof chunk);
+    if (n < 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// siro-modemd on the server host.
+class ModemdTest : public NetPathTest {
+ protected:
+  void TearDown() override {
+    NetPathTest::TearDown();
+  }
+  // Starts it with args: the lines it prints (a pseudo-terminal's path or a listener's device
+  // each), once it has printed lines of them.
+  std::vector<std::string> StartModemd(const std::vector<std::string>& args, size_t lines) {
+    std::vector<std::string> argv = {SIRO_MODEMD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path log = dir_ / "modemd.log";
+    EXPECT_GT(lab_->StartOnServer(argv, log), 0);
+    std::vector<std::string> printed;
+    WaitFor([&] {
+      std::istringstream in(Text(log));
+      printed.clear();
+      for (std::string line; std::getline(in, line) && !in.eof();) printed.push_back(line);
+      return printed.size() >= lines;
+    });
+    return printed;
+  }
+};
+
+// A client of the daemon's listener whose host vanishes (a partition: no FIN, no RST) is let go
+// within about 10 s, with its modem, however it vanished; a new client is served after.
+struct VanishCase {
+  const char* name;
+  bool in_flight;  // the daemon's bytes on their way to the client (else the connection is idle)
+};
+
+class VanishedClientTest : public ModemdTest, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(VanishedClientTest, IsLetGoWithinTheBound) {
+  const VanishCase& c = GetParam();
+  const std::string where = std::string(NetLab::kServerAddress) + ":" + std::to_string(kModemdPort);
+  ASSERT_EQ(std::vector<std::string>{"rfc2217:" + where},
+            StartModemd({"--listen-rfc2217", where}, 1))
+      << Text(dir_ / "modemd.log");
+  ASSERT_EQ(0, Open("rfc2217:" + where));
+  ASSERT_EQ(0, ModemSendCommand(kPort, ""));
+  if (c.in_flight) {
+    // At 300 bit/s the modem's echo of a line takes a second: the client vanishes once the first
+    // byte has reached it, the rest still to come.
+    ASSERT_EQ(SIRO_OK, SetBaud(kPort, SIRO_SPEED_300));
+    FlushReceiveBuffer(kPort);
+    ASSERT_EQ(-1, PutString(kPort, std::string(32, 'A').c_str()));
+    ASSERT_TRUE(Arrived(1));
+    EXPECT_LT(BytesInReceiveBuffer(kPort), 24);
+  } else {
+    // Idle: everything the daemon sent has been acknowledged.
+    ASSERT_TRUE(WaitFor([&] { return lab_->ServerQueued(kModemdPort) == 0; }));
+  }
+  ASSERT_EQ(1, lab_->ServerConnections(kModemdPort));
+
+  lab_->Partition(true);
+  NetClock::time_point start = NetClock::now();
+  const milliseconds bound(10000);
+  EXPECT_TRUE(WaitFor([&] { return lab_->ServerConnections(kModemdPort) == 0; }, bound + kSlack))
+      << "the daemon still holds the vanished client's connection: " << Text(dir_ / "modemd.log");
+  NetClock::duration took = NetClock::now() - start;
+  EXPECT_GE(took, milliseconds(4000)) << "let go before its keepalive's idle time";
+  std::printf("[ figure   ] siro-modemd let a vanished client go after %.2f s (%s)\n",
+              Seconds(took), c.name);
+  lab_->Partition(false);
+
+  // A new client gets a modem that answers.
+  EXPECT_EQ(0, UnInitializePort(kPort));
+  ASSERT_EQ(0, Open("rfc2217:" + where));
+  EXPECT_EQ(0, ModemSendCommand(kPort, "")) << Text(dir_ / "modemd.log");
+  EXPECT_EQ(1, lab_->ServerConnections(kModemdPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modemd, VanishedClientTest,
+    ::testing::Values(VanishCase{"Idle", false}, VanishCase{"WithBytesInFlight", true}),
+    [](const ::testing::TestParamInfo<VanishCase>& row) { return std::string(row.param.name); });
+
+#endif
 
 // ---- Transfers at the round trip's pace ---------------------------------------------------
 

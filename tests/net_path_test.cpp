@@ -99,7 +99,16 @@ class NetPathTest : public siro::test::LeakCheckedTest {
     lab_.reset();
     LeakCheckedTest::TearDown();
   }
-  virtual NetPath Path() const { return kFar; }
+  // The path is kFar unless the benchmark script asks for another (SIRO_NET_PATH=DELAY+JITTER,
+  // milliseconds each way), for a figure beside the same case at no distance.
+  virtual NetPath Path() const {
+    const char* asked = std::getenv("SIRO_NET_PATH");
+    NetPath path{};
+    if (asked != nullptr && std::sscanf(asked, "%d+%d", &path.delay_ms, &path.jitter_ms) == 2 &&
+        path.delay_ms >= 0 && path.jitter_ms >= 0 && path.jitter_ms <= path.delay_ms)
+      return path;
+    return kFar;
+  }
 
   // ser2net on the server host, a raw and an RFC 2217 accepter onto connector; with nodelay, its
   // accepters send each write at once (TCP_NODELAY), not held while a write before is
@@ -438,6 +447,7 @@ std::string ReadUntil(int stream, const std::string& text, milliseconds patience
 class ModemdTest : public NetPathTest {
  protected:
   void TearDown() override {
+    if (far_ >= 0) close(far_);
     NetPathTest::TearDown();
   }
   // Starts it with args: the lines it prints (a pseudo-terminal's path or a listener's device
@@ -456,7 +466,72 @@ class ModemdTest : public NetPathTest {
     });
     return printed;
   }
+  int far_ = -1;     // the answering program's end of the far modem's pseudo-terminal
 };
+
+// The library's modem layer across the path: ser2net's RFC 2217 accepter onto a pseudo-terminal
+// of siro-modemd on the server host, the library dialling from the client host another modem of
+// the daemon, which a program on the server host answers; a line each way over the call, then
+// the hang-up. Each step's time is printed beside the round trip (tools/bench-network.sh).
+TEST_F(ModemdTest, DialAndDataThroughSer2netAcrossTheRoundTrip) {
+  // At a fifth of the modems' own times the escape's guard time (200 ms) is longer than the
+  // escape pace's 110 ms between its characters with the path's jitter on them (at most 160).
+  const std::vector<std::string> ptys =
+      StartModemd({"--scale", "0.2", "--modem", "5551111", "--modem", "5552222"}, 2);
+  ASSERT_EQ(2u, ptys.size()) << Text(dir_ / "modemd.log");
+  // ser2net's accepter with nodelay, as the README asks; the benchmark script also asks for it
+  // without (SIRO_NET_NAGLE=1), which holds each reply's rest until its first bytes are
+  // acknowledged.
+  const char* nagle = std::getenv("SIRO_NET_NAGLE");
+  Serve("serialdev," + ptys[0] + ",9600n81,local", nagle == nullptr || *nagle != '1');
+  far_ = open(ptys[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(far_, 0) << ptys[1];
+  termios raw{};
+  tcgetattr(far_, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(far_, TCSANOW, &raw);
+  ASSERT_TRUE(WriteAll(far_, std::string("ATS0=1\r")));  // it answers at the first ring
+  ASSERT_NE(std::string::npos, ReadUntil(far_, "OK", milliseconds(10000)).find("OK"));
+
+  ASSERT_EQ(0, Open(Device(true)));
+  // The reply's time-out well above the round trip (and a loaded machine's pauses); the line
+  // drop short, since ser2net cannot drop a pseudo-terminal's DTR anyway.
+  ASSERT_EQ(0, ModemModifyValue(kPort, SIRO_MODEM_REPLY_TIMEOUT, 1000));
+  ASSERT_EQ(0, ModemModifyValue(kPort, SIRO_MODEM_LINE_DROP_DELAY, 50));
+  std::vector<std::pair<const char*, NetClock::duration>> steps;
+  NetClock::time_point start = NetClock::now();
+  auto step = [&](const char* name) {
+    NetClock::time_point now = NetClock::now();
+    steps.emplace_back(name, now - start);
+    start = now;
+  };
+  ASSERT_EQ(0, ModemInit(kPort));
+  step("init");
+  ASSERT_EQ(0, Dial(kPort, SIRO_DIAL_TONE, "5552222"));
+  ASSERT_EQ(0, ModemConnect(kPort)) << Text(dir_ / "ser2net.log");
+  step("dial and connect");
+  EXPECT_GT(ModemGetConnectSpeed(kPort), 0);
+  EXPECT_NE(std::string::npos, ReadUntil(far_, "CONNECT", milliseconds(10000)).find("CONNECT"));
+  // A line to the far end and its answer back, over the call.
+  ASSERT_EQ(-1, PutString(kPort, "ping from the client\r"));
+  EXPECT_NE(std::string::npos,
+            ReadUntil(far_, "ping from the client\r", milliseconds(10000)).find("ping"));
+  ASSERT_TRUE(WriteAll(far_, std::string("pong from the far end\r")));
+  EXPECT_EQ(0, ::WaitFor(kPort, 10000, "", "pong from the far end\r"));
+  step("a line each way");
+  EXPECT_EQ(0, ModemHangup(kPort));
+  step("hang-up");
+  EXPECT_NE(std::string::npos,
+            ReadUntil(far_, "NO CARRIER", milliseconds(10000)).find("NO CARRIER"))
+      << "the far end did not lose the call";
+  EXPECT_EQ(0, ModemSendCommand(kPort, "")) << "the modem is not back in command mode";
+  EXPECT_EQ(0, IsCarrierDetect(kPort));
+  EXPECT_FALSE(Gone(kPort));
+  const double rtt = 2 * Path().delay_ms / 1000.0;
+  for (const auto& [name, took] : steps)
+    std::printf("[ figure   ] modem %s: %.2f s (round trips of %.1f s)\n", name, Seconds(took),
+                rtt);
+}
 
 // A client of the daemon's listener whose host vanishes (a partition: no FIN, no RST) is let go
 // within about 10 s, with its modem, however it vanished; a new client is served after.
@@ -469,7 +544,8 @@ class VanishedClientTest : public ModemdTest, public ::testing::WithParamInterfa
 
 TEST_P(VanishedClientTest, IsLetGoWithinTheBound) {
   const VanishCase& c = GetParam();
-  const std::string where = std::string(NetLab::kServerAddress) + ":" + std::to_string(kModemdPort);
+  const std::string where =
+      std::string(NetLab::kServerAddress) + ":" + std::to_string(kModemdPort);
   ASSERT_EQ(std::vector<std::string>{"rfc2217:" + where},
             StartModemd({"--listen-rfc2217", where}, 1))
       << Text(dir_ / "modemd.log");
@@ -493,7 +569,8 @@ TEST_P(VanishedClientTest, IsLetGoWithinTheBound) {
   NetClock::time_point start = NetClock::now();
   const milliseconds bound(10000);
   EXPECT_TRUE(WaitFor([&] { return lab_->ServerConnections(kModemdPort) == 0; }, bound + kSlack))
-      << "the daemon still holds the vanished client's connection: " << Text(dir_ / "modemd.log");
+      << "the daemon still holds the vanished client's connection: "
+      << Text(dir_ / "modemd.log");
   NetClock::duration took = NetClock::now() - start;
   EXPECT_GE(took, milliseconds(4000)) << "let go before its keepalive's idle time";
   std::printf("[ figure   ] siro-modemd let a vanished client go after %.2f s (%s)\n",

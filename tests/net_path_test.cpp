@@ -446,9 +446,20 @@ std::string ReadUntil(int stream, const std::string& text, milliseconds patience
 // siro-modemd on the server host.
 class ModemdTest : public NetPathTest {
  protected:
+  static constexpr int32_t kBusyPort = kPort + 1, kBusyDevice = kDevice + 1;
   void TearDown() override {
     if (far_ >= 0) close(far_);
+    if (IsPortAvailable(kBusyPort) == 0) {
+      EXPECT_EQ(0, UnInitializePort(kBusyPort));
+    }
+    SiroloMapDevice(kBusyDevice, nullptr);
     NetPathTest::TearDown();
+  }
+  // As Open, for a second port.
+  int32_t OpenBusy(const std::string& device) {
+    EXPECT_EQ(0, SiroloMapDevice(kBusyDevice, device.c_str()));
+    NetLab::OnClient on_client(*lab_);
+    return InitializePort(kBusyPort, kBusyDevice, 0, 0, 0, 0, 1024, 1024, 0);
   }
   // Starts it with args: the lines it prints (a pseudo-terminal's path or a listener's device
   // each), once it has printed lines of them.
@@ -533,61 +544,64 @@ TEST_F(ModemdTest, DialAndDataThroughSer2netAcrossTheRoundTrip) {
                 rtt);
 }
 
-// A client of the daemon's listener whose host vanishes (a partition: no FIN, no RST) is let go
-// within about 10 s, with its modem, however it vanished; a new client is served after.
-struct VanishCase {
-  const char* name;
-  bool in_flight;  // the daemon's bytes on their way to the client (else the connection is idle)
-};
-
-class VanishedClientTest : public ModemdTest, public ::testing::WithParamInterface<VanishCase> {};
-
-TEST_P(VanishedClientTest, IsLetGoWithinTheBound) {
-  const VanishCase& c = GetParam();
-  const std::string where =
-      std::string(NetLab::kServerAddress) + ":" + std::to_string(kModemdPort);
-  ASSERT_EQ(std::vector<std::string>{"rfc2217:" + where},
-            StartModemd({"--listen-rfc2217", where}, 1))
+// Clients of the daemon's listeners whose host vanishes (a partition: no FIN, no RST) are let go
+// within about 10 s, with their modems, however they vanished: one while its connection is idle,
+// one with the daemon's bytes on their way to it, each on a listener of its own in the one lab.
+// A new client is served after.
+TEST_F(ModemdTest, VanishedClientsAreLetGoWithinTheBound) {
+  const std::string host = std::string(NetLab::kServerAddress) + ":";
+  const int ports[] = {kModemdPort, kModemdPort + 1};  // the idle client's, the busy one's
+  const std::string idle = host + std::to_string(ports[0]), busy = host + std::to_string(ports[1]);
+  ASSERT_EQ((std::vector<std::string>{"rfc2217:" + idle, "rfc2217:" + busy}),
+            StartModemd({"--listen-rfc2217", idle, "--listen-rfc2217", busy}, 2))
       << Text(dir_ / "modemd.log");
-  ASSERT_EQ(0, Open("rfc2217:" + where));
+  ASSERT_EQ(0, Open("rfc2217:" + idle));
   ASSERT_EQ(0, ModemSendCommand(kPort, ""));
-  if (c.in_flight) {
-    // At 300 bit/s the modem's echo of a line takes a second: the client vanishes once the first
-    // byte has reached it, the rest still to come.
-    ASSERT_EQ(SIRO_OK, SetBaud(kPort, SIRO_SPEED_300));
-    FlushReceiveBuffer(kPort);
-    ASSERT_EQ(-1, PutString(kPort, std::string(32, 'A').c_str()));
-    ASSERT_TRUE(Arrived(1));
-    EXPECT_LT(BytesInReceiveBuffer(kPort), 24);
-  } else {
-    // Idle: everything the daemon sent has been acknowledged.
-    ASSERT_TRUE(WaitFor([&] { return lab_->ServerQueued(kModemdPort) == 0; }));
-  }
-  ASSERT_EQ(1, lab_->ServerConnections(kModemdPort));
+  ASSERT_EQ(0, OpenBusy("rfc2217:" + busy));
+  ASSERT_EQ(0, ModemSendCommand(kBusyPort, ""));
+  // Idle: everything the daemon sent the first client has been acknowledged.
+  ASSERT_TRUE(WaitFor([&] { return lab_->ServerQueued(ports[0]) == 0; }));
+  // At 300 bit/s the modem's echo of a line takes a second: the second client vanishes once the
+  // first byte has reached it, the rest still to come.
+  ASSERT_EQ(SIRO_OK, SetBaud(kBusyPort, SIRO_SPEED_300));
+  FlushReceiveBuffer(kBusyPort);
+  ASSERT_EQ(-1, PutString(kBusyPort, std::string(32, 'A').c_str()));
+  ASSERT_TRUE(WaitFor([&] { return BytesInReceiveBuffer(kBusyPort) > 0; }));
+  EXPECT_LT(BytesInReceiveBuffer(kBusyPort), 24);
+  ASSERT_EQ(1, lab_->ServerConnections(ports[0]));
+  ASSERT_EQ(1, lab_->ServerConnections(ports[1]));
 
   lab_->Partition(true);
   NetClock::time_point start = NetClock::now();
   const milliseconds bound(10000);
-  EXPECT_TRUE(WaitFor([&] { return lab_->ServerConnections(kModemdPort) == 0; }, bound + kSlack))
-      << "the daemon still holds the vanished client's connection: "
-      << Text(dir_ / "modemd.log");
-  NetClock::duration took = NetClock::now() - start;
-  EXPECT_GE(took, milliseconds(4000)) << "let go before its keepalive's idle time";
-  std::printf("[ figure   ] siro-modemd let a vanished client go after %.2f s (%s)\n",
-              Seconds(took), c.name);
+  NetClock::duration took[2] = {};
+  bool let_go[2] = {false, false};
+  WaitFor([&] {
+    for (int i : {0, 1}) {
+      if (!let_go[i] && lab_->ServerConnections(ports[i]) == 0) {
+        let_go[i] = true;
+        took[i] = NetClock::now() - start;
+      }
+    }
+    return let_go[0] && let_go[1];
+  }, bound + kSlack);
+  const char* names[] = {"idle", "with bytes in flight"};
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(let_go[i]) << "the daemon still holds the vanished client's connection ("
+                           << names[i] << "): " << Text(dir_ / "modemd.log");
+    if (!let_go[i]) continue;
+    EXPECT_GE(took[i], milliseconds(4000)) << "let go before its keepalive's idle time";
+    std::printf("[ figure   ] siro-modemd let a vanished client go after %.2f s (%s)\n",
+                Seconds(took[i]), names[i]);
+  }
   lab_->Partition(false);
 
   // A new client gets a modem that answers.
   EXPECT_EQ(0, UnInitializePort(kPort));
-  ASSERT_EQ(0, Open("rfc2217:" + where));
+  ASSERT_EQ(0, Open("rfc2217:" + idle));
   EXPECT_EQ(0, ModemSendCommand(kPort, "")) << Text(dir_ / "modemd.log");
-  EXPECT_EQ(1, lab_->ServerConnections(kModemdPort));
+  EXPECT_EQ(1, lab_->ServerConnections(ports[0]));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Modemd, VanishedClientTest,
-    ::testing::Values(VanishCase{"Idle", false}, VanishCase{"WithBytesInFlight", true}),
-    [](const ::testing::TestParamInfo<VanishCase>& row) { return std::string(row.param.name); });
 
 #endif
 

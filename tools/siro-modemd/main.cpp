@@ -68,7 +68,8 @@ void Usage(FILE* out) {
       "                        speed follow their commands, CD, DSR, CTS and rings are notified\n"
       "Prints one slave path or listener a line (tcp:HOST:PORT, rfc2217:HOST:PORT), then serves\n"
       "until SIGINT or SIGTERM. A program holding the slave open counts as DTR on; closing it\n"
-      "drops DTR, which hangs up. A closed connection hangs its modem up.\n",
+      "drops DTR, which hangs up. A closed connection hangs its modem up, and so does a client\n"
+      "that has answered nothing for about 10 s (gone without a word).\n",
       out);
 }
 

@@ -7,7 +7,10 @@
 // Times are the real clock's: each bound asserted is the promise (the dead-peer time, the connect
 // time) with room for a loaded machine; the transfers' figures are printed, never asserted.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +99,16 @@ class NetPathTest : public siro::test::LeakCheckedTest {
     lab_.reset();
     LeakCheckedTest::TearDown();
   }
-  virtual NetPath Path() const { return kFar; }
+  // The path is kFar unless the benchmark script asks for another (SIRO_NET_PATH=DELAY+JITTER,
+  // milliseconds each way), for a figure beside the same case at no distance.
+  virtual NetPath Path() const {
+    const char* asked = std::getenv("SIRO_NET_PATH");
+    NetPath path{};
+    if (asked != nullptr && std::sscanf(asked, "%d+%d", &path.delay_ms, &path.jitter_ms) == 2 &&
+        path.delay_ms >= 0 && path.jitter_ms >= 0 && path.jitter_ms <= path.delay_ms)
+      return path;
+    return kFar;
+  }
 
   // ser2net on the server host, a raw and an RFC 2217 accepter onto connector; with nodelay, its
   // accepters send each write at once (TCP_NODELAY), not held while a write before is
@@ -409,6 +422,188 @@ TEST_F(ReconnectTest, AGapLongerThanThePolicyIsADeviceGone) {
   SiroloNetStatus status{};
   EXPECT_EQ(0, SiroloNetGetStatus(kPort, &status)) << "asked of a port whose device is gone";
 }
+
+// ---- siro-modemd across the path -----------------------------------------------------------
+
+#if defined(SIRO_MODEMD_PATH)
+
+constexpr int kModemdPort = 2002;
+
+// Reads stream until text has come, the stream ended or patience passed: everything read.
+std::string ReadUntil(int stream, const std::string& text, milliseconds patience) {
+  std::string got;
+  NetClock::time_point deadline = NetClock::now() + patience;
+  while (got.find(text) == std::string::npos && NetClock::now() < deadline) {
+    if (siro::test::PollStream(stream, false, 50) == 0) continue;
+    char chunk[512];
+    long n = siro::test::ReadSome(stream, chunk, sizeof chunk);
+    if (n < 0) break;
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// siro-modemd on the server host.
+class ModemdTest : public NetPathTest {
+ protected:
+  static constexpr int32_t kBusyPort = kPort + 1, kBusyDevice = kDevice + 1;
+  void TearDown() override {
+    if (far_ >= 0) close(far_);
+    if (IsPortAvailable(kBusyPort) == 0) {
+      EXPECT_EQ(0, UnInitializePort(kBusyPort));
+    }
+    SiroloMapDevice(kBusyDevice, nullptr);
+    NetPathTest::TearDown();
+  }
+  // As Open, for a second port.
+  int32_t OpenBusy(const std::string& device) {
+    EXPECT_EQ(0, SiroloMapDevice(kBusyDevice, device.c_str()));
+    NetLab::OnClient on_client(*lab_);
+    return InitializePort(kBusyPort, kBusyDevice, 0, 0, 0, 0, 1024, 1024, 0);
+  }
+  // Starts it with args: the lines it prints (a pseudo-terminal's path or a listener's device
+  // each), once it has printed lines of them.
+  std::vector<std::string> StartModemd(const std::vector<std::string>& args, size_t lines) {
+    std::vector<std::string> argv = {SIRO_MODEMD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path log = dir_ / "modemd.log";
+    EXPECT_GT(lab_->StartOnServer(argv, log), 0);
+    std::vector<std::string> printed;
+    WaitFor([&] {
+      std::istringstream in(Text(log));
+      printed.clear();
+      for (std::string line; std::getline(in, line) && !in.eof();) printed.push_back(line);
+      return printed.size() >= lines;
+    });
+    return printed;
+  }
+  int far_ = -1;     // the answering program's end of the far modem's pseudo-terminal
+};
+
+// The library's modem layer across the path: ser2net's RFC 2217 accepter onto a pseudo-terminal
+// of siro-modemd on the server host, the library dialling from the client host another modem of
+// the daemon, which a program on the server host answers; a line each way over the call, then
+// the hang-up. Each step's time is printed beside the round trip (tools/bench-network.sh).
+TEST_F(ModemdTest, DialAndDataThroughSer2netAcrossTheRoundTrip) {
+  // At a fifth of the modems' own times the escape's guard time (200 ms) is longer than the
+  // escape pace's 110 ms between its characters with the path's jitter on them (at most 160).
+  const std::vector<std::string> ptys =
+      StartModemd({"--scale", "0.2", "--modem", "5551111", "--modem", "5552222"}, 2);
+  ASSERT_EQ(2u, ptys.size()) << Text(dir_ / "modemd.log");
+  // ser2net's accepter with nodelay, as the README asks; the benchmark script also asks for it
+  // without (SIRO_NET_NAGLE=1), which holds each reply's rest until its first bytes are
+  // acknowledged.
+  const char* nagle = std::getenv("SIRO_NET_NAGLE");
+  Serve("serialdev," + ptys[0] + ",9600n81,local", nagle == nullptr || *nagle != '1');
+  far_ = open(ptys[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(far_, 0) << ptys[1];
+  termios raw{};
+  tcgetattr(far_, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(far_, TCSANOW, &raw);
+  ASSERT_TRUE(WriteAll(far_, std::string("ATS0=1\r")));  // it answers at the first ring
+  ASSERT_NE(std::string::npos, ReadUntil(far_, "OK", milliseconds(10000)).find("OK"));
+
+  ASSERT_EQ(0, Open(Device(true)));
+  // The reply's time-out well above the round trip (and a loaded machine's pauses); the line
+  // drop short, since ser2net cannot drop a pseudo-terminal's DTR anyway.
+  ASSERT_EQ(0, ModemModifyValue(kPort, SIRO_MODEM_REPLY_TIMEOUT, 1000));
+  ASSERT_EQ(0, ModemModifyValue(kPort, SIRO_MODEM_LINE_DROP_DELAY, 50));
+  std::vector<std::pair<const char*, NetClock::duration>> steps;
+  NetClock::time_point start = NetClock::now();
+  auto step = [&](const char* name) {
+    NetClock::time_point now = NetClock::now();
+    steps.emplace_back(name, now - start);
+    start = now;
+  };
+  ASSERT_EQ(0, ModemInit(kPort));
+  step("init");
+  ASSERT_EQ(0, Dial(kPort, SIRO_DIAL_TONE, "5552222"));
+  ASSERT_EQ(0, ModemConnect(kPort)) << Text(dir_ / "ser2net.log");
+  step("dial and connect");
+  EXPECT_GT(ModemGetConnectSpeed(kPort), 0);
+  EXPECT_NE(std::string::npos, ReadUntil(far_, "CONNECT", milliseconds(10000)).find("CONNECT"));
+  // A line to the far end and its answer back, over the call.
+  ASSERT_EQ(-1, PutString(kPort, "ping from the client\r"));
+  EXPECT_NE(std::string::npos,
+            ReadUntil(far_, "ping from the client\r", milliseconds(10000)).find("ping"));
+  ASSERT_TRUE(WriteAll(far_, std::string("pong from the far end\r")));
+  EXPECT_EQ(0, ::WaitFor(kPort, 10000, "", "pong from the far end\r"));
+  step("a line each way");
+  EXPECT_EQ(0, ModemHangup(kPort));
+  step("hang-up");
+  EXPECT_NE(std::string::npos,
+            ReadUntil(far_, "NO CARRIER", milliseconds(10000)).find("NO CARRIER"))
+      << "the far end did not lose the call";
+  EXPECT_EQ(0, ModemSendCommand(kPort, "")) << "the modem is not back in command mode";
+  EXPECT_EQ(0, IsCarrierDetect(kPort));
+  EXPECT_FALSE(Gone(kPort));
+  const double rtt = 2 * Path().delay_ms / 1000.0;
+  for (const auto& [name, took] : steps)
+    std::printf("[ figure   ] modem %s: %.2f s (round trips of %.1f s)\n", name, Seconds(took),
+                rtt);
+}
+
+// Clients of the daemon's listeners whose host vanishes (a partition: no FIN, no RST) are let go
+// within about 10 s, with their modems, however they vanished: one while its connection is idle,
+// one with the daemon's bytes on their way to it, each on a listener of its own in the one lab.
+// A new client is served after.
+TEST_F(ModemdTest, VanishedClientsAreLetGoWithinTheBound) {
+  const std::string host = std::string(NetLab::kServerAddress) + ":";
+  const int ports[] = {kModemdPort, kModemdPort + 1};  // the idle client's, the busy one's
+  const std::string idle = host + std::to_string(ports[0]), busy = host + std::to_string(ports[1]);
+  ASSERT_EQ((std::vector<std::string>{"rfc2217:" + idle, "rfc2217:" + busy}),
+            StartModemd({"--listen-rfc2217", idle, "--listen-rfc2217", busy}, 2))
+      << Text(dir_ / "modemd.log");
+  ASSERT_EQ(0, Open("rfc2217:" + idle));
+  ASSERT_EQ(0, ModemSendCommand(kPort, ""));
+  ASSERT_EQ(0, OpenBusy("rfc2217:" + busy));
+  ASSERT_EQ(0, ModemSendCommand(kBusyPort, ""));
+  // Idle: everything the daemon sent the first client has been acknowledged.
+  ASSERT_TRUE(WaitFor([&] { return lab_->ServerQueued(ports[0]) == 0; }));
+  // At 300 bit/s the modem's echo of a line takes a second: the second client vanishes once the
+  // first byte has reached it, the rest still to come.
+  ASSERT_EQ(SIRO_OK, SetBaud(kBusyPort, SIRO_SPEED_300));
+  FlushReceiveBuffer(kBusyPort);
+  ASSERT_EQ(-1, PutString(kBusyPort, std::string(32, 'A').c_str()));
+  ASSERT_TRUE(WaitFor([&] { return BytesInReceiveBuffer(kBusyPort) > 0; }));
+  EXPECT_LT(BytesInReceiveBuffer(kBusyPort), 24);
+  ASSERT_EQ(1, lab_->ServerConnections(ports[0]));
+  ASSERT_EQ(1, lab_->ServerConnections(ports[1]));
+
+  lab_->Partition(true);
+  NetClock::time_point start = NetClock::now();
+  const milliseconds bound(10000);
+  NetClock::duration took[2] = {};
+  bool let_go[2] = {false, false};
+  WaitFor([&] {
+    for (int i : {0, 1}) {
+      if (!let_go[i] && lab_->ServerConnections(ports[i]) == 0) {
+        let_go[i] = true;
+        took[i] = NetClock::now() - start;
+      }
+    }
+    return let_go[0] && let_go[1];
+  }, bound + kSlack);
+  const char* names[] = {"idle", "with bytes in flight"};
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(let_go[i]) << "the daemon still holds the vanished client's connection ("
+                           << names[i] << "): " << Text(dir_ / "modemd.log");
+    if (!let_go[i]) continue;
+    EXPECT_GE(took[i], milliseconds(4000)) << "let go before its keepalive's idle time";
+    std::printf("[ figure   ] siro-modemd let a vanished client go after %.2f s (%s)\n",
+                Seconds(took[i]), names[i]);
+  }
+  lab_->Partition(false);
+
+  // A new client gets a modem that answers.
+  EXPECT_EQ(0, UnInitializePort(kPort));
+  ASSERT_EQ(0, Open("rfc2217:" + idle));
+  EXPECT_EQ(0, ModemSendCommand(kPort, "")) << Text(dir_ / "modemd.log");
+  EXPECT_EQ(1, lab_->ServerConnections(ports[0]));
+}
+
+#endif
 
 // ---- Transfers at the round trip's pace ---------------------------------------------------
 

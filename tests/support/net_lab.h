@@ -57,6 +57,9 @@ class NetLab {
   bool ServerListens(int port) const;
   // Connections to the server host's TCP port, in any state but listening (closing too).
   int ServerConnections(int port) const { return ServerSockets(port, false); }
+  // Bytes the server host's connections of TCP port have sent or queued and not yet had
+  // acknowledged.
+  int ServerQueued(int port) const { return ServerSockets(port, false, true); }
 
   // Every packet dropped at both hosts' ways in, until Partition(false).
   void Partition(bool on);
@@ -94,7 +97,9 @@ class NetLab {
   // Runs argv on host to its end: whether it exited 0 (its output in the lab's log).
   bool Run(const Host& host, const std::vector<std::string>& argv);
   bool Filter(const Host& host);
-  int ServerSockets(int port, bool listening) const;
+  // The count of the server host's sockets of TCP port, listening or not; with queued, the sum of
+  // their bytes not yet acknowledged.
+  int ServerSockets(int port, bool listening, bool queued = false) const;
 
   std::filesystem::path dir_;
   NetPath path_;

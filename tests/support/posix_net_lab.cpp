@@ -230,7 +230,7 @@ void NetLab::Stop(int pid, bool hard) {
 
 bool NetLab::ServerListens(int port) const { return ServerSockets(port, true) > 0; }
 
-int NetLab::ServerSockets(int port, bool listening) const {
+int NetLab::ServerSockets(int port, bool listening, bool queued) const {
   // The table of a process on the server host is the host's.
   int count = 0;
   for (int pid : server_.pids) {
@@ -240,11 +240,14 @@ int NetLab::ServerSockets(int port, bool listening) const {
       std::getline(in, line);
       while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
         size_t colon = local.rfind(':');
         if (colon == std::string::npos || (state == "0A") != listening) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++count;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        // queues: "tx_queue:rx_queue", in hexadecimal
+        count += queued ? static_cast<int>(std::stoul(queues.substr(0, queues.find(':')), 0, 16))
+                        : 1;
       }
     }
     if (count > 0) break;  // one process's table is the host's

@@ -38,6 +38,8 @@ using siro::modemd::TcpModem;
 // How often a pty that no program holds is looked at again: poll cannot wait for a slave to be
 // opened, since the master's hang-up is reported for as long as it is closed.
 constexpr int kClosedPtyCheckMs = 20;
+// How often the connections are asked whether their clients still answer (TcpModem::Answers).
+constexpr int64_t kAnswerCheckUs = 1'000'000;
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -66,7 +68,8 @@ void Usage(FILE* out) {
       "                        speed follow their commands, CD, DSR, CTS and rings are notified\n"
       "Prints one slave path or listener a line (tcp:HOST:PORT, rfc2217:HOST:PORT), then serves\n"
       "until SIGINT or SIGTERM. A program holding the slave open counts as DTR on; closing it\n"
-      "drops DTR, which hangs up. A closed connection hangs its modem up.\n",
+      "drops DTR, which hangs up. A closed connection hangs its modem up, and so does a client\n"
+      "that has answered nothing for about 10 s (gone without a word).\n",
       out);
 }
 
@@ -74,6 +77,7 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems,
           std::vector<std::unique_ptr<TcpListener>>& listeners) {
   std::vector<std::unique_ptr<TcpModem>> connections;
   std::vector<pollfd> fds;
+  int64_t next_check = MonotonicUs() + kAnswerCheckUs;
   while (true) {
     // Every modem is serviced before any is asked when it is due next: a modem's event can ask
     // for a wake-up of its partner in a call (a ring, an answer), which may have been serviced
@@ -83,6 +87,7 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems,
     int64_t next = kNever;
     for (auto& modem : modems) next = std::min(next, modem->NextDue());
     for (auto& connection : connections) next = std::min(next, connection->NextDue());
+    if (!connections.empty()) next = std::min(next, next_check);
     fds.resize(modems.size() + 1);
 
     bool any_closed = false;
@@ -123,6 +128,16 @@ int Serve(std::vector<std::unique_ptr<PtyModem>>& modems,
       short revents = fds[connections_at + i - 1].revents;
       if (revents != 0 && !connections[i - 1]->Handle(revents))
         connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
+    if (const int64_t now = MonotonicUs(); now >= next_check) {
+      next_check = now + kAnswerCheckUs;
+      std::erase_if(connections, [&](const std::unique_ptr<TcpModem>& connection) {
+        if (connection->Answers(now)) return false;
+        connection->Abandon();
+        std::fprintf(stderr, "siro-modemd: a client acknowledged nothing for %d s: let go\n",
+                     static_cast<int>(TcpModem::kAnswerUs / 1'000'000));
+        return true;
+      });
     }
     for (size_t i = 0; i < listeners.size(); ++i) {
       if ((fds[listeners_at + i].revents & POLLIN) == 0) continue;

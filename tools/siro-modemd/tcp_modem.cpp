@@ -38,9 +38,10 @@ std::unique_ptr<TcpModem> TcpModem::Start(int fd, bool rfc2217, std::string* err
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A client that vanishes without a word (its host down, the path cut) lets go of its modem,
-  // and of the call it holds, once probes of the idle connection go unanswered for about 10 s.
-  // No user time-out: a client that stops reading for a while (its application busy) keeps its
-  // window closed and is not dead for that.
+  // and of the call it holds, once probes of the idle connection go unanswered for about 10 s
+  // (and Answers, for a connection with bytes on their way). No user time-out: the kernel would
+  // also end a connection whose client stops reading for as long (its application busy), which
+  // keeps its window closed and is not dead for that.
   const int idle = 5, interval = 1, count = 5;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -134,6 +135,24 @@ void TcpModem::Flush() {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) gone_ = true;
     return;
   }
+}
+
+bool TcpModem::Answers(int64_t now_us) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+  if (info.tcpi_unacked == 0 && info.tcpi_probes == 0) {
+    waiting_since_ = -1;
+    return true;
+  }
+  if (waiting_since_ < 0) waiting_since_ = now_us;
+  return now_us - waiting_since_ < kAnswerUs ||
+         static_cast<int64_t>(info.tcpi_last_ack_recv) * 1000 < kAnswerUs;
+}
+
+void TcpModem::Abandon() {
+  linger now{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
 int64_t TcpModem::Service() {

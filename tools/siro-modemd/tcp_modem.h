@@ -31,6 +31,17 @@ class TcpModem {
   short Events() const;
   // What poll said of the socket; false once the client has gone (the modem then hangs up).
   bool Handle(short revents);
+  // Whether the client still acknowledges what it is sent, asked about once a second (now_us, on
+  // MonotonicUs): false once the daemon has waited kAnswerUs for an acknowledgement (its bytes on
+  // their way, or a probe) with none come for as long. Keepalive finds a client that vanished
+  // from an idle connection; this, one that vanished with bytes on their way to it, which TCP
+  // would send again for a quarter of an hour. A client whose window stays closed answers the
+  // window's probes: it is alive, however long it holds the window closed.
+  bool Answers(int64_t now_us);
+  static constexpr int64_t kAnswerUs = 10'000'000;
+  // For a client that no longer answers: the close resets the connection, where the kernel would
+  // otherwise go on sending what waits for it for minutes after the daemon has let go.
+  void Abandon();
   // As PtyModem::Service and PtyModem::NextDue.
   int64_t Service();
   int64_t NextDue() const;
@@ -50,6 +61,7 @@ class TcpModem {
   int fd_ = -1;
   bool rfc2217_ = false;
   bool gone_ = false;
+  int64_t waiting_since_ = -1;  // when Answers first saw the daemon wait for an acknowledgement
   SiroEmulatorModem* modem_ = nullptr;
   std::unique_ptr<sirolo::net::ServerSession> session_;
   uint32_t controls_ = UINT32_MAX;

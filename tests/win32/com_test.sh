@@ -156,6 +156,7 @@ case $case_name in
     [[ $(cat "$work/in/second.bin") == old ]]
     [[ $(ls -A "$work/in" | tr '\n' ' ') == "first.bin second.bin " ]]
     echo "com_test: YMODEM batch of two files from sb: same, times kept; an existing file kept"
+    ;;
   flush)
     rm -f "$comdir/com7"
     socat -d -d PTY,link="$comdir/com7",rawer TCP-LISTEN:0,bind=127.0.0.1 2>"$work/far.log" &

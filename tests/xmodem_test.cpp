@@ -43,6 +43,7 @@
 #include "examples/xmodem/file_sink_posix.cpp"
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
+#include "examples/xmodem/printable.cpp"
 #include "examples/xmodem/receiver.cpp"
 #include "examples/xmodem/sender.cpp"
 #include "examples/xmodem/wire.cpp"
@@ -503,6 +504,33 @@ TEST_F(XmodemTest, CancelGetsOutOfAFullBufferAfterAnInterrupt) {
   EXPECT_LT(static_cast<size_t>(n), block.size()) << "the queued block went out before the cancel";
 }
 
+
+// What a terminal might act on is written out; printable ASCII and valid UTF-8 are kept, and a
+// text made printable stays as it is.
+TEST(XmodemPieces, PrintableWritesOutWhatATerminalWouldActOn) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"plain name.bin", "plain name.bin"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"a\r\nb\tc\x7f", "a\\x0d\\x0ab\\x09c\\x7f"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},          // CSI as a C1 control in UTF-8
+      {"\xc2\xa0", "\xc2\xa0"},                    // no-break space, the first after C1
+      {"\x9b" "2J", "\\x9b2J"},                    // CSI of an 8-bit terminal
+      {"\xc0\xaf", "\\xc0\\xaf"},                  // an overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"cut \xe2\x82", "cut \\xe2\\x82"},             // a sequence cut short
+      {"\xe9t\xe9", "\\xe9t\\xe9"},                  // Latin-1
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.shown, xmodem::Printable(c.text)) << c.shown;
+    EXPECT_EQ(c.shown, xmodem::Printable(c.shown)) << "printable twice";
+  }
+}
 
 TEST(XmodemPieces, CrcIsCrc16XmodemMadeFromSirosCrc) {
   const char* check = "123456789";
@@ -1316,6 +1344,70 @@ TEST_F(XmodemTest, ProgramShowsProgressOnATerminal) {
   EXPECT_NE(std::string::npos, shown.find(" left")) << shown;
   EXPECT_NE(std::string::npos, shown.find("xmodem-send: sent big.bin: 262144 bytes in ")) << shown;
 }
+
+// A hostile sender's names reach the screen printable, through lrzsz's sb: a refused name
+// that would set the terminal's title, and a path with a colour sequence whose file is kept
+// under its base name, with a note.
+struct HostileNameCase {
+  const char* name;
+  std::string folder;  // made in the sender's directory, the file inside it
+  std::string file;
+  bool full_path;      // sb -f: the path sent whole
+  int status;
+  std::string said;    // on stderr ({dir} the sender's directory)
+};
+
+void PrintTo(const HostileNameCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class HostileNameTest : public XmodemTest,
+                        public ::testing::WithParamInterface<HostileNameCase> {};
+
+TEST_P(HostileNameTest, NamesFromTheSenderArePrintedPrintable) {
+  const HostileNameCase& c = GetParam();
+  fs::path program = Program("siro");
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << program << " is not built in this configuration";
+  const std::string sb = Lrzsz("sb");
+  ASSERT_FALSE(sb.empty());
+  fs::path theirs = dir_ / "theirs";
+  fs::path ours = dir_ / "ours";
+  fs::create_directories(theirs / c.folder);
+  fs::create_directories(ours);
+  const fs::path sent = c.folder.empty() ? fs::path(c.file) : fs::path(c.folder) / c.file;
+  Store(theirs / sent, Bytes{'x'});
+
+  ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+  PtyPair far;
+  ASSERT_NO_FATAL_FAILURE(far.HoldSlaveRaw());
+  std::vector<std::string> peer_argv = {sb, "-q"};
+  if (c.full_path) peer_argv.push_back("-f");
+  peer_argv.push_back(c.full_path ? (theirs / sent).string() : sent.string());
+  Child peer(peer_argv, far.slave(), theirs, dir_ / "peer.log");
+  far.CloseSlave();
+  Bridge bridge(pty_, far);
+  Child us({program.string(), "recv", "--ymodem", pty_.slave_path(), "--dir", ours.string()}, -1,
+           ours, dir_ / "ours.log");
+  EXPECT_EQ(c.status, us.Wait());
+  peer.Wait();
+  std::string log = Text(dir_ / "ours.log");
+  std::string said = c.said;
+  if (size_t at = said.find("{dir}"); at != std::string::npos) said.replace(at, 5, theirs.string());
+  EXPECT_NE(std::string::npos, log.find(said)) << log;
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) < 0x20 && ch != '\n';
+  })) << "a control character reached the screen: " << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, HostileNameTest,
+    ::testing::Values(
+        HostileNameCase{"TitleInARefusedName", "", "e\x1b]0;PWNED\x07z", false, 1,
+                        "siro recv: refused the file name \"e\\x1b]0;PWNED\\x07z\"\n"},
+        HostileNameCase{"ColourInAPath", "d\x1b[31mRED", "ok.txt", true, 0,
+                        "siro recv: note: \"{dir}/d\\x1b[31mRED/ok.txt\" stored as \"ok.txt\"\n"}),
+    RowName<HostileNameCase>);
 
 // A receiver whose sender never starts says that it waits, and for how long, then gives up.
 TEST_F(XmodemTest, ProgramSaysItWaitsForTheSender) {

@@ -19,6 +19,7 @@
 #include "examples/xmodem/call.h"
 #include "examples/xmodem/device_name.h"
 #include "examples/xmodem/device_options.h"
+#include "examples/xmodem/printable.h"
 #include "examples/xmodem/stop.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
@@ -219,9 +220,10 @@ class Display {
     drawn_line_ = false;
   }
 
+  // Names that came from the line are among what is said: every line is made printable.
   void Line(const std::string& text) {
     Finish();
-    std::fprintf(stderr, "%s: %s\n", program_, text.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_, Printable(text).c_str());
   }
 
  private:
@@ -239,7 +241,7 @@ class Display {
     double seconds = Seconds();
     std::string name = BaseName(p.name);
     if (name.size() > 32) name = name.substr(0, 31) + "~";
-    std::string line = name + "  " + Amount(static_cast<double>(p.bytes));
+    std::string line = Printable(name) + "  " + Amount(static_cast<double>(p.bytes));
     if (p.size) {
       line += " of " + Amount(static_cast<double>(*p.size));
       if (*p.size > 0) line += "  " + std::to_string(p.bytes * 100 / *p.size) + "%";

@@ -13,6 +13,7 @@
 #include "siro.h"
 #include "sirolo.h"
 #include "examples/xmodem/call.h"
+#include "examples/xmodem/printable.h"
 #include "tools/siro/cli.h"
 #include "tools/siro/signals.h"
 
@@ -206,7 +207,8 @@ int At(const std::vector<std::string>& args) {
         continue;
       }
       answered = true;
-      std::printf("%s\n", reply.c_str());
+      // The device's words, which may hold what a terminal would act on.
+      std::printf("%s\n", xmodem::Printable(reply).c_str());
       std::fflush(stdout);
       Result result = Classify(reply);
       if (result == Result::kRefused) return kRefused;

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +589,28 @@ TEST(SiroTool, ListNamesEachDeviceByItsStableNameWithWhatItIs) {
   EXPECT_EQ(0, none.status);
   EXPECT_EQ("", none.out);
   EXPECT_EQ("siro list: no serial devices found\n", none.err);
+}
+
+// A device chooses its own names, which come out of the list printable: the driver has made
+// their control characters '?', the list writes out a C1 control (U+009B, CSI) and bytes that are
+// not UTF-8.
+TEST(SiroTool, ListShowsADevicesOwnNamesPrintable) {
+  const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
+  const fs::path tree = fs::temp_directory_path() / ("siro-named-devices-" + std::to_string(getpid()));
+  fs::remove_all(tree);
+  fs::copy(stored, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path usb = tree / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  std::ofstream(usb / "product") << "FT232R \xc2\x9b" "2J\x1b]0;x\x07 UART\n";
+  std::ofstream(usb / "manufacturer") << "F\xe9TDI\n";
+  RunOptions options;
+  options.env = {"SIROLO_DEVICE_TREE=" + fs::canonical(tree).string()};
+  Ran ran = Siro({"list"}, options);
+  fs::remove_all(tree);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_NE(std::string::npos, ran.out.find("F\\xe9TDI FT232R \\xc2\\x9b2J?]0;x? UART")) << ran.out;
+  EXPECT_TRUE(std::all_of(ran.out.begin(), ran.out.end(), [](unsigned char c) {
+    return c == '\n' || (c >= 0x20 && c < 0x7F);
+  })) << ran.out;
 }
 
 // ---- Device names ----------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "examples/xmodem/device_name.h"
 #include "examples/xmodem/device_options.h"
+#include "examples/xmodem/printable.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
 #include "sirolo.h"
@@ -626,7 +627,8 @@ class Terminal {
    private:
     void Draw(const xmodem::Progress& p) {
       drawn_ = Clock::now();
-      std::string line = xmodem::BaseName(p.name) + "  " + std::to_string(p.bytes);
+      std::string line =
+          xmodem::Printable(xmodem::BaseName(p.name)) + "  " + std::to_string(p.bytes);
       if (p.size && *p.size > 0)
         line += " of " + std::to_string(*p.size) + " bytes  " +
                 std::to_string(p.bytes * 100 / *p.size) + "%";
@@ -754,9 +756,10 @@ class Terminal {
 
   bool Screen(const std::string& text) { return console_.Write(text.data(), text.size()); }
 
+  // A note may carry what came from the line (a file name a sender chose): made printable.
   void Note(const std::string& text) {
     BeginNote();
-    std::fprintf(stderr, "siro term: %s%s", text.c_str(), console_.Newline());
+    std::fprintf(stderr, "siro term: %s%s", xmodem::Printable(text).c_str(), console_.Newline());
   }
 
   Console& console_;

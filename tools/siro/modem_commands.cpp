@@ -138,8 +138,9 @@ const char kDialHelp[] =
     "FILE, siro recv --dial NUMBER DEVICE FILE.\n"
     "  --pulse           pulse dialling (ATDP) instead of tone (ATDT)\n"
     "  --init STRING     an init command to send first (Z, &F E1 V1, ...; AT is prepended)\n"
-    "  --timeout S       how long the connection may take to come (29.7 s)\n"
-    "  --hangup          hang up with ATH before closing (besides the DTR drop)\n"
+    "  --timeout S       how long the connection may take to come; else as long as the\n"
+    "                    modem waits for a carrier (its S7, read from it) and the dialling,\n"
+    "                    so that its own NO ANSWER or NO CARRIER ends the wait\n"    "  --hangup          hang up with ATH before closing (besides the DTR drop)\n"
     "Exit status: 0 connected, 1 the modem refused the call (BUSY, NO DIALTONE, NO CARRIER,\n"
     "NO ANSWER, ERROR), 2 a wrong command line, 3 the device cannot be opened, 4 no reply,\n"
     "5 the device went away.\n";

@@ -348,9 +348,9 @@ TEST(SiroTool, DialShowsTheResultAndSpeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    Ran ran = Siro(Args({"dial", "--timeout", "10"},
-                        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
-                                      "sim:modem", "5550123"})));
+    // No --timeout, as a user would dial: the tool waits for the modem's own answer.
+    Ran ran = Siro(Args({"dial"}, Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
+                                                "sim:modem", "5550123"})));
     EXPECT_EQ(c.status, ran.status) << ran.err;
     EXPECT_EQ(c.out, ran.out);
     EXPECT_EQ("siro dial: dialling 5550123\n", ran.err);

@@ -79,8 +79,7 @@ std::optional<int32_t> ConnectTicksFor(int32_t port, const std::string& number, 
     const int32_t s8 = ModemGetSRegister(port, kCommaRegister);
     if (s8 >= 0) comma_s = s8;
   }
-  const int64_t ms =
-      int64_t{carrier_s} * 1000 + DiallingMs(number, pulse, comma_s) + kMarginMs;
+  const int64_t ms = int64_t{carrier_s} * 1000 + DiallingMs(number, pulse, comma_s) + kMarginMs;
   const int32_t tick = std::max(1, LowGetTimerResolution());
   return static_cast<int32_t>(std::min<int64_t>((ms + tick - 1) / tick, INT32_MAX));
 }

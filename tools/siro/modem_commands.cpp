@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "siro.h"
-#include "sirolo.h"
 #include "examples/xmodem/call.h"
 #include "examples/xmodem/printable.h"
+#include "siro.h"
+#include "sirolo.h"
 #include "tools/siro/cli.h"
 #include "tools/siro/signals.h"
 
@@ -140,7 +140,8 @@ const char kDialHelp[] =
     "  --init STRING     an init command to send first (Z, &F E1 V1, ...; AT is prepended)\n"
     "  --timeout S       how long the connection may take to come; else as long as the\n"
     "                    modem waits for a carrier (its S7, read from it) and the dialling,\n"
-    "                    so that its own NO ANSWER or NO CARRIER ends the wait\n"    "  --hangup          hang up with ATH before closing (besides the DTR drop)\n"
+    "                    so that its own NO ANSWER or NO CARRIER ends the wait\n"
+    "  --hangup          hang up with ATH before closing (besides the DTR drop)\n"
     "Exit status: 0 connected, 1 the modem refused the call (BUSY, NO DIALTONE, NO CARRIER,\n"
     "NO ANSWER, ERROR), 2 a wrong command line, 3 the device cannot be opened, 4 no reply,\n"
     "5 the device went away.\n";

@@ -1600,6 +1600,59 @@ INSTANTIATE_TEST_SUITE_P(
         ExistingCase{"NewFileReceived", false, false, true, 0, nullptr, {"keep.txt"}, true}),
     RowName<ExistingCase>);
 
+// A FILE that cannot be written is refused before the device is opened: the sender, which
+// would otherwise send the whole file for nothing, is never asked to start.
+struct TargetCase {
+  const char* name;
+  std::string target;  // FILE, in ours; "tdir" is a directory there, "link.txt" a symbolic link
+  bool overwrite;
+  const char* said;
+};
+
+void PrintTo(const TargetCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class TargetTest : public FieldTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetTest, WhatCannotBeWrittenIsRefusedFirst) {
+  const TargetCase& c = GetParam();
+  if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
+  fs::create_directories(ours_ / "tdir");
+  Store(ours_ / "keep.txt", Bytes{'k', 'e', 'p', 't'});
+  fs::create_symlink("keep.txt", ours_ / "link.txt");
+  Store(theirs_ / "sent.bin", Data(3000, 7));
+  ASSERT_NO_FATAL_FAILURE(StartPeer({"sx", "-q", "-k", "sent.bin"}));
+  std::vector<std::string> args = {"recv", "{dev}", c.target};
+  if (c.overwrite) args.insert(args.begin() + 1, "--overwrite");
+  std::unique_ptr<Child> us = StartSiro(args);
+  EXPECT_EQ(1, us->Wait());
+  const std::string log = Text(dir_ / "ours.log");
+  EXPECT_EQ(std::string("siro recv: ") + c.said, LastLine(log)) << log;
+  EXPECT_EQ(std::string::npos, log.find("waiting")) << "the device was opened: " << log;
+  EXPECT_EQ((std::vector<std::string>{"keep.txt", "link.txt", "tdir"}), Entries(ours_));
+  EXPECT_TRUE(fs::is_empty(ours_ / "tdir"));
+  EXPECT_EQ("kept", Text(ours_ / "keep.txt"));
+  ExpectPutBack(pty_, before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Field, TargetTest,
+    ::testing::Values(
+        TargetCase{"DirectorysSlash", "tdir/", true,
+                   "tdir/: names a directory; name the file to write"},
+        TargetCase{"Dot", ".", false, ".: names a directory; name the file to write"},
+        TargetCase{"DotDot", "tdir/..", true,
+                   "tdir/..: names a directory; name the file to write"},
+        TargetCase{"Directory", "tdir", false, "tdir: a directory; name the file to write"},
+        TargetCase{"DirectoryOverwritten", "tdir", true,
+                   "tdir: a directory; name the file to write"},
+        TargetCase{"SymbolicLink", "link.txt", true,
+                   "link.txt: a symbolic link, which is not written through"},
+        TargetCase{"ExistingFile", "keep.txt", false,
+                   "keep.txt: exists; --overwrite replaces it once a transfer is complete"}),
+    RowName<TargetCase>);
+
 // A signal in the middle of a transfer ends it on both sides: the far end (lrzsz) is told and
 // ends of itself within seconds, far inside its own patience (ten tries of ten seconds), with
 // its own message; our side fails with "interrupted", leaves no partial file and puts the device

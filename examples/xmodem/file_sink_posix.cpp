@@ -72,6 +72,7 @@ std::string FileSink::Begin(const std::string& name, Existing existing, const st
   State& s = *state_;
   s.Abandon();
   const std::string& shown = label.empty() ? name : label;
+  if (name.empty() || name == "." || name == "..") return shown + ": " + std::strerror(EISDIR);
   struct stat st {};
   if (fstatat(s.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode))

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,25 @@ std::unique_ptr<Link> OpenDevice(const char* program, const DeviceOptions& optio
   std::fprintf(stderr, "%s: %s\n", program, call.Describe().c_str());
   link->WatchCarrier();
   return link;
+}
+
+// Why an XMODEM transfer cannot write file, said before the device is opened (the receiver
+// looks again as it begins): a name that is a directory's, or what the receiver would refuse to
+// replace. Empty when it can.
+std::string TargetProblem(const std::string& file, Existing existing) {
+  const std::string name = BaseName(file);
+  if (name.empty() || name == "." || name == "..")
+    return file + ": names a directory; name the file to write";
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+  if (std::filesystem::is_directory(status)) return file + ": a directory; name the file to write";
+  if (!std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_symlink(status))
+    return file + ": a symbolic link, which is not written through";
+  if (!std::filesystem::is_regular_file(status)) return file + ": not a regular file";
+  if (existing == Existing::kRefuse)
+    return file + ": exists; --overwrite replaces it once a transfer is complete";
+  return {};
 }
 
 // Before a call that the program dialled ends with the close (DTR dropped), what was sent last,
@@ -340,6 +360,8 @@ int ReceiveHelp(const Style& style) {
       "complete: a transfer that fails (a full disk, a size limit, the sender gone, an\n"
       "interrupt) leaves no partial file. A file that exists already is refused, as rb and rx\n"
       "refuse it, and the transfer fails (XMODEM: before the sender is asked to start).\n"
+      "XMODEM's FILE must name a file: a directory, a symbolic link or a device there is\n"
+      "refused before the device is opened, --overwrite or not.\n"
       "  --overwrite, -y  replace an existing regular file, once the new one is complete\n"
       "  --ymodem    YMODEM batch\n"
       "  --dir DIR   where YMODEM files go\n"
@@ -450,10 +472,10 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
     return Wrong(style, false, "XMODEM sends no name: give the file to write");
   if (!ymodem && !dir.empty()) return Wrong(style, false, "--dir is for --ymodem");
 
-  // An existing file is refused before the device is touched; the receiver checks again.
-  if (!ymodem && existing == Existing::kRefuse && access(file.c_str(), F_OK) == 0) {
-    std::fprintf(stderr, "%s: %s: exists; --overwrite replaces it once a transfer is complete\n",
-                 style.name, file.c_str());
+  // What cannot be written is refused before the device is touched: a sender would otherwise
+  // send the whole file for nothing.
+  if (std::string problem = ymodem ? "" : TargetProblem(file, existing); !problem.empty()) {
+    std::fprintf(stderr, "%s: %s\n", style.name, Printable(problem).c_str());
     return kFailed;
   }
   int status = kDone;

@@ -596,7 +596,8 @@ TEST(SiroTool, ListNamesEachDeviceByItsStableNameWithWhatItIs) {
 // not UTF-8.
 TEST(SiroTool, ListShowsADevicesOwnNamesPrintable) {
   const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
-  const fs::path tree = fs::temp_directory_path() / ("siro-named-devices-" + std::to_string(getpid()));
+  const fs::path tree =
+      fs::temp_directory_path() / ("siro-named-devices-" + std::to_string(getpid()));
   fs::remove_all(tree);
   fs::copy(stored, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const fs::path usb = tree / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";

@@ -731,11 +731,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Signals -------------------------------------------------------------------------------
 
 // A signal in the middle of a command ends it with the device put back: its settings as before,
-// neither exclusive nor locked. The device is a pty that says nothing; the signal goes once the
-// command has sent it something.
+// HUPCL included whether the command hung up or not, neither exclusive nor locked. The device is
+// a pty that says nothing; the signal goes once the command has sent it something. A command
+// that ends by itself (at, with no reply in time) puts it back as well.
 struct SignalCase {
   std::vector<std::string> args;  // {dev} for the device
-  int signal;
+  int signal;                     // 0: none, the command ends by itself
 };
 
 TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
@@ -744,30 +745,43 @@ TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
       {{"sreg", "{dev}", "7"}, SIGTERM},
       {{"dial", "{dev}", "5550123"}, SIGHUP},
       {{"hangup", "{dev}"}, SIGINT},
+      {{"at", "--hangup", "{dev}", "ATI"}, SIGTERM},
+      {{"at", "--timeout", "0.2", "{dev}", "ATI"}, 0},
   };
   for (const SignalCase& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    Pty pty;
-    termios before{};
-    ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args)
-      if (arg == "{dev}") arg = pty.path();
-    RunOptions options;
-    options.watch = pty.master();
-    options.signal = c.signal;
-    Ran ran = Siro(args, options);
-    EXPECT_EQ(c.signal, ran.signal)
-        << "it did not end by the signal: " << ran.status << " " << ran.err;
-    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n")) << ran.err;
-    int exclusive = -1;
-    ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
-    EXPECT_EQ(0, exclusive) << "left exclusive";
-    termios after{};
-    ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
-    EXPECT_EQ(before.c_iflag, after.c_iflag);
-    EXPECT_EQ(before.c_oflag, after.c_oflag);
-    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    for (bool hupcl : {true, false}) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + (hupcl ? ", HUPCL set" : ", HUPCL clear"));
+      Pty pty;
+      termios before{};
+      ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+      before.c_cflag = hupcl ? before.c_cflag | HUPCL : before.c_cflag & ~HUPCL;
+      ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &before));
+      ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+      std::vector<std::string> args = c.args;
+      for (std::string& arg : args)
+        if (arg == "{dev}") arg = pty.path();
+      RunOptions options;
+      options.watch = c.signal != 0 ? pty.master() : -1;
+      options.signal = c.signal;
+      Ran ran = Siro(args, options);
+      if (c.signal != 0) {
+        EXPECT_EQ(c.signal, ran.signal)
+            << "it did not end by the signal: " << ran.status << " " << ran.err;
+        EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n"))
+            << ran.err;
+      } else {
+        EXPECT_EQ(4, ran.status) << ran.err;
+      }
+      int exclusive = -1;
+      ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
+      EXPECT_EQ(0, exclusive) << "left exclusive";
+      termios after{};
+      ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
+      EXPECT_EQ(before.c_iflag, after.c_iflag);
+      EXPECT_EQ(before.c_oflag, after.c_oflag);
+      EXPECT_EQ(before.c_lflag, after.c_lflag);
+      EXPECT_EQ(before.c_cflag, after.c_cflag);
+    }
   }
 }
 

@@ -505,6 +505,92 @@ TEST_F(XmodemTest, CancelGetsOutOfAFullBufferAfterAnInterrupt) {
 }
 
 
+// A sender's cancel waits for the receiver's answer only when dropping what was queued cut a
+// block short, and a second interrupt ends that wait: Ctrl-C on a sender that sent nothing, or
+// whose blocks all went out, ends it at once, and Ctrl-C again ends the wait. On the virtual
+// clock, a simulated line at 300 bits/s whose transmit buffer a block fills.
+struct SenderCancelCase {
+  const char* name;
+  bool cut;                 // a block fills the transmit buffer when the interrupt comes
+  int64_t answer_ms;        // the receiver answers the cut block with NAK then; -1 never
+  int64_t interrupt_ms;     // a second interrupt then; -1 none
+  int cancel_runs;          // runs of five CANs the far end gets
+  int64_t min_ms, max_ms;   // how long the cancel takes, on the virtual clock
+};
+
+void PrintTo(const SenderCancelCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class SenderCancelTest : public XmodemTest,
+                         public ::testing::WithParamInterface<SenderCancelCase> {
+ protected:
+  static void Received(void* context, int32_t, const uint8_t* data, int32_t count) {
+    auto* bytes = static_cast<Bytes*>(context);
+    bytes->insert(bytes->end(), data, data + count);
+  }
+  static void Wake(void*, int32_t) { xmodem::InterruptAll(); }
+};
+
+TEST_P(SenderCancelTest, WaitsForAnAnswerOnlyToABlockCutShort) {
+  const SenderCancelCase& c = GetParam();
+  SiroloClockSetVirtual(1);
+  xmodem::Link::Config config;
+  config.port = kPort;
+  config.device_index = kDevice;
+  config.device = "sim:line";
+  config.bit_rate = 300;
+  std::string error;
+  link_ = xmodem::Link::Open(config, &error);
+  ASSERT_TRUE(link_) << error;
+  Bytes sent;
+  const SiroloFarEnd far_end = {&Received, nullptr, &Wake};
+  ASSERT_EQ(0, SiroloSimSetFarEnd(kPort, &far_end, &sent));
+  if (c.cut) {
+    const int32_t room = SpaceInTransmitBuffer(kPort);
+    const Bytes block = Data(static_cast<size_t>(room), 1);
+    ASSERT_TRUE(link_->Put(block.data(), room));
+  } else {
+    ASSERT_EQ(0, SiroloSimSetInstant(kPort, 1));
+    const Bytes block = Data(133, 1);
+    ASSERT_TRUE(link_->Put(block.data(), static_cast<int32_t>(block.size())));
+    ASSERT_TRUE(link_->AllSent());
+  }
+  if (c.answer_ms >= 0) {
+    ASSERT_EQ(0, SiroloSimSend(kPort, &kNak, 1, c.answer_ms * 1000));
+  }
+  if (c.interrupt_ms >= 0) {
+    ASSERT_EQ(0, SiroloSimWake(kPort, c.interrupt_ms * 1000));
+  }
+  xmodem::InterruptAll();
+  const int64_t start = SiroloClockNow();
+  xmodem::CancelTransfer(*link_, true);
+  const int64_t took_ms = (SiroloClockNow() - start) / 1000;
+  xmodem::ClearInterrupt();
+  SiroloClockAdvance(10'000'000);  // time for what is queued to leave
+  EXPECT_GE(took_ms, c.min_ms);
+  EXPECT_LE(took_ms, c.max_ms);
+  int runs = 0;
+  for (size_t i = 0; i + 5 <= sent.size(); ++i)
+    if (Bytes(sent.begin() + static_cast<long>(i), sent.begin() + static_cast<long>(i) + 5) ==
+        Bytes(5, kCan)) {
+      ++runs;
+      i += 4;
+    }
+  EXPECT_EQ(c.cancel_runs, runs) << sent.size() << " bytes sent";
+  SiroloSimSetFarEnd(kPort, nullptr, nullptr);
+  link_.reset();
+  SiroloClockSetVirtual(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, SenderCancelTest,
+    ::testing::Values(SenderCancelCase{"NothingCutShort", false, -1, -1, 1, 0, 200},
+                      SenderCancelCase{"CutBlockAnswered", true, 1000, -1, 2, 1000, 1500},
+                      SenderCancelCase{"CutBlockUnanswered", true, -1, -1, 1, 3000, 3500},
+                      SenderCancelCase{"SecondInterrupt", true, -1, 500, 1, 500, 700}),
+    RowName<SenderCancelCase>);
+
 // What a terminal might act on is written out; printable ASCII and valid UTF-8 are kept, and a
 // text made printable stays as it is.
 TEST(XmodemPieces, PrintableWritesOutWhatATerminalWouldActOn) {

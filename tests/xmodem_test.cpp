@@ -1649,7 +1649,12 @@ TEST_P(ExistingFileTest, ReceivingNeverDestroysWhatWasThere) {
   const ExistingCase& c = GetParam();
   if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
   const std::string precious = "precious data\n";
-  if (c.exists) Store(ours_ / "keep.txt", Bytes(precious.begin(), precious.end()));
+  // An unusual mode, which a file that replaces it keeps.
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  if (c.exists) {
+    Store(ours_ / "keep.txt", Bytes(precious.begin(), precious.end()));
+    fs::permissions(ours_ / "keep.txt", mode);
+  }
   const Bytes sent = Data(3000, 7);
   Store(theirs_ / "sent.bin", sent);
   if (c.sender) {
@@ -1668,6 +1673,9 @@ TEST_P(ExistingFileTest, ReceivingNeverDestroysWhatWasThere) {
     EXPECT_TRUE(SameUpToPadding(sent, Slurp(ours_ / "keep.txt")));
   } else if (c.exists) {
     EXPECT_EQ(precious, Text(ours_ / "keep.txt"));
+  }
+  if (c.exists) {
+    EXPECT_EQ(mode, fs::status(ours_ / "keep.txt").permissions() & fs::perms::all);
   }
   if (peer_) peer_->Wait();
   ExpectPutBack(pty_, before_);

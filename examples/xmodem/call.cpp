@@ -45,7 +45,7 @@ std::string LastLine(const std::string& text) {
 // dialling is reckoned generously: the dial tone (S6, 2 s by default) and a reply's way back in
 // the margin, a tone digit 0.5 s (S11 up to 250 ms of tone and as much of pause), a pulse digit
 // 1.7 s (ten pulses of 100 ms and the pause after them), a comma S8 seconds, a wait for a
-// second dial tone (W) as long as the first.
+// second dial tone (W) 5 s.
 constexpr int32_t kCarrierWaitRegister = 7;
 constexpr int32_t kCommaRegister = 8;
 constexpr int32_t kMarginMs = 10000;

@@ -21,7 +21,8 @@ for tool in dpkg-buildpackage dh lintian; do
 done
 jobs=$(nproc 2>/dev/null || echo 2)
 if [[ -n ${JOBS:-} ]]; then
-  [[ $JOBS =~ ^[1-9][0-9]*$ ]] || { echo "package.sh: JOBS=$JOBS is no number of jobs" >&2; exit 2; }
+  [[ $JOBS =~ ^[1-9][0-9]*$ ]] ||
+    { echo "package.sh: JOBS=$JOBS is no number of jobs" >&2; exit 2; }
   if ((JOBS < jobs)); then jobs=$JOBS; fi
 fi
 work=$(mktemp -d)

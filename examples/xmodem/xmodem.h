@@ -196,9 +196,9 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
 // with (its mode is not taken over). A file is written under a temporary name and takes its own
 // once complete, replacing a regular file of that name under kReplace, whose permissions it keeps
 // (a hard link included: the file it shares stays as it was); under kRefuse such a file cancels
-// the batch, as does anything else under that name (a symbolic link, a FIFO, a directory) and a name that cannot be made
-// safe. A file that fails is not kept. Both receivers take the first end of file they see (an
-// ACK, no NAK first). The files received go to *files.
+// the batch, as does anything else under that name (a symbolic link, a FIFO, a directory) and a
+// name that cannot be made safe. A file that fails is not kept. Both receivers take the first end
+// of file they see (an ACK, no NAK first). The files received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
                       std::vector<ReceivedFile>* files, const ProgressFunction& progress = {},
                       Existing existing = Existing::kReplace);

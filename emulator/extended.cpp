@@ -96,7 +96,11 @@ bool IsRate(int32_t rate) {
 
 std::string RateRange() {
   std::string range = "(0";
-  for (int32_t r : kRates) range += "," + std::to_string(r);
+  // Appended piece by piece: a literal + std::to_string(...) draws a false -Wrestrict from GCC 12.
+  for (int32_t r : kRates) {
+    range += ',';
+    range += std::to_string(r);
+  }
   return range + ")";
 }
 

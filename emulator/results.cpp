@@ -112,7 +112,11 @@ std::string FormatResult(const Settings& settings, Result result, int32_t speed)
   }
   std::string text{cr, lf};
   text += Word(shown);
-  if (shown_speed > 0) text += " " + std::to_string(shown_speed);
+  // Appended piece by piece: " " + std::to_string(...) draws a false -Wrestrict from GCC 12.
+  if (shown_speed > 0) {
+    text += ' ';
+    text += std::to_string(shown_speed);
+  }
   text += cr;
   text += lf;
   return text;

@@ -30,6 +30,7 @@
 #include "examples/xmodem/file_sink_posix.cpp"
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
+#include "examples/xmodem/printable.cpp"
 #include "examples/xmodem/receiver.cpp"
 #include "examples/xmodem/system_error_posix.cpp"
 #include "examples/xmodem/wire.cpp"

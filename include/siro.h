@@ -238,7 +238,9 @@ InitializePort(int32_t port, int32_t device, int32_t param1, int32_t param2, int
  * drops them at once. A device that has gone is not waited for. While the close waits, the
  * port's functions on other threads do not wait for it: those that need the driver fail as for a
  * port that is not open, and IsPortAvailable gives 0 until the close has ended. With
- * SIRO_C4_HANG_UP (the default) DTR and RTS drop.
+ * SIRO_C4_HANG_UP (the default) DTR and RTS drop; without it the port leaves them as they are,
+ * and a tty's own HUPCL, put back as the port found it, decides whether the kernel drops them at
+ * the last close.
  * Result: 0; 2 when it was not open, or another thread's close of it is under way (which releases
  * nothing of it here); SIROLO_E_PORT_ID for an id outside 0 to 255; otherwise the driver's code,
  * and the port stays open with its buffers, profile and registered data strings.

@@ -15,11 +15,15 @@
 // Threads. As siro.h says for the port id: calls on different ports may run at once; on one port,
 // one sending thread and one receiving thread. A callback runs inside a call on the caller's
 // thread. The callbacks are kept in a table of the port ids in this header (the C callbacks carry
-// no context but the port id): its entry of a port is set and cleared only by calls on that port.
+// no context but the port id): its entry of a port is set and cleared only by calls on that port,
+// and a Close clears it before the port closes, so that another thread that opens the same id
+// then keeps what it sets.
 //
 // Exceptions. Nothing is thrown by this layer. An exception that a callback throws does not cross
 // the C library: it is caught, the wait it ran in ends where it can (a time-out function then
 // answers "end the wait"), and it is thrown again from the Port call that the callback ran in.
+// It is kept for the thread it was thrown on: of a port's sending and receiving threads, the other
+// one's waits go on, and it never throws what was not thrown on it.
 #ifndef SIRO_HPP
 #define SIRO_HPP
 
@@ -248,7 +252,6 @@ struct Callbacks {
   std::shared_ptr<const std::function<bool()>> timeout;
   std::shared_ptr<const std::function<void(const std::byte*, std::size_t)>> data;
   std::shared_ptr<const std::function<int32_t()>> poll;
-  std::exception_ptr pending;  // thrown by a callback, to be thrown again by the Port call
 };
 
 inline Callbacks* Entry(int32_t port) noexcept {
@@ -256,29 +259,40 @@ inline Callbacks* Entry(int32_t port) noexcept {
   return port >= 0 && port < SIROLO_MAX_PORTS ? &table[static_cast<std::size_t>(port)] : nullptr;
 }
 
+// What a callback of the port threw on this thread, to be thrown again by the Port call it ran
+// in, which runs on the same thread: one port's two threads each keep their own.
+inline std::exception_ptr* Pending(int32_t port) noexcept {
+  thread_local std::array<std::exception_ptr, SIROLO_MAX_PORTS> pending;
+  return port >= 0 && port < SIROLO_MAX_PORTS ? &pending[static_cast<std::size_t>(port)] : nullptr;
+}
+
 // Each takes its own reference to the function, which may replace itself while it runs.
 inline int32_t SIRO_CALL TimeoutTrampoline(int32_t port) {
   Callbacks* entry = Entry(port);
-  if (entry == nullptr || entry->pending) return entry == nullptr ? 1 : 0;
+  if (entry == nullptr) return 1;
+  std::exception_ptr& pending = *Pending(port);
+  if (pending) return 0;
   const auto function = entry->timeout;
   if (!function) return 1;  // removed while a timer that had it still runs
   try {
     return (*function)() ? 1 : 0;
   } catch (...) {
-    entry->pending = std::current_exception();
+    pending = std::current_exception();
     return 0;
   }
 }
 
 inline int32_t SIRO_CALL DataTrampoline(int32_t port, int32_t count, unsigned char* bytes) {
   Callbacks* entry = Entry(port);
-  if (entry == nullptr || entry->pending || count <= 0) return 0;
+  if (entry == nullptr || count <= 0) return 0;
+  std::exception_ptr& pending = *Pending(port);
+  if (pending) return 0;
   const auto function = entry->data;
   if (!function) return 0;
   try {
     (*function)(reinterpret_cast<const std::byte*>(bytes), static_cast<std::size_t>(count));
   } catch (...) {
-    entry->pending = std::current_exception();
+    pending = std::current_exception();
   }
   return 0;
 }
@@ -286,21 +300,22 @@ inline int32_t SIRO_CALL DataTrampoline(int32_t port, int32_t count, unsigned ch
 inline int32_t SIRO_CDECL PollTrampoline(int32_t port) {
   Callbacks* entry = Entry(port);
   if (entry == nullptr) return 0;
-  if (entry->pending) return -1;
+  std::exception_ptr& pending = *Pending(port);
+  if (pending) return -1;
   const auto function = entry->poll;
   if (!function) return 0;
   try {
     return (*function)();
   } catch (...) {
-    entry->pending = std::current_exception();
+    pending = std::current_exception();
     return -1;
   }
 }
 
-// Throws what a callback of the port threw during the call that just returned.
+// Throws what a callback of the port threw on this thread during the call that just returned.
 inline void RethrowPending(int32_t port) {
-  Callbacks* entry = Entry(port);
-  if (entry != nullptr && entry->pending) std::rethrow_exception(std::exchange(entry->pending, {}));
+  std::exception_ptr* pending = Pending(port);
+  if (pending != nullptr && *pending) std::rethrow_exception(std::exchange(*pending, {}));
 }
 
 }  // namespace detail
@@ -400,15 +415,24 @@ class Port {
                                         buffers.transmit, SIRO_OPEN_OPTIONS_NONE);
     if (code != 0) return ErrorCode(code);
     id_ = id;
-    *detail::Entry(id_) = detail::Callbacks{};  // what a port of this id had before is not ours
+    // What a port of this id had before is not ours (one the C functions closed).
+    *detail::Entry(id_) = detail::Callbacks{};
+    *detail::Pending(id_) = nullptr;
     return {};
   }
-  // Sends what is queued and closes (UnInitializePort). On failure the port stays open and held.
+  // Sends what is queued and closes (UnInitializePort). On failure the port stays open and held,
+  // with its callbacks. No callback runs during the close.
   std::error_code Close() noexcept {
     if (id_ == kNone) return {};
+    // Cleared first: once the port has closed, another thread may open the id and set callbacks.
+    detail::Callbacks* entry = detail::Entry(id_);
+    detail::Callbacks kept = std::exchange(*entry, detail::Callbacks{});
     const int32_t code = UnInitializePort(id_);
-    if (code != 0) return ErrorCode(code);
-    *detail::Entry(id_) = detail::Callbacks{};
+    if (code != 0) {
+      *entry = std::move(kept);  // still open, and still ours alone
+      return ErrorCode(code);
+    }
+    *detail::Pending(id_) = nullptr;
     id_ = kNone;
     return {};
   }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "siro.hpp"
@@ -345,6 +347,89 @@ TEST_F(CppTest, AnExceptionInACallbackComesOutOfThePortCall) {
   EXPECT_THROW(port.ReadLine(), std::logic_error);
   EXPECT_EQ(calls, 1);
   EXPECT_NO_THROW(port.ReadLine()) << "thrown once";
+}
+
+// One port's sending and receiving threads, on the real clock (the driver's simulation thread
+// moves the line): an exception of the sender's callback is the sender's alone. The receiver's
+// wait goes on to its bytes and throws nothing; the sender's next Port call throws it. The sender
+// queues with the C function, so that its exception waits there while the receiver's wait runs.
+TEST_F(CppTest, AnExceptionStaysWithTheThreadWhoseCallbackThrewIt) {
+  SiroloClockSetVirtual(0);
+  {
+    Port port;
+    ASSERT_FALSE(port.Open(kId, "sim:line", Buffers{4096, 64}));
+    ASSERT_FALSE(port.SetTimeout(5s));
+    static thread_local bool sending_thread = false;
+    std::atomic<bool> receiver_waits{false}, sender_queued{false}, received{false};
+    ASSERT_FALSE(port.SetTimeoutFunction([&]() -> bool {
+      if (sending_thread) throw std::runtime_error("the sender's");
+      receiver_waits = true;
+      return true;
+    }));
+    std::string got;
+    bool receiver_threw = false, sender_threw = false;
+    std::thread receiver([&] {
+      try {
+        std::array<std::byte, 4> buffer{};
+        const Transfer read = port.Read(buffer);
+        got = AsText(Bytes(buffer.data(), read.count));
+      } catch (const std::runtime_error&) {
+        receiver_threw = true;
+      }
+      received = true;
+    });
+    std::thread sender([&] {
+      sending_thread = true;
+      while (!receiver_waits) std::this_thread::yield();
+      // More than the buffer holds: the wait for room asks the function, which throws.
+      const std::string data(4096, 'x');
+      PutPacket(port.Id(), static_cast<int32_t>(data.size()),
+                reinterpret_cast<const unsigned char*>(data.data()));
+      sender_queued = true;
+      while (!received) std::this_thread::yield();
+      try {
+        port.Delay(0ms);
+      } catch (const std::runtime_error&) {
+        sender_threw = true;
+      }
+    });
+    while (!sender_queued) std::this_thread::yield();
+    FarEndSends(kId, "ping", 0ms);
+    receiver.join();
+    sender.join();
+    EXPECT_FALSE(receiver_threw) << "the sender's exception came out on the receiving thread";
+    EXPECT_EQ(got, "ping") << "the receiver's wait ended with the sender's exception";
+    EXPECT_TRUE(sender_threw);
+    ASSERT_FALSE(port.SetTimeoutFunction({}));
+    ASSERT_FALSE(port.FlushTransmit());
+  }
+  SiroloClockSetVirtual(1);
+}
+
+// A port of the id opened on another thread as soon as the close lets it keeps the callbacks it
+// sets: the close clears the id's callbacks before it closes, not after.
+TEST_F(CppTest, APortOpenedAsAnotherClosesKeepsItsCallbacks) {
+  SiroloClockSetVirtual(0);
+  ASSERT_EQ(0, SiroloMapDevice(kId, "sim:line"));
+  for (int round = 0; round < 20; ++round) {
+    Port first;
+    ASSERT_FALSE(first.Open(kId, DeviceIndex{kId}));
+    ASSERT_FALSE(first.SetTimeoutFunction([] { return true; }));
+    std::atomic<int> calls{0};
+    Port second;
+    std::thread opener([&] {
+      while (second.Open(kId, DeviceIndex{kId})) std::this_thread::yield();
+      EXPECT_FALSE(second.SetTimeoutFunction([&calls] {
+        ++calls;
+        return false;
+      }));
+    });
+    EXPECT_FALSE(first.Close());
+    opener.join();
+    EXPECT_FALSE(second.WaitFor("", {"OK"}, 100ms));
+    EXPECT_GE(calls.load(), 1) << "round " << round << ": the callback set after the open was lost";
+  }
+  SiroloClockSetVirtual(1);
 }
 
 // ---- The modem layer ----------------------------------------------------------------------

@@ -584,34 +584,39 @@ TEST_F(PtyTest, SettingsReachTheLine) {
   }
 }
 
-// Whatever the port set, the device gets its own settings back at close, except HUPCL: it says
-// whether the kernel drops DTR and RTS at the last close, and that is the port's to decide.
+// Whatever the port set, the device gets its own settings back at close, HUPCL included, with
+// the port hanging up on close or not: HUPCL outlives the port on the device, and the next
+// program's close drops the lines or not as the device was set.
 TEST_F(PtyTest, CloseRestoresTheSettingsFoundAtOpen) {
   for (bool hang_up : {true, false}) {
-    SCOPED_TRACE(hang_up ? "hang up on close" : "lines kept at close");
-    termios2 before = SlaveSettings();
-    before.c_iflag = ICRNL | IXON;
-    before.c_oflag = OPOST | ONLCR;
-    before.c_lflag = ICANON | ECHO | ISIG;
-    before.c_cflag = (before.c_cflag & ~(CBAUD | CSIZE)) | B4800 | CS7 | PARENB | CREAD | HUPCL;
-    ASSERT_EQ(0, ioctl(slave_, TCSETS2, &before));
-    before = SlaveSettings();
+    for (bool hupcl : {true, false}) {
+      SCOPED_TRACE(std::string(hang_up ? "hang up on close" : "lines kept at close") +
+                   (hupcl ? ", HUPCL found set" : ", HUPCL found clear"));
+      termios2 before = SlaveSettings();
+      before.c_iflag = ICRNL | IXON;
+      before.c_oflag = OPOST | ONLCR;
+      before.c_lflag = ICANON | ECHO | ISIG;
+      before.c_cflag = (before.c_cflag & ~(CBAUD | CSIZE | HUPCL)) | B4800 | CS7 | PARENB | CREAD |
+                       (hupcl ? HUPCL : 0);
+      ASSERT_EQ(0, ioctl(slave_, TCSETS2, &before));
+      before = SlaveSettings();
 
-    ASSERT_EQ(0, OpenPort());
-    ASSERT_EQ(SlaveSettings().c_lflag & ICANON, 0u);
-    ASSERT_EQ(0, Configure([&](PortControlBlock& config) {
-                config.speed_code = 11;
-                config.characteristic4 = hang_up ? SIROLO_C4_HANG_UP : 0;
-              }));
-    ASSERT_EQ(0, UnInitializePort(kPort));
+      ASSERT_EQ(0, OpenPort());
+      ASSERT_EQ(SlaveSettings().c_lflag & ICANON, 0u);
+      ASSERT_EQ(0, Configure([&](PortControlBlock& config) {
+                  config.speed_code = 11;
+                  config.characteristic4 = hang_up ? SIROLO_C4_HANG_UP : 0;
+                }));
+      ASSERT_EQ((SlaveSettings().c_cflag & HUPCL) != 0, hang_up) << "while open: as the port asks";
+      ASSERT_EQ(0, UnInitializePort(kPort));
 
-    termios2 after = SlaveSettings();
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_cflag & ~HUPCL, before.c_cflag & ~HUPCL);
-    EXPECT_EQ((after.c_cflag & HUPCL) != 0, hang_up);
-    EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+      termios2 after = SlaveSettings();
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+      EXPECT_EQ(after.c_oflag, before.c_oflag);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_cflag, before.c_cflag);
+      EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+    }
   }
 }
 

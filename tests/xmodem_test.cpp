@@ -43,6 +43,7 @@
 #include "examples/xmodem/file_sink_posix.cpp"
 #include "examples/xmodem/header.cpp"
 #include "examples/xmodem/link.cpp"
+#include "examples/xmodem/printable.cpp"
 #include "examples/xmodem/receiver.cpp"
 #include "examples/xmodem/sender.cpp"
 #include "examples/xmodem/system_error_posix.cpp"
@@ -504,6 +505,119 @@ TEST_F(XmodemTest, CancelGetsOutOfAFullBufferAfterAnInterrupt) {
   EXPECT_LT(static_cast<size_t>(n), block.size()) << "the queued block went out before the cancel";
 }
 
+
+// A sender's cancel waits for the receiver's answer only when dropping what was queued cut a
+// block short, and a second interrupt ends that wait: Ctrl-C on a sender that sent nothing, or
+// whose blocks all went out, ends it at once, and Ctrl-C again ends the wait. On the virtual
+// clock, a simulated line at 300 bits/s whose transmit buffer a block fills.
+struct SenderCancelCase {
+  const char* name;
+  bool cut;                 // a block fills the transmit buffer when the interrupt comes
+  int64_t answer_ms;        // the receiver answers the cut block with NAK then; -1 never
+  int64_t interrupt_ms;     // a second interrupt then; -1 none
+  int cancel_runs;          // runs of five CANs the far end gets
+  int64_t min_ms, max_ms;   // how long the cancel takes, on the virtual clock
+};
+
+void PrintTo(const SenderCancelCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class SenderCancelTest : public XmodemTest,
+                         public ::testing::WithParamInterface<SenderCancelCase> {
+ protected:
+  static void Received(void* context, int32_t, const uint8_t* data, int32_t count) {
+    auto* bytes = static_cast<Bytes*>(context);
+    bytes->insert(bytes->end(), data, data + count);
+  }
+  static void Wake(void*, int32_t) { xmodem::InterruptAll(); }
+};
+
+TEST_P(SenderCancelTest, WaitsForAnAnswerOnlyToABlockCutShort) {
+  const SenderCancelCase& c = GetParam();
+  SiroloClockSetVirtual(1);
+  xmodem::Link::Config config;
+  config.port = kPort;
+  config.device_index = kDevice;
+  config.device = "sim:line";
+  config.bit_rate = 300;
+  std::string error;
+  link_ = xmodem::Link::Open(config, &error);
+  ASSERT_TRUE(link_) << error;
+  Bytes sent;
+  const SiroloFarEnd far_end = {&Received, nullptr, &Wake};
+  ASSERT_EQ(0, SiroloSimSetFarEnd(kPort, &far_end, &sent));
+  if (c.cut) {
+    const int32_t room = SpaceInTransmitBuffer(kPort);
+    const Bytes block = Data(static_cast<size_t>(room), 1);
+    ASSERT_TRUE(link_->Put(block.data(), room));
+  } else {
+    ASSERT_EQ(0, SiroloSimSetInstant(kPort, 1));
+    const Bytes block = Data(133, 1);
+    ASSERT_TRUE(link_->Put(block.data(), static_cast<int32_t>(block.size())));
+    ASSERT_TRUE(link_->AllSent());
+  }
+  if (c.answer_ms >= 0) {
+    ASSERT_EQ(0, SiroloSimSend(kPort, &kNak, 1, c.answer_ms * 1000));
+  }
+  if (c.interrupt_ms >= 0) {
+    ASSERT_EQ(0, SiroloSimWake(kPort, c.interrupt_ms * 1000));
+  }
+  xmodem::InterruptAll();
+  const int64_t start = SiroloClockNow();
+  xmodem::CancelTransfer(*link_, true);
+  const int64_t took_ms = (SiroloClockNow() - start) / 1000;
+  xmodem::ClearInterrupt();
+  SiroloClockAdvance(10'000'000);  // time for what is queued to leave
+  EXPECT_GE(took_ms, c.min_ms);
+  EXPECT_LE(took_ms, c.max_ms);
+  int runs = 0;
+  for (size_t i = 0; i + 5 <= sent.size(); ++i)
+    if (Bytes(sent.begin() + static_cast<long>(i), sent.begin() + static_cast<long>(i) + 5) ==
+        Bytes(5, kCan)) {
+      ++runs;
+      i += 4;
+    }
+  EXPECT_EQ(c.cancel_runs, runs) << sent.size() << " bytes sent";
+  SiroloSimSetFarEnd(kPort, nullptr, nullptr);
+  link_.reset();
+  SiroloClockSetVirtual(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, SenderCancelTest,
+    ::testing::Values(SenderCancelCase{"NothingCutShort", false, -1, -1, 1, 0, 200},
+                      SenderCancelCase{"CutBlockAnswered", true, 1000, -1, 2, 1000, 1500},
+                      SenderCancelCase{"CutBlockUnanswered", true, -1, -1, 1, 3000, 3500},
+                      SenderCancelCase{"SecondInterrupt", true, -1, 500, 1, 500, 700}),
+    RowName<SenderCancelCase>);
+
+// What a terminal might act on is written out; printable ASCII and valid UTF-8 are kept, and a
+// text made printable stays as it is.
+TEST(XmodemPieces, PrintableWritesOutWhatATerminalWouldActOn) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"plain name.bin", "plain name.bin"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"a\r\nb\tc\x7f", "a\\x0d\\x0ab\\x09c\\x7f"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},          // CSI as a C1 control in UTF-8
+      {"\xc2\xa0", "\xc2\xa0"},                    // no-break space, the first after C1
+      {"\x9b" "2J", "\\x9b2J"},                    // CSI of an 8-bit terminal
+      {"\xc0\xaf", "\\xc0\\xaf"},                  // an overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"cut \xe2\x82", "cut \\xe2\\x82"},             // a sequence cut short
+      {"\xe9t\xe9", "\\xe9t\\xe9"},                  // Latin-1
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.shown, xmodem::Printable(c.text)) << c.shown;
+    EXPECT_EQ(c.shown, xmodem::Printable(c.shown)) << "printable twice";
+  }
+}
 
 TEST(XmodemPieces, CrcIsCrc16XmodemMadeFromSirosCrc) {
   const char* check = "123456789";
@@ -1318,6 +1432,70 @@ TEST_F(XmodemTest, ProgramShowsProgressOnATerminal) {
   EXPECT_NE(std::string::npos, shown.find("xmodem-send: sent big.bin: 262144 bytes in ")) << shown;
 }
 
+// A hostile sender's names reach the screen printable, through lrzsz's sb: a refused name
+// that would set the terminal's title, and a path with a colour sequence whose file is kept
+// under its base name, with a note.
+struct HostileNameCase {
+  const char* name;
+  std::string folder;  // made in the sender's directory, the file inside it
+  std::string file;
+  bool full_path;      // sb -f: the path sent whole
+  int status;
+  std::string said;    // on stderr ({dir} the sender's directory)
+};
+
+void PrintTo(const HostileNameCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class HostileNameTest : public XmodemTest,
+                        public ::testing::WithParamInterface<HostileNameCase> {};
+
+TEST_P(HostileNameTest, NamesFromTheSenderArePrintedPrintable) {
+  const HostileNameCase& c = GetParam();
+  fs::path program = Program("siro");
+  if (access(program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << program << " is not built in this configuration";
+  const std::string sb = Lrzsz("sb");
+  ASSERT_FALSE(sb.empty());
+  fs::path theirs = dir_ / "theirs";
+  fs::path ours = dir_ / "ours";
+  fs::create_directories(theirs / c.folder);
+  fs::create_directories(ours);
+  const fs::path sent = c.folder.empty() ? fs::path(c.file) : fs::path(c.folder) / c.file;
+  Store(theirs / sent, Bytes{'x'});
+
+  ASSERT_NO_FATAL_FAILURE(pty_.HoldSlaveRaw());
+  PtyPair far;
+  ASSERT_NO_FATAL_FAILURE(far.HoldSlaveRaw());
+  std::vector<std::string> peer_argv = {sb, "-q"};
+  if (c.full_path) peer_argv.push_back("-f");
+  peer_argv.push_back(c.full_path ? (theirs / sent).string() : sent.string());
+  Child peer(peer_argv, far.slave(), theirs, dir_ / "peer.log");
+  far.CloseSlave();
+  Bridge bridge(pty_, far);
+  Child us({program.string(), "recv", "--ymodem", pty_.slave_path(), "--dir", ours.string()}, -1,
+           ours, dir_ / "ours.log");
+  EXPECT_EQ(c.status, us.Wait());
+  peer.Wait();
+  std::string log = Text(dir_ / "ours.log");
+  std::string said = c.said;
+  if (size_t at = said.find("{dir}"); at != std::string::npos) said.replace(at, 5, theirs.string());
+  EXPECT_NE(std::string::npos, log.find(said)) << log;
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) < 0x20 && ch != '\n';
+  })) << "a control character reached the screen: " << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, HostileNameTest,
+    ::testing::Values(
+        HostileNameCase{"TitleInARefusedName", "", "e\x1b]0;PWNED\x07z", false, 1,
+                        "siro recv: refused the file name \"e\\x1b]0;PWNED\\x07z\"\n"},
+        HostileNameCase{"ColourInAPath", "d\x1b[31mRED", "ok.txt", true, 0,
+                        "siro recv: note: \"{dir}/d\\x1b[31mRED/ok.txt\" stored as \"ok.txt\"\n"}),
+    RowName<HostileNameCase>);
+
 // A receiver whose sender never starts says that it waits, and for how long, then gives up.
 TEST_F(XmodemTest, ProgramSaysItWaitsForTheSender) {
   fs::path program = Program("xmodem-recv");
@@ -1472,7 +1650,12 @@ TEST_P(ExistingFileTest, ReceivingNeverDestroysWhatWasThere) {
   const ExistingCase& c = GetParam();
   if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
   const std::string precious = "precious data\n";
-  if (c.exists) Store(ours_ / "keep.txt", Bytes(precious.begin(), precious.end()));
+  // An unusual mode, which a file that replaces it keeps.
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  if (c.exists) {
+    Store(ours_ / "keep.txt", Bytes(precious.begin(), precious.end()));
+    fs::permissions(ours_ / "keep.txt", mode);
+  }
   const Bytes sent = Data(3000, 7);
   Store(theirs_ / "sent.bin", sent);
   if (c.sender) {
@@ -1492,6 +1675,9 @@ TEST_P(ExistingFileTest, ReceivingNeverDestroysWhatWasThere) {
   } else if (c.exists) {
     EXPECT_EQ(precious, Text(ours_ / "keep.txt"));
   }
+  if (c.exists) {
+    EXPECT_EQ(mode, fs::status(ours_ / "keep.txt").permissions() & fs::perms::all);
+  }
   if (peer_) peer_->Wait();
   ExpectPutBack(pty_, before_);
 }
@@ -1508,6 +1694,59 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         ExistingCase{"NewFileReceived", false, false, true, 0, nullptr, {"keep.txt"}, true}),
     RowName<ExistingCase>);
+
+// A FILE that cannot be written is refused before the device is opened: the sender, which
+// would otherwise send the whole file for nothing, is never asked to start.
+struct TargetCase {
+  const char* name;
+  std::string target;  // FILE, in ours; "tdir" is a directory there, "link.txt" a symbolic link
+  bool overwrite;
+  const char* said;
+};
+
+void PrintTo(const TargetCase& row, std::ostream* out) {
+  PrintName(row, out);
+}
+
+class TargetTest : public FieldTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetTest, WhatCannotBeWrittenIsRefusedFirst) {
+  const TargetCase& c = GetParam();
+  if (!Built()) GTEST_SKIP() << "siro is not built in this configuration";
+  fs::create_directories(ours_ / "tdir");
+  Store(ours_ / "keep.txt", Bytes{'k', 'e', 'p', 't'});
+  fs::create_symlink("keep.txt", ours_ / "link.txt");
+  Store(theirs_ / "sent.bin", Data(3000, 7));
+  ASSERT_NO_FATAL_FAILURE(StartPeer({"sx", "-q", "-k", "sent.bin"}));
+  std::vector<std::string> args = {"recv", "{dev}", c.target};
+  if (c.overwrite) args.insert(args.begin() + 1, "--overwrite");
+  std::unique_ptr<Child> us = StartSiro(args);
+  EXPECT_EQ(1, us->Wait());
+  const std::string log = Text(dir_ / "ours.log");
+  EXPECT_EQ(std::string("siro recv: ") + c.said, LastLine(log)) << log;
+  EXPECT_EQ(std::string::npos, log.find("waiting")) << "the device was opened: " << log;
+  EXPECT_EQ((std::vector<std::string>{"keep.txt", "link.txt", "tdir"}), Entries(ours_));
+  EXPECT_TRUE(fs::is_empty(ours_ / "tdir"));
+  EXPECT_EQ("kept", Text(ours_ / "keep.txt"));
+  ExpectPutBack(pty_, before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Field, TargetTest,
+    ::testing::Values(
+        TargetCase{"DirectorysSlash", "tdir/", true,
+                   "tdir/: names a directory; name the file to write"},
+        TargetCase{"Dot", ".", false, ".: names a directory; name the file to write"},
+        TargetCase{"DotDot", "tdir/..", true,
+                   "tdir/..: names a directory; name the file to write"},
+        TargetCase{"Directory", "tdir", false, "tdir: a directory; name the file to write"},
+        TargetCase{"DirectoryOverwritten", "tdir", true,
+                   "tdir: a directory; name the file to write"},
+        TargetCase{"SymbolicLink", "link.txt", true,
+                   "link.txt: a symbolic link, which is not written through"},
+        TargetCase{"ExistingFile", "keep.txt", false,
+                   "keep.txt: exists; --overwrite replaces it once a transfer is complete"}),
+    RowName<TargetCase>);
 
 // A signal in the middle of a transfer ends it on both sides: the far end (lrzsz) is told and
 // ends of itself within seconds, far inside its own patience (ten tries of ten seconds), with

@@ -6,6 +6,8 @@
 #
 #   tools/package-windows.sh [--build DIR] [--out DIR]
 #
+# JOBS=N caps the build's parallel jobs (else one a processor), for a machine shared with others.
+#
 # Without --build it makes an optimised 32-bit Windows build of its own (build/win32-release,
 # i686 mingw-w64); with it, it takes the Windows build in DIR as it is. What goes in is what the
 # build installs, part by part (cmake --install --component Runtime, Development, Tools): every
@@ -22,11 +24,17 @@ while (($# > 0)); do
     *) echo "usage: tools/package-windows.sh [--build DIR] [--out DIR]" >&2; exit 2 ;;
   esac
 done
+jobs=$(nproc 2>/dev/null || echo 2)
+if [[ -n ${JOBS:-} ]]; then
+  [[ $JOBS =~ ^[1-9][0-9]*$ ]] ||
+    { echo "package-windows.sh: JOBS=$JOBS is no number of jobs" >&2; exit 2; }
+  if ((JOBS < jobs)); then jobs=$JOBS; fi
+fi
 if [[ -z $build ]]; then
   build=$root/build/win32-release
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw32.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DSIRO_BUILD_TESTS=OFF -DSIRO_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" >/dev/null
+  cmake --build "$build" -j"$jobs" >/dev/null
 fi
 version=$(sed -n 's/^#define SIRO_VERSION_STRING "\(.*\)"$/\1/p' "$build/include/siro_version.h")
 [[ -n $version ]] || { echo "package-windows.sh: $build is no configured siro build" >&2; exit 1; }

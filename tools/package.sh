@@ -4,6 +4,8 @@
 #
 #   tools/package.sh [--out DIR]      DIR: build/packages (the .debs, .buildinfo and .changes)
 #
+# JOBS=N caps the build's parallel jobs (else one a processor), for a machine shared with others.
+#
 # `apt install ./build/packages/*.deb` installs them. The build is dpkg-buildpackage's own
 # (debhelper's CMake build with the distribution's flags, in the copy), beside any build here.
 set -euo pipefail
@@ -18,6 +20,11 @@ for tool in dpkg-buildpackage dh lintian; do
   command -v "$tool" >/dev/null || { echo "package.sh: no $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 jobs=$(nproc 2>/dev/null || echo 2)
+if [[ -n ${JOBS:-} ]]; then
+  [[ $JOBS =~ ^[1-9][0-9]*$ ]] ||
+    { echo "package.sh: JOBS=$JOBS is no number of jobs" >&2; exit 2; }
+  if ((JOBS < jobs)); then jobs=$JOBS; fi
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

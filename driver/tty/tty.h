@@ -6,10 +6,14 @@
 //   program or port holds, by lock or by TIOCEXCL alone, is refused with SIROLO_E_DEVICE_BUSY
 //   before anything of it changes. A TIOCEXCL that no other descriptor can have set (nothing else
 //   has the device open: a program that set it has died) is stale, and cleared.
-// - The settings found at open come back at close, HUPCL excepted: it is set when the port
-//   hangs up on close (SIROLO_C4_HANG_UP, which also drops DTR and RTS at once) and cleared
-//   otherwise, so that the lines stay as they are. Neither open nor close moves a line that
-//   the configuration does not ask to move.
+// - The settings found at open come back at close, HUPCL included: it outlives the port on the
+//   device, where it is the system's and the user's (stty hupcl) to choose. While the port is
+//   open HUPCL follows its hang-up bit, so that a process that dies holding the port hangs up as
+//   the port asked. A port that hangs up on close (SIROLO_C4_HANG_UP) drops DTR and RTS itself
+//   first; one that does not leaves them to the device's HUPCL as found: set (a serial port's
+//   default on Linux), the kernel drops them at the last close, as after any program; cleared,
+//   they stay as they are. Neither open nor close moves a line itself that the configuration
+//   does not ask to move.
 // - The line runs raw. On a serial device input is marked (PARMRK): a break, framing and
 //   parity errors latch their flags; the kernel's counters, where it keeps them, latch overrun
 //   errors and rings and tell a break from a framing error on a zero byte. A pseudo-terminal has

@@ -289,8 +289,8 @@ class TtyBackend final : public Backend, public LoopClient {
 
   // ---- Close and destruction ----
   void WaitForKernelDrain();
-  // Once: leaves the loop, puts the settings back (exact: as found; else with HUPCL as hang_up
-  // asks, and the lines dropped for a hang-up), releases the device and the eventfd.
+  // Once: leaves the loop, puts the settings back as found (HUPCL included; unless exact, the
+  // lines dropped first for a hang-up), releases the device and the eventfd.
   void Shutdown(bool hang_up, bool exact);
 
   DriverPort& port_;
@@ -1076,13 +1076,10 @@ void TtyBackend::Shutdown(bool hang_up, bool exact) {
         int lines = TIOCM_DTR | TIOCM_RTS;
         ioctl(fd_, TIOCMBIC, &lines);
       }
-      // The lines stay as they are at the last close unless the port asked to hang up.
-      if (hang_up) {
-        restore.c_cflag |= HUPCL;
-      } else {
-        restore.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-      }
     }
+    // HUPCL goes back as found too: it outlives the port on the device, and whether the kernel
+    // drops the lines at the last close is the device's own setting again (a hang-up has dropped
+    // them already).
     WaitForKernelDrain();
     extras_.Restore(fd_);
     WriteSettings(fd_, restore);

@@ -2,7 +2,14 @@
 // seen through the port's data-stream function (every byte the modem layer takes passes it).
 #include "examples/xmodem/call.h"
 
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "examples/xmodem/printable.h"
 #include "siro.h"
+#include "sirolo.h"
 
 namespace xmodem::program {
 namespace {
@@ -32,6 +39,51 @@ std::string LastLine(const std::string& text) {
   return {};
 }
 
+// A modem gives up on a call by itself after S7 seconds without a carrier, counted by most from
+// the end of dialling: NO ANSWER, NO CARRIER. The wait for the connection is that, the dialling
+// and a margin, so that the modem's own answer ends it rather than a time-out of ours. The
+// dialling is reckoned generously: the dial tone (S6, 2 s by default) and a reply's way back in
+// the margin, a tone digit 0.5 s (S11 up to 250 ms of tone and as much of pause), a pulse digit
+// 1.7 s (ten pulses of 100 ms and the pause after them), a comma S8 seconds, a wait for a
+// second dial tone (W) 5 s.
+constexpr int32_t kCarrierWaitRegister = 7;
+constexpr int32_t kCommaRegister = 8;
+constexpr int32_t kMarginMs = 10000;
+
+int32_t DiallingMs(const std::string& number, bool pulse, int32_t comma_s) {
+  int64_t ms = 0;
+  for (char c : number) {
+    if (c == 'T' || c == 't') {
+      pulse = false;
+    } else if (c == 'P' || c == 'p') {
+      pulse = true;
+    } else if ((c >= '0' && c <= '9') || c == '*' || c == '#') {
+      ms += pulse ? 1700 : 500;
+    } else if (c == ',') {
+      ms += int64_t{comma_s} * 1000;
+    } else if (c == 'W' || c == 'w') {
+      ms += 5000;
+    }
+  }
+  return static_cast<int32_t>(std::min<int64_t>(ms, 3'600'000));
+}
+
+// ModemConnect's wait, in ticks, long enough for the modem's own answer to number; nothing when
+// the modem does not say what S7 holds (it does not answer in command mode, or does not echo).
+std::optional<int32_t> ConnectTicksFor(int32_t port, const std::string& number, bool pulse) {
+  if (ModemSendCommand(port, "") != 0) return std::nullopt;
+  const int32_t carrier_s = ModemGetSRegister(port, kCarrierWaitRegister);
+  if (carrier_s < 0) return std::nullopt;
+  int32_t comma_s = 2;
+  if (number.find(',') != std::string::npos) {
+    const int32_t s8 = ModemGetSRegister(port, kCommaRegister);
+    if (s8 >= 0) comma_s = s8;
+  }
+  const int64_t ms = int64_t{carrier_s} * 1000 + DiallingMs(number, pulse, comma_s) + kMarginMs;
+  const int32_t tick = std::max(1, LowGetTimerResolution());
+  return static_cast<int32_t>(std::min<int64_t>((ms + tick - 1) / tick, INT32_MAX));
+}
+
 }  // namespace
 
 std::string Call::Describe() const {
@@ -40,11 +92,11 @@ std::string Call::Describe() const {
       return "CONNECT " + std::to_string(connect_speed) + " (carrier " +
              std::to_string(carrier_speed) + ")";
     case SIRO_CONNECT_NO_DIALTONE:
-      return said.empty() ? "NO DIALTONE" : said;
+      return said.empty() ? "NO DIALTONE" : Printable(said);
     case SIRO_CONNECT_BUSY:
-      return said.empty() ? "BUSY" : said;
+      return said.empty() ? "BUSY" : Printable(said);
     case SIRO_CONNECT_NO_CARRIER:
-      return said.empty() ? "NO CARRIER" : said;
+      return said.empty() ? "NO CARRIER" : Printable(said);
     case kInitTooLong:
       return "the init command is too long";
     case kNoInit:
@@ -70,6 +122,12 @@ Call PlaceCall(int32_t port, const std::string& number, const CallOptions& optio
       call.result = Call::kNoInit;
       return call;
     }
+  }
+  // Read after the init command, which may set S7.
+  if (!options.connect_ticks) {
+    const std::optional<int32_t> ticks = ConnectTicksFor(port, number, options.pulse);
+    if (ticks && *ticks > ModemGetValue(port, SIRO_MODEM_CONNECT_TIMEOUT))
+      ModemModifyValue(port, SIRO_MODEM_CONNECT_TIMEOUT, *ticks);
   }
   if (Dial(port, options.pulse ? SIRO_DIAL_PULSE : SIRO_DIAL_TONE, number.c_str()) != 0) {
     call.result = Call::kNoDial;

@@ -13,7 +13,9 @@ namespace xmodem::program {
 struct CallOptions {
   bool pulse = false;                    // ATDP instead of ATDT
   std::string init;                      // a command to send first (AT prepended), when not empty
-  std::optional<int32_t> connect_ticks;  // ModemConnect's wait, else the profile's (29.7 s)
+  // ModemConnect's wait. Else long enough for the modem's own answer: the time it waits for a
+  // carrier (S7, read from it), the dialling and a margin; the profile's (29.7 s) at least.
+  std::optional<int32_t> connect_ticks;
 };
 
 struct Call {

@@ -41,10 +41,11 @@ std::string DeviceName(const std::string& given, const std::string& dev_root) {
 
 const char kDeviceHelp[] =
     "DEVICE is a serial device: a path (/dev/ttyUSB0, ./ttyfoo), a name under /dev (ttyUSB0,\n"
-    "pts/3) or /dev/serial/by-id; tcp:HOST:PORT, rfc2217:HOST:PORT; or a siro device name\n"
-    "(sim:...). On a terminal a progress line shows the bytes moved, the rate and the time\n"
-    "left. SIGINT, SIGTERM and SIGHUP cancel the transfer at the far end, put the device back\n"
-    "and fail with \"interrupted\". Exit status: 0 done, 1 the transfer failed (the reason is\n"
-    "the last line), 2 a wrong command line, 3 the device cannot be opened.\n";
+    "pts/3) or /dev/serial/by-id; tcp:HOST:PORT, rfc2217:HOST:PORT; or a simulated one\n"
+    "(sim:loopback, sim:null-modem:N, sim:modem). On a terminal a progress line shows the\n"
+    "bytes moved, the rate and the time left. SIGINT, SIGTERM and SIGHUP cancel the transfer\n"
+    "at the far end, put the device back and fail with \"interrupted\". Exit status: 0 done,\n"
+    "1 the transfer failed (the reason is the last line), 2 a wrong command line, 3 the device\n"
+    "cannot be opened.\n";
 
 }  // namespace xmodem::program

@@ -31,12 +31,14 @@ class FileSink {
   // The directory the files go to.
   std::string OpenDirectory(const std::string& dir);
   // A new file that is to become name (one component) in the directory. What name holds now is
-  // never opened: a regular file is replaced at Finish under kReplace and refused now (and at
-  // Finish, should one appear meanwhile) under kRefuse; anything else (a symbolic link, a FIFO,
-  // a directory) is refused. Its reasons name the file as label, when given, else as name.
+  // never opened: a regular file is replaced at Finish under kReplace, the new file having its
+  // permissions, and refused now (and at Finish, should one appear meanwhile) under kRefuse;
+  // anything else (a symbolic link, a FIFO, a directory, an empty name, . or ..) is refused. Its
+  // reasons name the file as label, when given, else as name.
   std::string Begin(const std::string& name, Existing existing, const std::string& label = {});
   std::string Write(const uint8_t* data, size_t n);
-  // Closes the file, sets its modification time when given, and gives it its name.
+  // Closes the file, sets its modification time when given, and gives it its name, the data on
+  // the disk before (fsync) and the name after.
   std::string Finish(std::optional<int64_t> mtime = std::nullopt);
 
  private:

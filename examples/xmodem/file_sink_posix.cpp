@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "examples/xmodem/file_sink.h"
 
@@ -72,11 +73,14 @@ std::string FileSink::Begin(const std::string& name, Existing existing, const st
   State& s = *state_;
   s.Abandon();
   const std::string& shown = label.empty() ? name : label;
+  if (name.empty() || name == "." || name == "..") return shown + ": " + std::strerror(EISDIR);
   struct stat st {};
+  std::optional<mode_t> replaced_mode;
   if (fstatat(s.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode))
       return shown + ": " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file");
     if (existing == Existing::kRefuse) return shown + ": " + std::strerror(EEXIST);
+    replaced_mode = st.st_mode & 0777;
   }
   int error = 0;
   for (int attempt = 0; attempt < 100 && s.fd < 0; ++attempt) {
@@ -85,6 +89,9 @@ std::string FileSink::Begin(const std::string& name, Existing existing, const st
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     error = errno;
     if (s.fd >= 0) {
+      // A file that is to replace one has its permissions from the start, never more open than
+      // they were (its set-id bits are not taken: what came from the line is no program).
+      if (replaced_mode) fchmod(s.fd, *replaced_mode);
       s.temporary = temporary;
       s.name = name;
       s.shown = shown;
@@ -116,11 +123,15 @@ std::string FileSink::Finish(std::optional<int64_t> mtime) {
     timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*mtime), 0}};
     futimens(s.fd, times);
   }
-  // A file system that reports a full disk only at the close (NFS) has not got the file.
-  int closed = close(s.fd);
+  // On the disk before it takes the name: a file system that does not order a file's data before
+  // its rename could leave an empty file under the name after a power loss. A file system that
+  // reports a full disk only now or at the close (NFS) has not got the file.
+  int synced = fsync(s.fd);
   int error = errno;
+  int closed = close(s.fd);
+  if (synced == 0) error = errno;
   s.fd = -1;
-  if (closed != 0) {
+  if (synced != 0 || closed != 0) {
     s.Abandon();
     return s.shown + ": " + std::strerror(error);
   }
@@ -133,6 +144,9 @@ std::string FileSink::Finish(std::optional<int64_t> mtime) {
     return s.shown + ": " + std::strerror(error);
   }
   s.temporary.clear();
+  // The rename on the disk too. The file has its name whatever this says: a directory that
+  // cannot be synced has nothing more to put down.
+  fsync(s.dir_fd);
   return {};
 }
 

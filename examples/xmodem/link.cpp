@@ -32,12 +32,15 @@ using WaitClock = std::chrono::steady_clock;
 struct PortWaits {
   std::atomic<bool> carrier_watched{false};  // the carrier was up at open (or once a call came)
   std::atomic<bool> cancelling{false};       // an interrupt does not end the waits of a cancel
+  std::atomic<bool> second_interrupt_ends{false};  // ... but a second one ends this cancel's
   std::atomic<SiroTimeoutFunction> caller{nullptr};  // an attached Link's caller's function
 };
 
 std::array<PortWaits, SIROLO_MAX_PORTS> g_waits{};
 std::atomic<bool> g_interrupted{false};
+std::atomic<uint32_t> g_interrupts{0};  // since the last ClearInterrupt
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "counted in a signal handler");
 
 PortWaits* WaitsOf(int32_t port) {
   return port >= 0 && port < SIROLO_MAX_PORTS ? &g_waits[static_cast<size_t>(port)] : nullptr;
@@ -61,6 +64,13 @@ bool Cancelling(int32_t port) {
   return waits != nullptr && waits->cancelling.load(std::memory_order_relaxed);
 }
 
+// A cancel's wait that a second interrupt ends: the user who presses Ctrl-C again will not wait.
+bool CancelCutShort(int32_t port) {
+  PortWaits* waits = WaitsOf(port);
+  return waits != nullptr && waits->second_interrupt_ends.load(std::memory_order_relaxed) &&
+         g_interrupts.load(std::memory_order_relaxed) >= 2;
+}
+
 int32_t SIRO_CALL KeepWaiting(int32_t port) {
   // The caller of an attached Link ends a transfer as an interrupt does; a cancel that is going
   // out is not asked about.
@@ -69,6 +79,7 @@ int32_t SIRO_CALL KeepWaiting(int32_t port) {
     if (caller != nullptr && caller(port) == 0) InterruptAll();
   }
   if (g_interrupted.load(std::memory_order_relaxed) && !Cancelling(port)) return 0;
+  if (CancelCutShort(port)) return 0;
   if (Watched(port) && IsCarrierDetect(port) == 0) return 0;
   return 1;
 }
@@ -91,12 +102,14 @@ std::string OpenError(int32_t port, const std::string& device, int32_t code) {
 
 void InterruptAll() {
   g_interrupted.store(true, std::memory_order_relaxed);
+  g_interrupts.fetch_add(1, std::memory_order_relaxed);
 }
 bool Interrupted() {
   return g_interrupted.load(std::memory_order_relaxed);
 }
 void ClearInterrupt() {
   g_interrupted.store(false, std::memory_order_relaxed);
+  g_interrupts.store(0, std::memory_order_relaxed);
 }
 
 std::unique_ptr<Link> Link::Open(const Config& config, std::string* error) {
@@ -199,7 +212,16 @@ Link::CancelScope::CancelScope(Link& link) : port_(link.port_) {
 }
 
 Link::CancelScope::~CancelScope() {
+  WaitsOf(port_)->second_interrupt_ends.store(false, std::memory_order_relaxed);
   WaitsOf(port_)->cancelling.store(false, std::memory_order_relaxed);
+}
+
+void Link::CancelScope::EndWaitsOnASecondInterrupt() {
+  WaitsOf(port_)->second_interrupt_ends.store(true, std::memory_order_relaxed);
+}
+
+bool Link::AllSent() const {
+  return IsAllDataOut(port_) == 1;
 }
 
 void Link::DropOutput() {

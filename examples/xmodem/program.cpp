@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "examples/xmodem/console.h"
 #include "examples/xmodem/device_name.h"
 #include "examples/xmodem/device_options.h"
+#include "examples/xmodem/printable.h"
 #include "examples/xmodem/stop.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
@@ -144,6 +146,25 @@ std::unique_ptr<Link> OpenDevice(const char* program, const DeviceOptions& optio
   return link;
 }
 
+// Why an XMODEM transfer cannot write file, said before the device is opened (the receiver
+// looks again as it begins): a name that is a directory's, or what the receiver would refuse to
+// replace. Empty when it can.
+std::string TargetProblem(const std::string& file, Existing existing) {
+  const std::string name = BaseName(file);
+  if (name.empty() || name == "." || name == "..")
+    return file + ": names a directory; name the file to write";
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+  if (std::filesystem::is_directory(status)) return file + ": a directory; name the file to write";
+  if (!std::filesystem::exists(status)) return {};
+  if (std::filesystem::is_symlink(status))
+    return file + ": a symbolic link, which is not written through";
+  if (!std::filesystem::is_regular_file(status)) return file + ": not a regular file";
+  if (existing == Existing::kRefuse)
+    return file + ": exists; --overwrite replaces it once a transfer is complete";
+  return {};
+}
+
 // Before a call that the program dialled ends with the close (DTR dropped), what was sent last,
 // the final ACK or end of file, is given time to cross it: the modems pass it on with a delay of
 // their own, and a hang-up would drop it.
@@ -220,9 +241,10 @@ class Display {
     drawn_line_ = false;
   }
 
+  // Names that came from the line are among what is said: every line is made printable.
   void Line(const std::string& text) {
     Finish();
-    std::fprintf(stderr, "%s: %s\n", program_, text.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_, Printable(text).c_str());
   }
 
  private:
@@ -240,7 +262,7 @@ class Display {
     double seconds = Seconds();
     std::string name = BaseName(p.name);
     if (name.size() > 32) name = name.substr(0, 31) + "~";
-    std::string line = name + "  " + Amount(static_cast<double>(p.bytes));
+    std::string line = Printable(name) + "  " + Amount(static_cast<double>(p.bytes));
     if (p.size) {
       line += " of " + Amount(static_cast<double>(*p.size));
       if (*p.size > 0) line += "  " + std::to_string(p.bytes * 100 / *p.size) + "%";
@@ -333,6 +355,8 @@ int ReceiveHelp(const Style& style) {
       "complete: a transfer that fails (a full disk, a size limit, the sender gone, an\n"
       "interrupt) leaves no partial file. A file that exists already is refused, as rb and rx\n"
       "refuse it, and the transfer fails (XMODEM: before the sender is asked to start).\n"
+      "XMODEM's FILE must name a file: a directory, a symbolic link or a device there is\n"
+      "refused before the device is opened, --overwrite or not.\n"
       "  --overwrite, -y  replace an existing regular file, once the new one is complete\n"
       "  --ymodem    YMODEM batch\n"
       "  --dir DIR   where YMODEM files go\n"
@@ -443,10 +467,10 @@ int Receive(const Style& style, const std::vector<std::string>& args) {
     return Wrong(style, false, "XMODEM sends no name: give the file to write");
   if (!ymodem && !dir.empty()) return Wrong(style, false, "--dir is for --ymodem");
 
-  // An existing file is refused before the device is touched; the receiver checks again.
-  if (!ymodem && existing == Existing::kRefuse && access(file.c_str(), F_OK) == 0) {
-    std::fprintf(stderr, "%s: %s: exists; --overwrite replaces it once a transfer is complete\n",
-                 style.name, file.c_str());
+  // What cannot be written is refused before the device is touched: a sender would otherwise
+  // send the whole file for nothing.
+  if (std::string problem = ymodem ? "" : TargetProblem(file, existing); !problem.empty()) {
+    std::fprintf(stderr, "%s: %s\n", style.name, Printable(problem).c_str());
     return kFailed;
   }
   int status = kDone;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "examples/xmodem/file_sink.h"
+#include "examples/xmodem/printable.h"
 #include "examples/xmodem/wire.h"
 #include "examples/xmodem/xmodem.h"
 
@@ -232,13 +233,15 @@ Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
       receiver.Ack();
       break;
     }
+    // The sender chose the name: what is said of it is printable, whatever it holds.
     std::optional<std::string> name = SafeBaseName(header->name);
     if (!name) {
-      receiver.Refuse("refused the file name \"" + header->name + "\"");
+      receiver.Refuse("refused the file name \"" + Printable(header->name) + "\"");
       break;
     }
     if (*name != header->name)
-      receiver.outcome().notes.push_back("\"" + header->name + "\" stored as \"" + *name + "\"");
+      receiver.outcome().notes.push_back("\"" + Printable(header->name) + "\" stored as \"" +
+                                         Printable(*name) + "\"");
     if (std::string error = file.Begin(*name, existing); !error.empty()) {
       receiver.Refuse(dir + "/" + error);
       break;

@@ -41,12 +41,15 @@ bool BodyIntact(const uint8_t* body, int32_t block) {
 
 namespace {
 
-// The run of CAN, queued and drained whatever is queued before it.
-void SendCancel(Link& link) {
+// The run of CAN, queued and drained whatever is queued before it: true when that cut short
+// what was still going out.
+bool SendCancel(Link& link) {
   static constexpr uint8_t kCancel[] = {kCan, kCan, kCan, kCan, kCan};
+  const bool cut = !link.AllSent();
   link.DropOutput();
   link.Put(kCancel, sizeof kCancel);
   link.Drain(1000);
+  return cut;
 }
 
 }  // namespace
@@ -62,7 +65,12 @@ void Cancel(Link& link) {
 void CancelTransfer(Link& link, bool sending) {
   if (!sending) return wire::Cancel(link);
   Link::CancelScope scope(link);
-  wire::SendCancel(link);
+  if (!wire::SendCancel(link)) {
+    // Every block went out whole: the receiver reads the CANs where the next one would begin.
+    link.Purge(100);
+    return;
+  }
+  scope.EndWaitsOnASecondInterrupt();
   static constexpr char kAnswers[][2] = {{static_cast<char>(wire::kAck), 0},
                                          {static_cast<char>(wire::kNak), 0},
                                          {static_cast<char>(wire::kCrcRequest), 0},

@@ -100,6 +100,8 @@ class Link {
   void WatchCarrier();
   // Drops what is queued and not yet sent.
   void DropOutput();
+  // True when the line has sent all that was queued: nothing is left for DropOutput to cut.
+  bool AllSent() const;
 
   // While one lives, an interrupt does not end the Link's waits: the cancel that tells the far
   // end must get out, within its own bounds.
@@ -109,6 +111,9 @@ class Link {
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
+    // From now on until the scope ends, a second interrupt since ClearInterrupt (Ctrl-C pressed
+    // again) ends the Link's waits after all.
+    void EndWaitsOnASecondInterrupt();
 
    private:
     int32_t port_;
@@ -189,11 +194,11 @@ Outcome ReceiveXmodem(Link& link, const std::string& path, const Timing& timing,
 // YMODEM batch into the directory dir: each file under the safe base name of the name it was
 // sent with (see SafeBaseName), truncated to the size it was sent with, with the time it was sent
 // with (its mode is not taken over). A file is written under a temporary name and takes its own
-// once complete, replacing a regular file of that name under kReplace (a hard link included: the
-// file it shares stays as it was); under kRefuse such a file cancels the batch, as does anything
-// else under that name (a symbolic link, a FIFO, a directory) and a name that cannot be made
-// safe. A file that fails is not kept. Both receivers take the first end of file they see (an
-// ACK, no NAK first). The files received go to *files.
+// once complete, replacing a regular file of that name under kReplace, whose permissions it keeps
+// (a hard link included: the file it shares stays as it was); under kRefuse such a file cancels
+// the batch, as does anything else under that name (a symbolic link, a FIFO, a directory) and a
+// name that cannot be made safe. A file that fails is not kept. Both receivers take the first end
+// of file they see (an ACK, no NAK first). The files received go to *files.
 Outcome ReceiveYmodem(Link& link, const std::string& dir, const Timing& timing,
                       std::vector<ReceivedFile>* files, const ProgressFunction& progress = {},
                       Existing existing = Existing::kReplace);
@@ -206,9 +211,10 @@ bool Interrupted();
 void ClearInterrupt();
 // Tells the far end to stop, also after an interrupt: what is still queued is dropped, a run of
 // CAN goes out and drains, and what the far end still sends is dropped. A sender (sending true)
-// may have cut a block short, whose rest the receiver would take the CANs for: it waits, a few
-// seconds at most, for the receiver to answer the cut block (its wait for the rest timed out),
-// and then sends the CANs again, which the receiver now reads where a block would begin.
+// whose drop cut a block short, whose rest the receiver would take the CANs for, waits a few
+// seconds at most for the receiver to answer the cut block (its wait for the rest timed out), and
+// then sends the CANs again, which the receiver now reads where a block would begin; a second
+// interrupt ends that wait. Nothing cut short, nothing is waited for.
 void CancelTransfer(Link& link, bool sending = false);
 
 // ---- Pieces of the protocol, exposed for the programs and their tests --------------------

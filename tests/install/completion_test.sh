@@ -43,6 +43,8 @@ has_all "siro at's options" "$at_options" "$(complete_words siro at --)"
 has_all "--flow's choices" "none rts xon" "$(complete_words siro at --flow "")"
 devices="sim:modem sim:loopback $("$siro" list 2>/dev/null | awk '$1 ~ /^\// { print $1 }')"
 has_all "devices" "$devices" "$(complete_words siro at "")"
+has_all "send's devices" "$devices" "$(complete_words siro send "")"
+has_all "recv's devices" "$devices" "$(complete_words siro recv --overwrite "")"
 has_all "devices after an option's argument" "sim:modem" "$(complete_words siro dial --timeout 5 "")"
 [[ "$(complete_words siro at sim:mo)" == sim:modem ]] || fail "sim:mo does not complete to sim:modem"
 passed=$((passed + 1))

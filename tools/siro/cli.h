@@ -40,7 +40,7 @@ struct LineOptions {
   std::optional<int32_t> data_bits;  // SIRO_DATA_BITS_*
   std::optional<int32_t> stop_bits;  // SIRO_STOP_BITS_*
   int32_t flow = 0;                  // SIRO_C4_RTS_CTS, SIRO_C4_XON_XOFF
-  bool hang_up = false;              // drop DTR and RTS at the end (else they stay as they are)
+  bool hang_up = false;              // drop DTR and RTS at the end (else the device's HUPCL rules)
   bool low_latency = false;          // ask for the device's least latency
   std::optional<SiroloRs485> rs485;  // the kernel's RS-485 mode to set
 };

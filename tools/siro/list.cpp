@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/xmodem/printable.h"
 #include "sirolo.h"
 #include "tools/siro/cli.h"
 #include "tools/siro/host.h"
@@ -72,21 +73,31 @@ int List(const std::vector<std::string>& args) {
     Say("list", "no serial devices found");
     return kOk;
   }
+  // A device chooses its own names (its maker's, its product's, its serial number, and through
+  // udev its by-id link): the driver turns their control characters into '?', and what is left
+  // that a terminal might act on is made printable here.
+  struct Shown {
+    std::string path, node, driver, identity;
+  };
+  std::vector<Shown> shown;
   size_t path_width = 0;
   size_t node_width = 0;
   size_t driver_width = 0;
   for (const SiroloDeviceInfo& d : devices) {
-    path_width = std::max(path_width, std::string(d.path).size());
-    node_width = std::max(node_width, BaseName(d.node).size());
-    driver_width = std::max(driver_width, std::string(d.driver).size());
+    using xmodem::Printable;
+    shown.push_back({Printable(d.path), Printable(BaseName(d.node)), Printable(d.driver),
+                     Printable(Identity(d))});
+    path_width = std::max(path_width, shown.back().path.size());
+    node_width = std::max(node_width, shown.back().node.size());
+    driver_width = std::max(driver_width, shown.back().driver.size());
   }
-  for (const SiroloDeviceInfo& d : devices) {
+  for (const Shown& d : shown) {
     auto column = [](const std::string& text, size_t width) {
       return text + std::string(width - text.size() + 2, ' ');
     };
-    std::string line = column(d.path, path_width) + column(BaseName(d.node), node_width);
-    const std::string identity = Identity(d);
-    line += identity.empty() ? std::string(d.driver) : column(d.driver, driver_width) + identity;
+    std::string line = column(d.path, path_width) + column(d.node, node_width);
+    const std::string& identity = d.identity;
+    line += identity.empty() ? d.driver : column(d.driver, driver_width) + identity;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::printf("%s\n", line.c_str());
   }

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "examples/xmodem/call.h"
+#include "examples/xmodem/printable.h"
 #include "siro.h"
 #include "sirolo.h"
-#include "examples/xmodem/call.h"
 #include "tools/siro/cli.h"
 #include "tools/siro/signals.h"
 
@@ -137,7 +138,9 @@ const char kDialHelp[] =
     "FILE, siro recv --dial NUMBER DEVICE FILE.\n"
     "  --pulse           pulse dialling (ATDP) instead of tone (ATDT)\n"
     "  --init STRING     an init command to send first (Z, &F E1 V1, ...; AT is prepended)\n"
-    "  --timeout S       how long the connection may take to come (29.7 s)\n"
+    "  --timeout S       how long the connection may take to come; else as long as the\n"
+    "                    modem waits for a carrier (its S7, read from it) and the dialling,\n"
+    "                    so that its own NO ANSWER or NO CARRIER ends the wait\n"
     "  --hangup          hang up with ATH before closing (besides the DTR drop)\n"
     "Exit status: 0 connected, 1 the modem refused the call (BUSY, NO DIALTONE, NO CARRIER,\n"
     "NO ANSWER, ERROR), 2 a wrong command line, 3 the device cannot be opened, 4 no reply,\n"
@@ -206,7 +209,8 @@ int At(const std::vector<std::string>& args) {
         continue;
       }
       answered = true;
-      std::printf("%s\n", reply.c_str());
+      // The device's words, which may hold what a terminal would act on.
+      std::printf("%s\n", xmodem::Printable(reply).c_str());
       std::fflush(stdout);
       Result result = Classify(reply);
       if (result == Result::kRefused) return kRefused;

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -347,9 +348,9 @@ TEST(SiroTool, DialShowsTheResultAndSpeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    Ran ran = Siro(Args({"dial", "--timeout", "10"},
-                        Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
-                                      "sim:modem", "5550123"})));
+    // No --timeout, as a user would dial: the tool waits for the modem's own answer.
+    Ran ran = Siro(Args({"dial"}, Args(kQuick, {"--sim-book", std::string("5550123=") + c.outcome,
+                                                "sim:modem", "5550123"})));
     EXPECT_EQ(c.status, ran.status) << ran.err;
     EXPECT_EQ(c.out, ran.out);
     EXPECT_EQ("siro dial: dialling 5550123\n", ran.err);
@@ -590,6 +591,29 @@ TEST(SiroTool, ListNamesEachDeviceByItsStableNameWithWhatItIs) {
   EXPECT_EQ("siro list: no serial devices found\n", none.err);
 }
 
+// A device chooses its own names, which come out of the list printable: the driver has made
+// their control characters '?', the list writes out a C1 control (U+009B, CSI) and bytes that are
+// not UTF-8.
+TEST(SiroTool, ListShowsADevicesOwnNamesPrintable) {
+  const fs::path stored = fs::path(__FILE__).parent_path() / "../../tests/data/devices";
+  const fs::path tree =
+      fs::temp_directory_path() / ("siro-named-devices-" + std::to_string(getpid()));
+  fs::remove_all(tree);
+  fs::copy(stored, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path usb = tree / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+  std::ofstream(usb / "product") << "FT232R \xc2\x9b" "2J\x1b]0;x\x07 UART\n";
+  std::ofstream(usb / "manufacturer") << "F\xe9TDI\n";
+  RunOptions options;
+  options.env = {"SIROLO_DEVICE_TREE=" + fs::canonical(tree).string()};
+  Ran ran = Siro({"list"}, options);
+  fs::remove_all(tree);
+  EXPECT_EQ(0, ran.status) << ran.err;
+  EXPECT_NE(std::string::npos, ran.out.find("F\\xe9TDI FT232R \\xc2\\x9b2J?]0;x? UART")) << ran.out;
+  EXPECT_TRUE(std::all_of(ran.out.begin(), ran.out.end(), [](unsigned char c) {
+    return c == '\n' || (c >= 0x20 && c < 0x7F);
+  })) << ran.out;
+}
+
 // ---- Device names ----------------------------------------------------------------------------
 
 // One reading of a device name for every command, against a /dev of the test's own.
@@ -707,11 +731,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Signals -------------------------------------------------------------------------------
 
 // A signal in the middle of a command ends it with the device put back: its settings as before,
-// neither exclusive nor locked. The device is a pty that says nothing; the signal goes once the
-// command has sent it something.
+// HUPCL included whether the command hung up or not, neither exclusive nor locked. The device is
+// a pty that says nothing; the signal goes once the command has sent it something. A command
+// that ends by itself (at, with no reply in time) puts it back as well.
 struct SignalCase {
   std::vector<std::string> args;  // {dev} for the device
-  int signal;
+  int signal;                     // 0: none, the command ends by itself
 };
 
 TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
@@ -720,30 +745,43 @@ TEST(SiroTool, EveryCommandPutsTheDeviceBackOnASignal) {
       {{"sreg", "{dev}", "7"}, SIGTERM},
       {{"dial", "{dev}", "5550123"}, SIGHUP},
       {{"hangup", "{dev}"}, SIGINT},
+      {{"at", "--hangup", "{dev}", "ATI"}, SIGTERM},
+      {{"at", "--timeout", "0.2", "{dev}", "ATI"}, 0},
   };
   for (const SignalCase& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    Pty pty;
-    termios before{};
-    ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args)
-      if (arg == "{dev}") arg = pty.path();
-    RunOptions options;
-    options.watch = pty.master();
-    options.signal = c.signal;
-    Ran ran = Siro(args, options);
-    EXPECT_EQ(c.signal, ran.signal)
-        << "it did not end by the signal: " << ran.status << " " << ran.err;
-    EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n")) << ran.err;
-    int exclusive = -1;
-    ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
-    EXPECT_EQ(0, exclusive) << "left exclusive";
-    termios after{};
-    ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
-    EXPECT_EQ(before.c_iflag, after.c_iflag);
-    EXPECT_EQ(before.c_oflag, after.c_oflag);
-    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    for (bool hupcl : {true, false}) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1] + (hupcl ? ", HUPCL set" : ", HUPCL clear"));
+      Pty pty;
+      termios before{};
+      ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+      before.c_cflag = hupcl ? before.c_cflag | HUPCL : before.c_cflag & ~HUPCL;
+      ASSERT_EQ(0, tcsetattr(pty.slave(), TCSANOW, &before));
+      ASSERT_EQ(0, tcgetattr(pty.slave(), &before));
+      std::vector<std::string> args = c.args;
+      for (std::string& arg : args)
+        if (arg == "{dev}") arg = pty.path();
+      RunOptions options;
+      options.watch = c.signal != 0 ? pty.master() : -1;
+      options.signal = c.signal;
+      Ran ran = Siro(args, options);
+      if (c.signal != 0) {
+        EXPECT_EQ(c.signal, ran.signal)
+            << "it did not end by the signal: " << ran.status << " " << ran.err;
+        EXPECT_NE(std::string::npos, ran.err.find("siro " + c.args[0] + ": interrupted\n"))
+            << ran.err;
+      } else {
+        EXPECT_EQ(4, ran.status) << ran.err;
+      }
+      int exclusive = -1;
+      ASSERT_EQ(0, ioctl(pty.slave(), TIOCGEXCL, &exclusive));
+      EXPECT_EQ(0, exclusive) << "left exclusive";
+      termios after{};
+      ASSERT_EQ(0, tcgetattr(pty.slave(), &after));
+      EXPECT_EQ(before.c_iflag, after.c_iflag);
+      EXPECT_EQ(before.c_oflag, after.c_oflag);
+      EXPECT_EQ(before.c_lflag, after.c_lflag);
+      EXPECT_EQ(before.c_cflag, after.c_cflag);
+    }
   }
 }
 

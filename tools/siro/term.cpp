@@ -25,6 +25,7 @@
 
 #include "examples/xmodem/device_name.h"
 #include "examples/xmodem/device_options.h"
+#include "examples/xmodem/printable.h"
 #include "examples/xmodem/xmodem.h"
 #include "siro.h"
 #include "sirolo.h"
@@ -121,7 +122,9 @@ const char kTermHelpEnd[] =
     "                    when the terminal does (DTR dropped at the close, AT&D2 hangs up)\n"
     "  --pulse           pulse dialling (ATDP) for --dial\n"
     "  --init STRING     an init command before dialling (AT is prepended)\n"
-    "  --timeout S       how long the connection may take to come (29.7 s)\n"
+    "  --timeout S       how long the connection may take to come; else as long as the\n"
+    "                    modem waits for a carrier (its S7, read from it) and the dialling,\n"
+    "                    so that its own NO ANSWER or NO CARRIER ends the wait\n"
     "With the keyboard at its end (input from a pipe) the terminal ends once the device has\n"
     "been quiet for half a second.\n"
     "Exit status: 0 quit, 1 the modem refused the call (BUSY, NO CARRIER, NO ANSWER, ...),\n"
@@ -626,7 +629,8 @@ class Terminal {
    private:
     void Draw(const xmodem::Progress& p) {
       drawn_ = Clock::now();
-      std::string line = xmodem::BaseName(p.name) + "  " + std::to_string(p.bytes);
+      std::string line =
+          xmodem::Printable(xmodem::BaseName(p.name)) + "  " + std::to_string(p.bytes);
       if (p.size && *p.size > 0)
         line += " of " + std::to_string(*p.size) + " bytes  " +
                 std::to_string(p.bytes * 100 / *p.size) + "%";
@@ -754,9 +758,10 @@ class Terminal {
 
   bool Screen(const std::string& text) { return console_.Write(text.data(), text.size()); }
 
+  // A note may carry what came from the line (a file name a sender chose): made printable.
   void Note(const std::string& text) {
     BeginNote();
-    std::fprintf(stderr, "siro term: %s%s", text.c_str(), console_.Newline());
+    std::fprintf(stderr, "siro term: %s%s", xmodem::Printable(text).c_str(), console_.Newline());
   }
 
   Console& console_;
